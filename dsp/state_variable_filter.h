@@ -1,0 +1,68 @@
+// Two-pole state-variable filter: low-pass, high-pass, band-pass and notch
+// from one recursion, one sample per call.
+#pragma once
+
+#include <cmath>
+
+#include "dsp/tables.h"
+
+namespace zef {
+
+// The float just above the one nearest pi / 88200.
+inline constexpr float SVF_FREQUENCY_SCALE = 0x1.2acb26p-15f;
+
+enum FilterOutput : int {
+    FILTER_BYPASS = 0,
+    FILTER_LOW_PASS = 1,
+    FILTER_HIGH_PASS = 2,
+    FILTER_BAND_PASS = 3,
+    FILTER_NOTCH = 4,
+    FILTER_SPARE = 5,
+};
+
+// A plain value: owners embed it and may copy it whole, state included.
+struct StateVariableFilter {
+    float coefficient = 0.0f;
+    float damping = 0.0f;
+    float low = 0.0f;
+    float high = 0.0f;
+    float band = 0.0f;
+    float notch = 0.0f;
+    float spare_output = 1.0f;
+
+    void reset() {
+        low = 0.0f;
+        high = 0.0f;
+        band = 0.0f;
+    }
+
+    void tune(float cutoff, float resonance) {
+        const double g = DENORMAL_GUARD;
+        coefficient = static_cast<float>(std::sin(static_cast<double>(SVF_FREQUENCY_SCALE) * cutoff) + g);
+        damping = static_cast<float>((1.0 - static_cast<double>(resonance)) + g);
+    }
+
+    // Output 0 and numbers above 5 pass x through and change nothing.
+    float process(float x, int output) {
+        if (output <= FILTER_BYPASS || output > FILTER_SPARE) return x;
+        const double g = DENORMAL_GUARD;
+        const double f = coefficient;
+        const double q = damping;
+        const double old_band = band;
+        const double new_low = old_band * f + low + g;
+        low = static_cast<float>(new_low);
+        const double new_high = (static_cast<double>(x) + g) * q - new_low - q * old_band + g;
+        high = static_cast<float>(new_high);
+        band = static_cast<float>(new_high * f + old_band + g);
+        notch = static_cast<float>(static_cast<double>(low) + static_cast<double>(high) + g);
+        switch (output) {
+            case FILTER_LOW_PASS: return low;
+            case FILTER_HIGH_PASS: return high;
+            case FILTER_BAND_PASS: return band;
+            case FILTER_NOTCH: return notch;
+            default: return spare_output;
+        }
+    }
+};
+
+}  // namespace zef

@@ -1,0 +1,87 @@
+// The interface every channel device shares, and its row-major pattern storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zef {
+
+struct DspTables;
+class NoiseSource;
+
+// A row byte that leaves its parameter as it was. Note columns of the mono
+// and poly synthesizers use 0 for that instead.
+inline constexpr uint8_t NO_CHANGE = 255;
+
+// Full-scale reference that the mixer passes to every render.
+inline constexpr float LEVEL = 1.0f;
+
+// What a device constructor may need beyond its pattern: the shared
+// read-only tables and the song's one noise cursor.
+struct DeviceContext {
+    const DspTables* tables = nullptr;
+    NoiseSource* noise = nullptr;
+};
+
+// Pattern rows stored row-major, `row_stride` bytes apart. The module keeps
+// every column together; devices want every row together, so the copy is
+// done once at construction.
+class PatternRows {
+public:
+    PatternRows() = default;
+    // `column_major` holds row_count * row_width bytes: column j of row k at
+    // j * row_count + k.
+    PatternRows(int row_count, int row_width, int row_stride, const uint8_t* column_major);
+
+    const uint8_t* row(int k) const { return bytes_.data() + static_cast<size_t>(k) * row_stride_; }
+    int row_count() const { return row_count_; }
+    int row_width() const { return row_width_; }
+    int row_stride() const { return row_stride_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int row_count_ = 0;
+    int row_width_ = 0;
+    int row_stride_ = 0;
+};
+
+// Copies each byte of `row` that is not NO_CHANGE into `params`.
+inline void apply_row(uint8_t* params, const uint8_t* row, int count) {
+    for (int j = 0; j < count; ++j) {
+        if (row[j] != NO_CHANGE) params[j] = row[j];
+    }
+}
+
+class Device {
+public:
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    virtual ~Device() = default;
+
+    // Applies the next pattern row, once per song row, before the row renders.
+    virtual void tick() = 0;
+    // Fills or processes `frames` interleaved stereo frames of `buffer` in
+    // place. Non-zero when the buffer holds output to be sent on.
+    virtual int render(float* buffer, int frames, float level) = 0;
+
+    int row_cursor() const { return row_cursor_; }
+    int row_count() const { return rows_.row_count(); }
+
+protected:
+    Device(int row_count, int row_width, int row_stride, const uint8_t* pattern)
+        : rows_(row_count, row_width, row_stride, pattern) {}
+
+    // The row to apply now, advancing the cursor; nullptr once the rows are
+    // used up (the device then keeps its last values).
+    const uint8_t* next_row() {
+        if (row_cursor_ >= rows_.row_count()) return nullptr;
+        return rows_.row(row_cursor_++);
+    }
+
+private:
+    PatternRows rows_;
+    int32_t row_cursor_ = 0;
+};
+
+}  // namespace zef
