@@ -93,15 +93,19 @@ int MonoSynth::render(float* buffer, int frames, float level) {
     playing.filter_resonance = static_cast<float>(p[MonoVoice::RESONANCE] * RESONANCE_SCALE);
     playing.sweep_range = static_cast<float>(p[MonoVoice::SWEEP_DEPTH] * SWEEP_DEPTH_HZ);
 
-    // Step 3: the frames.
+    // Step 3: the frames, on local copies of both records, written back after.
     const double out_level = level;
+    MonoVoice fading_local = fading;
+    MonoVoice playing_local = playing;
     for (int i = 0; i < frames; ++i) {
         float* frame = buffer + 2 * i;
         frame[0] = 0.0f;
         frame[1] = 0.0f;
-        if (fading.active != 0 && fading.fade_out_count != 0) voice_frame(fading, frame, out_level);
-        if (playing.active != 0) voice_frame(playing, frame, out_level);
+        if (fading_local.active != 0 && fading_local.fade_out_count != 0) voice_frame(fading_local, frame, out_level);
+        if (playing_local.active != 0) voice_frame(playing_local, frame, out_level);
     }
+    fading = fading_local;
+    playing = playing_local;
     return 1;
 }
 

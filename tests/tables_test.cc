@@ -244,6 +244,10 @@ TEST(WaveSample, PhasesBeyond32BitIndicesStillWrap) {
     EXPECT_EQ(bits(wave_sample(w, 3000000.25f, WAVE_SINE)), bits(wave_sample(w, 0.25f, WAVE_SINE)));
     EXPECT_EQ(bits(wave_sample(w, 3000000.75f, WAVE_SAW)), bits(wave_sample(w, 0.75f, WAVE_SAW)));
     EXPECT_EQ(bits(wave_sample(w, 1.0e12f, WAVE_TRIANGLE)), bits(wave_sample(w, 0.0f, WAVE_TRIANGLE)));
+    // Beyond 64-bit indices: a multiple of 2048, entry 0 with weight 0.
+    EXPECT_EQ(bits(wave_sample(w, 1.0e30f, WAVE_SAW)), bits(wave_sample(w, 0.0f, WAVE_SAW)));
+    EXPECT_EQ(bits(wave_sample(w, -1.0e30f, WAVE_TRIANGLE)), bits(wave_sample(w, 0.0f, WAVE_TRIANGLE)));
+    EXPECT_EQ(bits(wave_sample(w, std::numeric_limits<float>::max(), WAVE_SINE)), bits(GUARD));
 }
 
 // ---------------------------------------------------------------- curve_sample
