@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace zef {
+#include "engine/route.h"
 
-struct Route {
-    uint8_t source;
-    uint8_t destination;
-    uint8_t amount;
-};
+namespace zef {
 
 struct MasterTrackView {
     size_t block_offset = 0;  // where the channel block starts in the image
@@ -29,9 +25,9 @@ struct ChannelBlock {
     size_t block_offset = 0;  // start of the channel block in the image
     int32_t first_row = 0;    // generator window, zero-extended
     int32_t last_row = 0;
-    int row_count = 0;
+    int row_count = 0;        // for a master track: its length
     int voices = 0;           // the byte as stored
-    int row_width = 0;
+    int row_width = 0;        // for a master track: 3 (volume, rows per beat, bpm)
     const uint8_t* pattern = nullptr;  // column-major, row_count * row_width bytes
 };
 
