@@ -49,6 +49,7 @@ struct ModuleLayout {
 struct LoadError {
     size_t offset = 0;
     std::string message;
+    bool at_offset = true;  // false for failures that are not in the image
 };
 
 // Parses and validates `image`. On failure fills `error` and returns false;
