@@ -8,9 +8,10 @@
 
 namespace zef {
 
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress) {
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit) {
     std::vector<float> mix(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES));
-    const int32_t rows = song.state().song_rows;
+    int32_t rows = song.state().song_rows;
+    if (row_limit >= 0 && row_limit < rows) rows = row_limit;
     for (int32_t i = 0; i < rows; ++i) {
         const int32_t frames = song.begin_row();
         song.mix_row(mix.data(), frames);

@@ -21,8 +21,8 @@ class ProgressBar;
 
 // Renders every song row into `sink`, drawing `progress` when given. The
 // mix buffer holds the longest row any tempo allows. False when the sink
-// failed.
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress);
+// failed. With `row_limit` at 0 or more, stops after that many rows.
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1);
 
 // Writes 16-bit rows to an output: sample data only.
 class Pcm16Writer : public RowSink {

@@ -213,6 +213,26 @@ bool parse_module(std::span<const uint8_t> image, ModuleLayout& layout, LoadErro
     return false;
 }
 
+uint64_t frames_in_rows(const ModuleLayout& layout, int64_t first, int64_t end) {
+    const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
+    first = std::clamp<int64_t>(first, 0, song_rows);
+    end = std::clamp<int64_t>(end, first, song_rows);
+    int bpm = layout.bpm;
+    int rows_per_beat = layout.rows_per_beat;
+    const int64_t master_rows = layout.has_master_track ? std::min<int64_t>(layout.master.length, end) : 0;
+    uint64_t frames = 0;
+    for (int64_t r = 0; r < master_rows; ++r) {
+        if (layout.master.rows_per_beat[r] != 255) rows_per_beat = layout.master.rows_per_beat[r];
+        if (layout.master.bpm[r] != 255) bpm = layout.master.bpm[r];
+        if (r >= first) frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    }
+    const int64_t plain_rows = end - std::max(first, master_rows);
+    if (plain_rows > 0) {
+        frames += static_cast<uint64_t>(plain_rows) * static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    }
+    return frames;
+}
+
 std::string describe(const LoadError& error) {
     if (!error.at_offset) return error.message;
     return format("%s (offset %zu)", error.message.c_str(), error.offset);

@@ -56,6 +56,10 @@ struct LoadError {
 // the layout then holds nothing to build from.
 bool parse_module(std::span<const uint8_t> image, ModuleLayout& layout, LoadError& error);
 
+// Frames of song rows [first, end), master track applied. Rows outside the
+// song count nothing.
+uint64_t frames_in_rows(const ModuleLayout& layout, int64_t first, int64_t end);
+
 // "at offset 0x3d: route 3 names channel 40, but the module has 12 channels"
 std::string describe(const LoadError& error);
 
