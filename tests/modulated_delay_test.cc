@@ -92,25 +92,39 @@ TEST(ModulatedDelay, GuardReachesTheOutput) {
 }
 
 // With the LFO running, a frame reads the left sample written ceil(offset)
-// frames ago (offset itself when whole), offset = (sin(n step) + 1) depth.
+// frames ago (offset itself when whole), offset = (sin(n step) + 1) depth,
+// with the step rounded to a float once per render. Rate 77 at full depth
+// reaches frames where an unrounded step would read another slot.
 TEST(ModulatedDelay, SweptOffsetReadsCeilingOfOffsetBack) {
-    for (uint8_t depth : {1, 2, 254}) {
-        auto delay = ticked_device<ModulatedDelay>({254, depth, 0});
-        const double step = static_cast<float>(254 * 0.2463992156862745 * 2.2675736961451248e-05);
-        constexpr int FRAMES = 4500;  // a little over one LFO cycle
-        std::vector<float> buffer = ramp(FRAMES);
+    struct Case {
+        uint8_t rate;
+        uint8_t depth;
+        int frames;
+    };
+    for (const Case& c : {Case{254, 1, 4500}, Case{254, 2, 4500}, Case{77, 254, 9000}}) {
+        auto delay = ticked_device<ModulatedDelay>({c.rate, c.depth, 0});
+        const double exact_step = c.rate * 0.2463992156862745 * 2.2675736961451248e-05;
+        const double step = static_cast<float>(exact_step);
+        std::vector<float> buffer = ramp(c.frames);
         const std::vector<float> input = buffer;
-        delay->render(buffer.data(), FRAMES, 1.0f);
-        int fractional_below_one = 0;
-        for (int i = 0; i < FRAMES; ++i) {
-            const double offset = (std::sin(i * step) + 1.0) * depth;
-            const int back = offset == 0.0 ? DELAY_LINE_SAMPLES : static_cast<int>(std::ceil(offset));
-            fractional_below_one += offset > 0.0 && offset < 1.0;
-            const float delayed = i >= back ? input[2 * (i - back)] : 0.0f;
-            ASSERT_EQ(bits(buffer[2 * i]), bits(static_cast<float>(delayed + G))) << int(depth) << " " << i;
+        delay->render(buffer.data(), c.frames, 1.0f);
+        auto back = [&](int n, double s) {
+            const double offset = (std::sin(n * s) + 1.0) * c.depth;
+            return offset == 0.0 ? DELAY_LINE_SAMPLES : static_cast<int>(std::ceil(offset));
+        };
+        int below_one = 0;
+        int step_matters = 0;
+        for (int i = 0; i < c.frames; ++i) {
+            const int k = back(i, step);
+            below_one += k == 1;
+            step_matters += k != back(i, exact_step);
+            const float delayed = i >= k ? input[2 * (i - k)] : 0.0f;
+            ASSERT_EQ(bits(buffer[2 * i]), bits(static_cast<float>(delayed + G))) << int(c.rate) << " " << i;
         }
-        if (depth <= 2) {
-            EXPECT_GT(fractional_below_one, 0) << "the trough never came below one frame";
+        if (c.depth <= 2) {
+            EXPECT_GT(below_one, 0) << "the trough never came within one frame";
+        } else {
+            EXPECT_GT(step_matters, 0) << "no frame depends on the rounding of the step";
         }
     }
 }

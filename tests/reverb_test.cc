@@ -2,6 +2,7 @@
 // figures, cursors stepping twice per frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "dsp/tables.h"
@@ -43,40 +44,53 @@ TEST(Reverb, ImpulseComesBackPerCombOnTheSideItsLengthGives) {
 }
 
 // With the tail mix at 0 each comb returns its input plus the guard, so the
-// sum is 8 x exactly and the output x (dry + 8 wet).
+// output is about x (dry + 8 wet); the eight-term sum is rounded to a float
+// after every addition.
 TEST(Reverb, TailMixZeroSumsTheInputEightTimes) {
     auto reverb = ticked_device<Reverb>(row(100, 30, 200, 0));
     const double dry = static_cast<float>(100 * 0.00392156862745098);
     const double wet = static_cast<float>(30 * 0.00392156862745098);
-    std::vector<float> buffer = silence(3000);
-    for (int i = 0; i < 3000; ++i) {
-        buffer[2 * i] = 0.5f;
-        buffer[2 * i + 1] = -0.25f;
+    constexpr int FRAMES = 3000;
+    std::vector<float> buffer = silence(FRAMES);
+    for (int i = 0; i < 2 * FRAMES; ++i) buffer[i] = (i % 2 ? -0.0123f : 0.0771f) * (1 + i % 97);
+    const std::vector<float> input = buffer;
+    reverb->render(buffer.data(), FRAMES, 1.0f);
+    int rounding_matters = 0;
+    for (int i = 0; i < 2 * FRAMES; ++i) {
+        const double comb_out = input[i] + G;
+        float sum = 0.0f;
+        double exact = 0.0;
+        for (int j = 0; j < COMB_COUNT; ++j) {
+            sum = static_cast<float>(sum + comb_out);
+            exact += comb_out;
+        }
+        const float expected = static_cast<float>(sum * wet + input[i] * dry);
+        ASSERT_EQ(bits(buffer[i]), bits(expected)) << i;
+        rounding_matters += expected != static_cast<float>(exact * wet + input[i] * dry);
     }
-    reverb->render(buffer.data(), 3000, 1.0f);
-    const float left = static_cast<float>(4.0 * wet + 0.5 * dry);
-    const float right = static_cast<float>(-2.0 * wet + -0.25 * dry);
-    for (int i = 0; i < 3000; ++i) {
-        ASSERT_EQ(bits(buffer[2 * i]), bits(left)) << i;
-        ASSERT_EQ(bits(buffer[2 * i + 1]), bits(right)) << i;
-    }
+    EXPECT_GT(rounding_matters, 0);
 }
 
-// Comb 0 (1116 steps, 558 frames) is the only comb holding the left impulse
+// Comb 0 (1116 steps, 558 frames) is the only comb holding a left impulse
 // at frames 558 and 1116 (the others add guards that vanish in the rounding);
 // its second lap carries the impulse times the feedback gain, 0.73 for byte
 // 0 up to 0.98 for byte 254 (0.73 + 254 x 0.25/255).
 TEST(Reverb, FeedbackScalesEachLap) {
     const double tail = static_cast<float>(254 * 0.00392156862745098);  // also the wet gain
+    // An amplitude at which the float rounding of the feedback gain of byte
+    // 254 shows in the second lap.
+    constexpr float IMPULSE = 0.7f;
+    const double fb_254 = 0.7300000190734863 + 254 * 0.000980392156862745;
+    ASSERT_NE(static_cast<float>(static_cast<float>(fb_254) * IMPULSE), static_cast<float>(fb_254 * IMPULSE));
     for (uint8_t feedback : {0, 100, 254}) {
         const double fb = static_cast<float>(0.7300000190734863 + feedback * 0.000980392156862745);
         auto reverb = ticked_device<Reverb>(row(0, 254, feedback, 254));
         std::vector<float> buffer = silence(1117);
-        buffer[0] = 1.0f;
+        buffer[0] = IMPULSE;
         reverb->render(buffer.data(), 1117, 1.0f);
         // What slot 0 of comb 0 holds: x + fb d, then plus the guard, each
         // stored as a float.
-        const double first = static_cast<float>(static_cast<float>(1.0) + G);
+        const double first = static_cast<float>(static_cast<float>(IMPULSE) + G);
         const double second = static_cast<float>(static_cast<float>(fb * first) + G);
         const float lap1 = static_cast<float>(static_cast<float>(first * tail + G) * tail);
         const float lap2 = static_cast<float>(static_cast<float>(second * tail + G) * tail);
@@ -86,6 +100,57 @@ TEST(Reverb, FeedbackScalesEachLap) {
     }
     EXPECT_EQ(static_cast<float>(0.7300000190734863 + 0 * 0.000980392156862745), 0.73f);
     EXPECT_NEAR(static_cast<float>(0.7300000190734863 + 254 * 0.000980392156862745), 0.98f, 1e-3);
+}
+
+// The comb bank stepped literally: eight lines, each comb taking the left and
+// then the right sample, its output kept in double precision and added into
+// a float sum. A tail mix between the ends makes comb outputs that a float
+// rounding before the sum would change; on silence only the guards are left,
+// in the outputs and in the lines.
+TEST(Reverb, CombBankAsStepped) {
+    const std::vector<uint8_t> parameters = row(77, 190, 150, 113);
+    const double dry = static_cast<float>(parameters[0] * 0.00392156862745098);
+    const double wet = static_cast<float>(parameters[1] * 0.00392156862745098);
+    const double fb = static_cast<float>(0.7300000190734863 + parameters[2] * 0.000980392156862745);
+    const double tail = static_cast<float>(parameters[3] * 0.00392156862745098);
+    constexpr int FRAMES = 3000;
+    std::vector<float> sound = silence(FRAMES);
+    for (int i = 0; i < FRAMES; ++i) {
+        sound[2 * i] = i < 800 ? 0.37f * std::sin(i * 0.05f) : 0.0f;
+        sound[2 * i + 1] = i < 400 ? 0.21f * std::sin(i * 0.13f + 1.0f) : 0.0f;
+    }
+    int rounding_matters = 0;
+    for (const std::vector<float>& input : {sound, silence(FRAMES)}) {
+        auto reverb = ticked_device<Reverb>(parameters);
+        std::vector<std::vector<float>> lines(COMB_COUNT);
+        for (int j = 0; j < COMB_COUNT; ++j) lines[j].assign(COMB_LENGTHS[j], 0.0f);
+        int cursors[COMB_COUNT] = {};
+        auto step = [&](float x, int j) {
+            float& slot = lines[j][cursors[j]];
+            const double d = slot;
+            const double out = x * (1.0 - tail) + d * tail + G;
+            slot = static_cast<float>(x + fb * d);
+            slot = static_cast<float>(slot + G);
+            cursors[j] = (cursors[j] + 1) % COMB_LENGTHS[j];
+            return out;
+        };
+        std::vector<float> buffer = input;
+        reverb->render(buffer.data(), FRAMES, 1.0f);
+        for (int i = 0; i < FRAMES; ++i) {
+            const float xl = input[2 * i];
+            const float xr = input[2 * i + 1];
+            float sl = 0.0f, sr = 0.0f;
+            for (int j = 0; j < COMB_COUNT; ++j) {
+                const double out_l = step(xl, j);
+                rounding_matters += static_cast<float>(sl + out_l) != static_cast<float>(sl + static_cast<float>(out_l));
+                sl = static_cast<float>(sl + out_l);
+                sr = static_cast<float>(sr + step(xr, j));
+            }
+            ASSERT_EQ(bits(buffer[2 * i]), bits(static_cast<float>(sl * wet + xl * dry))) << i;
+            ASSERT_EQ(bits(buffer[2 * i + 1]), bits(static_cast<float>(sr * wet + xr * dry))) << i;
+        }
+    }
+    EXPECT_GT(rounding_matters, 0);
 }
 
 TEST(Reverb, WetZeroGivesTheDryInputWhileCombsRun) {

@@ -33,15 +33,18 @@ TEST(WaveFolder, FoldZeroIsAHardClipAfterTheDrive) {
     }
 }
 
-// Inside +-T the driven value comes out, D x, and D is the float
-// 1 + byte * float(100/255) rounded once.
+// Inside +-T the driven value comes out, D x, with D = 1 + byte x
+// float(100/255) formed exactly and rounded once. Drive 5 tells that apart
+// from the exact quotient 100/255, drives 3 and 19 from float arithmetic.
 TEST(WaveFolder, InsideTheThresholdTheDrivenValuePasses) {
-    auto folder = ticked_device<WaveFolder>({5, 254, 100});
-    const float d = static_cast<float>(1.0 + 5 * static_cast<double>(100.0f / 255.0f));
-    ASSERT_NE(d, static_cast<float>(1.0 + 5 * 100.0 / 255.0));
-    for (int n = 1; n <= 50; ++n) {
-        const float x = n * 0.00317f;
-        EXPECT_EQ(bits(render_one(*folder, x)), bits(static_cast<float>(x * static_cast<double>(d)))) << x;
+    for (uint8_t drive : {3, 5, 19}) {
+        auto folder = ticked_device<WaveFolder>({drive, 254, 100});
+        const float d = static_cast<float>(1.0 + drive * static_cast<double>(100.0f / 255.0f));
+        EXPECT_TRUE(d != static_cast<float>(1.0 + drive * 100.0 / 255.0) || d != 1.0f + drive * (100.0f / 255.0f));
+        for (int n = 1; n <= 50; ++n) {
+            const float x = n * 0.00203f;  // up to 0.1: within T / D for every drive here
+            EXPECT_EQ(bits(render_one(*folder, x)), bits(static_cast<float>(x * static_cast<double>(d)))) << x;
+        }
     }
 }
 
