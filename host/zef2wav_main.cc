@@ -1,1 +1,12 @@
-int main() { return 0; }
+// zef2wav: renders the song it carries into output.wav. Takes no arguments.
+#include <span>
+
+#include "host/audio_device.h"
+#include "host/standalone.h"
+#include "song/embedded_song.h"
+
+int main() {
+    zef::AudioDevice audio;
+    return zef::run_standalone(audio, std::span<const uint8_t>(zef::EMBEDDED_SONG, zef::EMBEDDED_SONG_SIZE),
+                               "output.wav");
+}

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace zef {
+#include "engine/route.h"
 
-struct Route {
-    uint8_t source;
-    uint8_t destination;
-    uint8_t amount;
-};
+namespace zef {
 
 struct MasterTrackView {
     size_t block_offset = 0;  // where the channel block starts in the image
@@ -29,9 +25,9 @@ struct ChannelBlock {
     size_t block_offset = 0;  // start of the channel block in the image
     int32_t first_row = 0;    // generator window, zero-extended
     int32_t last_row = 0;
-    int row_count = 0;
+    int row_count = 0;        // for a master track: its length
     int voices = 0;           // the byte as stored
-    int row_width = 0;
+    int row_width = 0;        // for a master track: 3 (volume, rows per beat, bpm)
     const uint8_t* pattern = nullptr;  // column-major, row_count * row_width bytes
 };
 
@@ -53,11 +49,16 @@ struct ModuleLayout {
 struct LoadError {
     size_t offset = 0;
     std::string message;
+    bool at_offset = true;  // false for failures that are not in the image
 };
 
 // Parses and validates `image`. On failure fills `error` and returns false;
 // the layout then holds nothing to build from.
 bool parse_module(std::span<const uint8_t> image, ModuleLayout& layout, LoadError& error);
+
+// Frames of song rows [first, end), master track applied. Rows outside the
+// song count nothing.
+uint64_t frames_in_rows(const ModuleLayout& layout, int64_t first, int64_t end);
 
 // "at offset 0x3d: route 3 names channel 40, but the module has 12 channels"
 std::string describe(const LoadError& error);

@@ -1,1 +1,55 @@
-int main() { return 0; }
+// zef: render, inspect, check and build modules for the synthesizer.
+#include <cstdio>
+#include <cstring>
+
+#include "tool/cli.h"
+#include "tool/commands.h"
+
+namespace {
+
+constexpr const char* HELP =
+    "usage: zef COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  render MODULE [options]     render a module to WAV (zef render --help)\n"
+    "  check MODULE                validate a module: prints 'MODULE: ok'\n"
+    "  build SONG -o MODULE        compile a song source into a module\n"
+    "  decompile MODULE -o SONG    write a module as song source\n"
+    "\n"
+    "Options:\n"
+    "  --help       this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid input.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(const zef::tool::Arguments&);
+};
+
+constexpr Command COMMANDS[] = {
+    {"render", zef::tool::run_render},
+    {"check", zef::tool::run_check},
+    {"build", zef::tool::run_build},
+    {"decompile", zef::tool::run_decompile},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zef::tool;
+    if (argc < 2) return usage_error("no command given", "zef COMMAND [ARGUMENTS] (see zef --help)");
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::fputs(HELP, stdout);
+        return EXIT_OK;
+    }
+    if (name == "--version") {
+        std::printf("zef %s\n", ZEF_VERSION);
+        return EXIT_OK;
+    }
+    for (const Command& command : COMMANDS) {
+        if (name == command.name) return command.run(Arguments(argv + 2, argv + argc));
+    }
+    return usage_error("unknown command '" + name + "'", "zef COMMAND [ARGUMENTS] (see zef --help)");
+}

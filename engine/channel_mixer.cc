@@ -1,0 +1,69 @@
+// The channel graph walk of one row.
+#include "engine/channel_mixer.h"
+
+#include <algorithm>
+
+namespace zef {
+
+namespace {
+
+constexpr float ROUTE_STEP = 1.0f / 255.0f;  // 0.003921568859368563; 255 gives exactly 1.0
+
+bool is_generator_type(uint8_t type) { return type == 1 || type == 3 || type == 7; }
+constexpr uint8_t STEREO_DELAY_TYPE = 5;  // renders every row so its echoes ring on
+
+}  // namespace
+
+void add_scaled(const float* source, float* destination, float gain, int count) {
+    const double g = gain;
+    for (int i = 0; i < count; ++i) {
+        destination[i] = static_cast<float>(static_cast<double>(source[i]) * g + static_cast<double>(destination[i]));
+    }
+}
+
+ChannelMixer::ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8_t> order,
+                           const std::vector<Route>& routes)
+    : order_(std::move(order)),
+      buffers_(channels.size() * BUFFER_FLOATS, 0.0f),
+      has_input_(channels.size(), 0) {
+    channels_.resize(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) channels_[i].info = channels[i];
+    for (const Route& route : routes) {
+        const float gain = static_cast<float>(static_cast<double>(route.amount) * static_cast<double>(ROUTE_STEP));
+        channels_[route.source].sends.push_back({route.destination, gain});
+    }
+}
+
+bool ChannelMixer::is_active(int channel, int32_t row_counter) const {
+    const MixerChannel& info = channels_[channel].info;
+    if (is_generator_type(info.type) && info.first_row <= row_counter && row_counter <= info.last_row) return true;
+    if (info.type == STEREO_DELAY_TYPE) return true;
+    return has_input_[channel] != 0;
+}
+
+void ChannelMixer::mix_row(float* output, int frames, int32_t row_counter) {
+    const int count = 2 * frames;
+    for (size_t c = 0; c < channels_.size(); ++c) {
+        std::fill_n(buffer(static_cast<int>(c)), count, 0.0f);
+    }
+    std::fill(has_input_.begin(), has_input_.end(), 0);
+
+    const int walked = static_cast<int>(channels_.size()) - 1;  // the last order entry is never visited
+    for (int position = 0; position < walked; ++position) {
+        const int ch = order_[position];
+        if (!is_active(ch, row_counter)) continue;
+        Channel& channel = channels_[ch];
+        if (channel.info.device == nullptr) continue;
+        float* own = buffer(ch);
+        const int result = channel.info.device->render(own, frames, LEVEL);
+        if (tap_ != nullptr) tap_->channel_rendered(ch, own, frames);
+        if (result == 0 || channel.muted) continue;
+        for (const Send& send : channel.sends) {
+            add_scaled(own, buffer(send.destination), send.gain, count);
+            has_input_[send.destination] = 1;
+        }
+    }
+    std::copy_n(buffer(0), count, output);
+}
+
+}  // namespace zef

@@ -1,0 +1,32 @@
+// The row loop: tick, master track, counter, mix, then hand the row on.
+#include "host/render_loop.h"
+
+#include "host/output_file.h"
+#include "host/progress_bar.h"
+#include "host/wav_format.h"
+#include "song/module_format.h"
+
+namespace zef {
+
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit) {
+    std::vector<float> mix(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES));
+    int32_t rows = song.state().song_rows;
+    if (row_limit >= 0 && row_limit < rows) rows = row_limit;
+    for (int32_t i = 0; i < rows; ++i) {
+        const int32_t frames = song.begin_row();
+        song.mix_row(mix.data(), frames);
+        if (!sink.row(i, mix.data(), frames, song.state().master_volume)) return false;
+        if (progress != nullptr) progress->row_done(i);
+    }
+    return true;
+}
+
+Pcm16Writer::Pcm16Writer(OutputFile& out) : out_(out), pcm_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
+
+bool Pcm16Writer::row(int32_t, const float* mix, int32_t frames, uint8_t master_volume) {
+    convert_to_pcm16(mix, pcm_.data(), 2 * frames, master_volume);
+    frames_written_ += static_cast<uint64_t>(frames);
+    return out_.write(pcm_.data(), 4 * static_cast<size_t>(frames));
+}
+
+}  // namespace zef

@@ -1,0 +1,40 @@
+// The row loop shared by the standalone program and the tool.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "song/song.h"
+
+namespace zef {
+
+// Receives each rendered row: the master mix before master volume, and the
+// volume in force for the row.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // False stops the render (an output failed).
+    virtual bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) = 0;
+};
+
+class ProgressBar;
+
+// Renders every song row into `sink`, drawing `progress` when given. The
+// mix buffer holds the longest row any tempo allows. False when the sink
+// failed. With `row_limit` at 0 or more, stops after that many rows.
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1);
+
+// Writes 16-bit rows to an output: sample data only.
+class Pcm16Writer : public RowSink {
+public:
+    explicit Pcm16Writer(class OutputFile& out);
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override;
+    uint64_t frames_written() const { return frames_written_; }
+
+private:
+    OutputFile& out_;
+    std::vector<int16_t> pcm_;
+    uint64_t frames_written_ = 0;
+};
+
+}  // namespace zef

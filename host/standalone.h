@@ -1,0 +1,18 @@
+// The standalone render: banner, load, output.wav, progress bar.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zef {
+
+class AudioDevice;
+
+// Renders `image` into `output_name` in the current directory, printing the
+// banner and the progress bar on standard output. Returns the exit status:
+// 0 when the file was written and the song loaded, 1 otherwise (the error is
+// on standard error; a song that failed to load still leaves a header-only
+// file, an output that failed leaves any earlier file untouched).
+int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const char* output_name);
+
+}  // namespace zef

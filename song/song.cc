@@ -1,0 +1,81 @@
+// Building the song from a validated image, and the per-row clock.
+#include "song/song.h"
+
+#include "host/audio_device.h"
+#include "song/device_factory.h"
+#include "song/module_format.h"
+
+namespace zef {
+
+std::unique_ptr<Song> Song::load(std::span<const uint8_t> image, LoadError& error) {
+    std::vector<uint8_t> copy(image.begin(), image.end());
+    ModuleLayout layout;
+    if (!parse_module(copy, layout, error)) return nullptr;
+    return std::unique_ptr<Song>(new Song(std::move(copy), std::move(layout)));
+}
+
+Song::Song(std::vector<uint8_t> image, ModuleLayout layout)
+    : image_(std::move(image)),
+      layout_(std::move(layout)),
+      noise_(shared_dsp_tables().noise),
+      devices_(build_devices()),
+      mixer_(mixer_channels(layout_, devices_), layout_.order, layout_.routes) {
+    state_.bpm = layout_.bpm;
+    state_.rows_per_beat = layout_.rows_per_beat;
+    state_.frames_per_row = FRAMES_PER_MINUTE / (state_.bpm * state_.rows_per_beat);
+    state_.song_rows = layout_.song_rows;
+}
+
+std::vector<std::unique_ptr<Device>> Song::build_devices() {
+    DeviceContext context;
+    context.tables = &shared_dsp_tables();
+    context.noise = &noise_;
+    std::vector<std::unique_ptr<Device>> devices(layout_.channels.size());
+    for (size_t i = 0; i < layout_.channels.size(); ++i) {
+        const ChannelBlock& block = layout_.channels[i];
+        if (!zef::has_device(block.type)) continue;
+        devices[i] = create_device(block.type, block.row_count, block.pattern, block.voices, context);
+    }
+    return devices;
+}
+
+std::vector<MixerChannel> Song::mixer_channels(const ModuleLayout& layout,
+                                               const std::vector<std::unique_ptr<Device>>& devices) {
+    std::vector<MixerChannel> channels(layout.channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+        channels[i].type = layout.channels[i].type;
+        channels[i].first_row = layout.channels[i].first_row;
+        channels[i].last_row = layout.channels[i].last_row;
+        channels[i].device = devices[i].get();
+    }
+    return channels;
+}
+
+int32_t Song::begin_row() {
+    for (const std::unique_ptr<Device>& device : devices_) {
+        if (device) device->tick();
+    }
+    const MasterTrackView& master = layout_.master;
+    if (layout_.has_master_track && state_.row_counter < master.length) {
+        const int32_t r = state_.row_counter;
+        if (master.volume[r] != NO_CHANGE) state_.master_volume = master.volume[r];
+        if (master.rows_per_beat[r] != NO_CHANGE) state_.rows_per_beat = master.rows_per_beat[r];
+        if (master.bpm[r] != NO_CHANGE) state_.bpm = master.bpm[r];
+        state_.frames_per_row = FRAMES_PER_MINUTE / (state_.bpm * state_.rows_per_beat);
+    }
+    ++state_.row_counter;
+    return state_.frames_per_row;
+}
+
+std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
+                                  LoadError& error) {
+    if (!open_audio_device(audio, window)) {
+        error.offset = 0;
+        error.at_offset = false;
+        error.message = "the audio output device could not be set up";
+        return nullptr;
+    }
+    return Song::load(image, error);
+}
+
+}  // namespace zef

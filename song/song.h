@@ -1,0 +1,67 @@
+// The running song: its state, its devices and the mixer, built from one
+// validated module image.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "dsp/tables.h"
+#include "engine/channel_mixer.h"
+#include "engine/device.h"
+#include "song/module_layout.h"
+
+namespace zef {
+
+class AudioDevice;
+
+struct SongState {
+    uint8_t bpm = 0;
+    uint8_t rows_per_beat = 0;
+    int32_t frames_per_row = 0;  // 2646000 / (bpm * rows_per_beat)
+    int32_t song_rows = 0;
+    uint8_t master_volume = 254;
+    int32_t row_counter = 0;
+};
+
+class Song {
+public:
+    // Validates `image` and builds the song from a copy of it. Returns null
+    // and fills `error` for an invalid image.
+    static std::unique_ptr<Song> load(std::span<const uint8_t> image, LoadError& error);
+
+    Song(const Song&) = delete;
+    Song& operator=(const Song&) = delete;
+
+    // Starts the next row: every device ticks, the master track row applies,
+    // the row counter advances. Returns the row's frame count.
+    int32_t begin_row();
+    // Renders the row that begin_row started into `output` (2 * frames floats).
+    void mix_row(float* output, int32_t frames) { mixer_.mix_row(output, frames, state_.row_counter); }
+
+    const SongState& state() const { return state_; }
+    const ModuleLayout& layout() const { return layout_; }
+    ChannelMixer& mixer() { return mixer_; }
+    bool has_device(int channel) const { return devices_[channel] != nullptr; }
+
+private:
+    Song(std::vector<uint8_t> image, ModuleLayout layout);
+    static std::vector<MixerChannel> mixer_channels(const ModuleLayout& layout,
+                                                    const std::vector<std::unique_ptr<Device>>& devices);
+    std::vector<std::unique_ptr<Device>> build_devices();
+
+    std::vector<uint8_t> image_;  // the layout points into it
+    ModuleLayout layout_;
+    SongState state_;
+    NoiseSource noise_;
+    std::vector<std::unique_ptr<Device>> devices_;  // by channel; null for the master track
+    ChannelMixer mixer_;
+};
+
+// Loads as the standalone program does: opens the audio device first and
+// gives up when its set-up fails. Returns null and fills `error` otherwise.
+std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
+                                  LoadError& error);
+
+}  // namespace zef

@@ -1,0 +1,30 @@
+// zef check: validates a module file.
+#include <cstdio>
+
+#include "song/module_layout.h"
+#include "tool/cli.h"
+#include "tool/commands.h"
+
+namespace zef::tool {
+
+int run_check(const Arguments& args) {
+    constexpr const char* USAGE = "zef check MODULE";
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::printf("usage: %s\n\nValidates MODULE and prints 'MODULE: ok', or the first problem found with its "
+                    "byte offset.\nExit status: 0 valid, 1 unreadable, 2 invalid.\n",
+                    USAGE);
+        return EXIT_OK;
+    }
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
+    const std::string& path = args[0];
+    std::string io_error;
+    const auto bytes = read_file(path, io_error);
+    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    ModuleLayout layout;
+    LoadError error;
+    if (!parse_module(*bytes, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
+    std::printf("%s: ok\n", path.c_str());
+    return EXIT_OK;
+}
+
+}  // namespace zef::tool

@@ -1,0 +1,61 @@
+// Error reporting and small parsing helpers for the tool.
+#include "tool/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zef::tool {
+
+int usage_error(const std::string& message, const char* usage) {
+    std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+    if (usage != nullptr) std::fprintf(stderr, "usage: %s\n", usage);
+    return EXIT_USAGE;
+}
+
+int file_error(const std::string& file, const std::string& message, int status) {
+    std::fprintf(stderr, "zef: %s: error: %s\n", file.c_str(), message.c_str());
+    return status;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool failed = std::ferror(file) != 0;
+    const int error_number = errno;
+    std::fclose(file);
+    if (failed) {
+        error = std::string("cannot read: ") + std::strerror(error_number);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<long> parse_number(const std::string& text, long low, long high) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+std::string with_extension(const std::string& path, const char* extension) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+        return path.substr(0, dot) + extension;
+    }
+    return path + extension;
+}
+
+}  // namespace zef::tool

@@ -1,0 +1,419 @@
+// zef render: a module to 16-bit or float WAV, with stems, parts and stats.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/output_file.h"
+#include "host/progress_bar.h"
+#include "host/render_loop.h"
+#include "host/wav_format.h"
+#include "song/module_format.h"
+#include "song/song.h"
+#include "tool/cli.h"
+#include "tool/commands.h"
+
+namespace zef::tool {
+
+namespace {
+
+constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
+                              "[--solo CH,...] [--rows A:B] [--stats] [--quiet]";
+
+constexpr const char* HELP =
+    "usage: zef render MODULE [options]\n"
+    "\n"
+    "Renders MODULE with the same engine as the standalone program.\n"
+    "\n"
+    "Options:\n"
+    "  -o OUT            output file; '-' writes the WAV to standard output.\n"
+    "                    Default: MODULE with its extension replaced by .wav.\n"
+    "  --format s16|f32  s16 (default): 16-bit PCM, byte for byte what the standalone\n"
+    "                    program writes for this module. f32: 32-bit float samples,\n"
+    "                    mix x master volume / 254, not clipped.\n"
+    "  --stems DIR       also write DIR/NN-NAME.wav (32-bit float) for channel 0 (the mix\n"
+    "                    before master volume, NAME 'master') and for every channel with a\n"
+    "                    device: its buffer right after its device rendered in each row,\n"
+    "                    silence in rows in which it did not render.\n"
+    "  --mute CH,...     muted channels still render (so shared state such as the noise\n"
+    "                    sequence is exactly as in the full mix) but send nothing on.\n"
+    "  --solo CH,...     mutes every generator channel (drum, mono and poly synths) that is\n"
+    "                    not listed; effects keep processing whatever still reaches them.\n"
+    "  --rows A:B        write only song rows A to B-1 (0-based); rendering starts at row 0\n"
+    "                    so that every device's state is right, and stops after row B-1.\n"
+    "                    A or B may be left out: ':B', 'A:'.\n"
+    "  --stats           print render time, realtime factor, peak, RMS and the count of\n"
+    "                    clipped 16-bit samples on standard error at the end.\n"
+    "  --quiet           no progress bar (it is drawn on standard error only when that is a\n"
+    "                    terminal).\n"
+    "\n"
+    "Channels are numbered from 0 as in 'zef info'.\n"
+    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
+
+enum class SampleFormat { PCM16, FLOAT32 };
+
+struct RenderOptions {
+    std::string module;
+    std::string output;
+    SampleFormat format = SampleFormat::PCM16;
+    std::string stems;
+    std::vector<int> mute;
+    std::vector<int> solo;
+    int64_t first_row = 0;
+    int64_t end_row = -1;  // -1: to the end of the song
+    bool stats = false;
+    bool quiet = false;
+};
+
+bool parse_channel_list(const std::string& text, std::vector<int>& channels) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const auto value = parse_number(item, 0, 254);
+        if (!value) return false;
+        channels.push_back(static_cast<int>(*value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return !channels.empty();
+}
+
+bool parse_row_range(const std::string& text, RenderOptions& options) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string a = text.substr(0, colon);
+    const std::string b = text.substr(colon + 1);
+    if (!a.empty()) {
+        const auto value = parse_number(a, 0, INT32_MAX);
+        if (!value) return false;
+        options.first_row = *value;
+    }
+    if (!b.empty()) {
+        const auto value = parse_number(b, 0, INT32_MAX);
+        if (!value) return false;
+        options.end_row = *value;
+    }
+    return options.end_row < 0 || options.first_row <= options.end_row;
+}
+
+// 0: parsed; otherwise the exit status (help printed or usage error).
+int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](const char* name) -> const std::string* {
+            if (i + 1 >= args.size()) {
+                usage_error(std::string("option '") + name + "' needs a value", USAGE);
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return EXIT_OK;
+        } else if (arg == "-o") {
+            const std::string* v = value("-o");
+            if (v == nullptr) return EXIT_USAGE;
+            options.output = *v;
+        } else if (arg == "--format") {
+            const std::string* v = value("--format");
+            if (v == nullptr) return EXIT_USAGE;
+            if (*v == "s16") options.format = SampleFormat::PCM16;
+            else if (*v == "f32") options.format = SampleFormat::FLOAT32;
+            else return usage_error("unknown format '" + *v + "' (s16 or f32)", USAGE);
+        } else if (arg == "--stems") {
+            const std::string* v = value("--stems");
+            if (v == nullptr) return EXIT_USAGE;
+            options.stems = *v;
+        } else if (arg == "--mute" || arg == "--solo") {
+            const std::string* v = value(arg.c_str());
+            if (v == nullptr) return EXIT_USAGE;
+            if (!parse_channel_list(*v, arg == "--mute" ? options.mute : options.solo)) {
+                return usage_error("'" + arg + "' takes channel numbers separated by commas, e.g. 1,4", USAGE);
+            }
+        } else if (arg == "--rows") {
+            const std::string* v = value("--rows");
+            if (v == nullptr) return EXIT_USAGE;
+            if (!parse_row_range(*v, options)) return usage_error("'--rows' takes A:B with 0 <= A <= B", USAGE);
+        } else if (arg == "--stats") {
+            options.stats = true;
+        } else if (arg == "--quiet" || arg == "-q") {
+            options.quiet = true;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            return usage_error("unknown option '" + arg + "'", USAGE);
+        } else if (options.module.empty()) {
+            options.module = arg;
+        } else {
+            return usage_error("more than one module given ('" + options.module + "', '" + arg + "')", USAGE);
+        }
+    }
+    if (options.module.empty()) return usage_error("no module given", USAGE);
+    if (options.output.empty()) options.output = with_extension(options.module, ".wav");
+    return EXIT_OK;
+}
+
+// The main output: 16-bit or float samples of the rows in range.
+class WavSink : public RowSink {
+public:
+    WavSink(OutputFile& out, SampleFormat format, int64_t first_row)
+        : out_(out), format_(format), first_row_(first_row), samples_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
+
+    bool start(uint64_t frames) {
+        if (format_ == SampleFormat::PCM16) {
+            return out_.write(pcm16_header(static_cast<uint32_t>(4 * frames)).data(), PCM16_HEADER_SIZE);
+        }
+        return out_.write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
+    }
+
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
+        if (row_index < first_row_) return true;
+        const int count = 2 * frames;
+        if (format_ == SampleFormat::PCM16) {
+            int16_t* pcm = reinterpret_cast<int16_t*>(samples_.data());
+            convert_to_pcm16(mix, pcm, count, master_volume);
+            return out_.write(pcm, 2 * static_cast<size_t>(count));
+        }
+        convert_to_float(mix, samples_.data(), count, master_volume);
+        return out_.write(samples_.data(), 4 * static_cast<size_t>(count));
+    }
+
+private:
+    OutputFile& out_;
+    SampleFormat format_;
+    int64_t first_row_;
+    std::vector<float> samples_;
+};
+
+// Peak, RMS and clipping of what the output holds, after master volume.
+class StatsSink : public RowSink {
+public:
+    explicit StatsSink(int64_t first_row) : first_row_(first_row) {}
+
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
+        if (row_index < first_row_) return true;
+        const double volume = master_volume;
+        for (int i = 0; i < 2 * frames; ++i) {
+            const double v = static_cast<double>(mix[i]) * volume / 254.0;
+            const double pcm = volume * static_cast<double>(mix[i]) * 127.0;
+            if (std::fabs(v) > peak_ || v != v) peak_ = v != v ? INFINITY : std::fabs(v);
+            sum_squares_ += v * v;
+            if (!(pcm < 32767.0 && pcm > -32768.0)) ++clipped_;
+        }
+        samples_ += 2 * static_cast<uint64_t>(frames);
+        return true;
+    }
+
+    void print(double seconds, uint64_t frames) const {
+        const double audio_seconds = static_cast<double>(frames) / 44100.0;
+        const double rms = samples_ > 0 ? std::sqrt(sum_squares_ / static_cast<double>(samples_)) : 0.0;
+        auto dbfs = [](double v) { return v > 0.0 ? 20.0 * std::log10(v) : -INFINITY; };
+        std::fprintf(stderr, "render time:    %.3f s\n", seconds);
+        std::fprintf(stderr, "audio:          %.3f s\n", audio_seconds);
+        if (seconds > 0.0) std::fprintf(stderr, "realtime:       %.1fx\n", audio_seconds / seconds);
+        std::fprintf(stderr, "peak:           %.6f (%.2f dBFS)\n", peak_, dbfs(peak_));
+        std::fprintf(stderr, "rms:            %.6f (%.2f dBFS)\n", rms, dbfs(rms));
+        std::fprintf(stderr, "clipped:        %llu of %llu samples\n", static_cast<unsigned long long>(clipped_),
+                     static_cast<unsigned long long>(samples_));
+    }
+
+private:
+    int64_t first_row_;
+    double peak_ = 0.0;
+    double sum_squares_ = 0.0;
+    uint64_t samples_ = 0;
+    uint64_t clipped_ = 0;
+};
+
+// One float WAV per channel: its buffer right after its device rendered.
+class StemSink : public RowSink, public MixTap {
+public:
+    struct Stem {
+        int channel;  // -1: the master mix
+        std::unique_ptr<OutputFile> out;
+        std::vector<float> row;
+        bool rendered = false;
+    };
+
+    bool open(const std::string& directory, const Song& song, uint64_t frames, int64_t first_row) {
+        first_row_ = first_row;
+        slot_.assign(song.layout().channel_count, -1);
+        add(directory, -1, "master", frames);
+        for (int ch = 0; ch < song.layout().channel_count; ++ch) {
+            if (!song.has_device(ch)) continue;
+            slot_[ch] = static_cast<int>(stems_.size());
+            add(directory, ch, channel_type_name(song.layout().types[ch]), frames);
+        }
+        for (const Stem& stem : stems_) {
+            if (!stem.out->error().empty()) {
+                error_ = stem.out->error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void channel_rendered(int channel, const float* buffer, int frames) override {
+        const int slot = slot_[channel];
+        if (slot < 0) return;
+        std::copy_n(buffer, 2 * frames, stems_[slot].row.data());
+        stems_[slot].rendered = true;
+    }
+
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t) override {
+        const bool write = row_index >= first_row_;
+        for (Stem& stem : stems_) {
+            const float* samples = stem.channel < 0 ? mix : stem.row.data();
+            if (stem.channel >= 0 && !stem.rendered) {
+                std::fill_n(stem.row.data(), 2 * frames, 0.0f);
+            }
+            stem.rendered = false;
+            if (write && !stem.out->write(samples, 8 * static_cast<size_t>(frames))) {
+                error_ = stem.out->error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool commit() {
+        for (Stem& stem : stems_) {
+            if (!stem.out->commit() && error_.empty()) error_ = stem.out->error();
+        }
+        return error_.empty();
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    void add(const std::string& directory, int channel, const char* name, uint64_t frames) {
+        char file[64];
+        std::snprintf(file, sizeof file, "/%02d-%s.wav", channel < 0 ? 0 : channel, name);
+        Stem stem;
+        stem.channel = channel;
+        stem.out = std::make_unique<OutputFile>();
+        stem.row.assign(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES), 0.0f);
+        if (stem.out->open(directory + file)) {
+            stem.out->write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
+        }
+        stems_.push_back(std::move(stem));
+    }
+
+    std::vector<Stem> stems_;
+    std::vector<int> slot_;
+    int64_t first_row_ = 0;
+    std::string error_;
+};
+
+class FanOut : public RowSink {
+public:
+    void add(RowSink* sink) { sinks_.push_back(sink); }
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
+        for (RowSink* sink : sinks_) {
+            if (!sink->row(row_index, mix, frames, master_volume)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<RowSink*> sinks_;
+};
+
+bool make_directory(const std::string& path, std::string& error) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        error = "cannot write stems into '" + path + "': not a directory";
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        error = "cannot create directory '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_render(const Arguments& args) {
+    RenderOptions options;
+    bool help = false;
+    if (const int status = parse_options(args, options, help); status != EXIT_OK) return status;
+    if (help) {
+        std::fputs(HELP, stdout);
+        return EXIT_OK;
+    }
+
+    std::string io_error;
+    const auto bytes = read_file(options.module, io_error);
+    if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+    LoadError load_error;
+    std::unique_ptr<Song> song = Song::load(*bytes, load_error);
+    if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
+
+    const ModuleLayout& layout = song->layout();
+    for (const std::vector<int>* list : {&options.mute, &options.solo}) {
+        for (int ch : *list) {
+            if (ch >= layout.channel_count) {
+                return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
+                                       std::to_string(layout.channel_count) + " channels (0 to " +
+                                       std::to_string(layout.channel_count - 1) + ")",
+                                   USAGE);
+            }
+        }
+    }
+    for (int ch : options.mute) song->mixer().set_muted(ch, true);
+    if (!options.solo.empty()) {
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (!is_generator(layout.types[ch])) continue;
+            bool soloed = false;
+            for (int s : options.solo) soloed = soloed || s == ch;
+            if (!soloed) song->mixer().set_muted(ch, true);
+        }
+    }
+
+    const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
+    const int64_t end_row = options.end_row < 0 ? song_rows : std::min<int64_t>(options.end_row, song_rows);
+    const int64_t first_row = std::min<int64_t>(options.first_row, end_row);
+    const uint64_t frames = frames_in_rows(layout, first_row, end_row);
+
+    OutputFile out;
+    if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
+    WavSink wav(out, options.format, first_row);
+    if (!wav.start(frames)) return file_error(options.module, out.error(), EXIT_IO);
+
+    FanOut sinks;
+    sinks.add(&wav);
+    StemSink stems;
+    if (!options.stems.empty()) {
+        std::string error;
+        if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
+        if (!stems.open(options.stems, *song, frames, first_row)) {
+            return file_error(options.module, stems.error(), EXIT_IO);
+        }
+        song->mixer().set_tap(&stems);
+        sinks.add(&stems);
+    }
+    StatsSink stats(first_row);
+    if (options.stats) sinks.add(&stats);
+
+    const bool draw = !options.quiet && ::isatty(STDERR_FILENO);
+    ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
+    progress.start();
+    const auto started = std::chrono::steady_clock::now();
+    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.finish();
+    if (!rendered) {
+        const std::string error = !out.error().empty() ? out.error() : stems.error();
+        return file_error(options.module, error, EXIT_IO);
+    }
+    if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
+    if (!options.stems.empty() && !stems.commit()) return file_error(options.module, stems.error(), EXIT_IO);
+    if (options.stats) stats.print(seconds, frames);
+    return EXIT_OK;
+}
+
+}  // namespace zef::tool
