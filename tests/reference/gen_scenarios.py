@@ -2,8 +2,11 @@
 # mono and poly devices on one noise cursor, random pattern bytes with the
 # edge values weighted up, random frame counts and rendered rows.
 import random, sys
+UNIFORM = False
 def cell(rng, kind):
     r = rng.random()
+    if UNIFORM:
+        return rng.randrange(256) if r < 0.4 else (0 if kind == 'note' else 255)
     if kind == 'param':
         if r < 0.55: return 255
         return rng.choice([0, 1, 2, 3, 4, 5, 8, 16, 64, 127, 128, 129, 200, 253, 254, rng.randrange(256), rng.randrange(256)])
@@ -47,4 +50,5 @@ def gen(seed, out, long_mode=False):
         lines.append('%d %s' % (frames, ' '.join(map(str, mask))))
     open(out, 'w').write('\n'.join(lines) + '\n')
 if __name__ == '__main__':
-    gen(int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3)
+    UNIFORM = len(sys.argv) > 3 and sys.argv[3] == 'uniform'
+    gen(int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == 'long')

@@ -2,7 +2,7 @@
 # render (result and float bits, one per line) or, with --hash, the FNV-1a
 # hash that tests/instrument_scenario_test.cc computes.
 #   python3 run_model.py SCENARIO [--hash]
-# New scenarios: python3 gen_scenarios.py SEED FILE [long]
+# New scenarios: python3 gen_scenarios.py SEED FILE [long|uniform]
 import struct
 import sys
 
