@@ -1,4 +1,4 @@
-// The drum synthesizer: tone, blend and noise sections (Part 5.1).
+// The drum synthesizer: tone, blend and noise sections.
 #include "instruments/drum_synth.h"
 
 #include <limits>

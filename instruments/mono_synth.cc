@@ -1,4 +1,4 @@
-// The monophonic synthesizer and its hand-over to the fading voice (Part 5.2).
+// The monophonic synthesizer and its hand-over to the fading voice.
 #include "instruments/mono_synth.h"
 
 #include <cmath>

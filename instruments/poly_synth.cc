@@ -1,5 +1,5 @@
 // The polyphonic synthesizer: parameters, note allocation over voice pairs,
-// and the sum of its voices (Part 5.3).
+// and the sum of its voices.
 #include "instruments/poly_synth.h"
 
 #include <algorithm>

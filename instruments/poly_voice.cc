@@ -1,4 +1,4 @@
-// One polyphonic voice: oscillators, filter sweep and envelope (Part 5.4).
+// One polyphonic voice: oscillators, filter sweep and envelope.
 #include "instruments/poly_voice.h"
 
 #include <cmath>

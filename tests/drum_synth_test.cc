@@ -1,4 +1,4 @@
-// DrumSynth (Part 5.1): triggers, the three sections, the sweep held over 8
+// DrumSynth: triggers, the three sections, the sweep held over 8
 // frames, and the fixed order of draws from the song's noise cursor.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Random modules of drum, mono and poly channels, rendered and hashed, against
-// the hashes of an independent model of Parts 4.1 to 5.4
+// the hashes of an independent model of the tables, filter and instruments
 // (tests/reference/instrument_model.py). Each scenario file lists devices
 // that share one noise cursor, then per song row the frame count and which
 // devices render; every device ticks every row in list order.

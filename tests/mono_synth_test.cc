@@ -1,4 +1,4 @@
-// MonoSynth (Part 5.2): note events, the hand-over to the fading voice, the
+// MonoSynth: note events, the hand-over to the fading voice, the
 // fades, the filter sweep and its cutoff limit.
 #include <gtest/gtest.h>
 

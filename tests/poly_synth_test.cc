@@ -1,4 +1,4 @@
-// PolySynth and PolyVoice (Parts 5.3, 5.4): note allocation over voice pairs,
+// PolySynth and PolyVoice: note allocation over voice pairs,
 // the playing flags, and the envelope state machine with its counters.
 #include <gtest/gtest.h>
 

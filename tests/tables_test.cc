@@ -1,5 +1,5 @@
-// Figures of the oscillator, curve, noise and pitch tables (Part 4.1) and of
-// the state-variable filter (Part 4.2).
+// Figures of the oscillator, curve, noise and pitch tables and of
+// the state-variable filter.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -393,7 +393,7 @@ TEST(StateVariableFilter, ResetKeepsTuningAndNotch) {
 }
 
 // Three steps from a reset filter at 1,000 Hz, resonance 100/256; the figures
-// come from an independent model of Part 4.2.
+// come from an independent model of the filter.
 TEST(StateVariableFilter, StepFigures) {
     StateVariableFilter f;
     f.tune(1000.0f, static_cast<float>(100 * 0.00390625));

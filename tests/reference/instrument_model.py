@@ -1,4 +1,4 @@
-# Independent model of Parts 4.1, 4.2, 5.1-5.4, written from the spec text.
+# Independent model of the tables, the filter and the three instruments, written from their documented behaviour.
 import struct, math
 
 _pk = struct.Struct('<f')
