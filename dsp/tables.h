@@ -2,6 +2,7 @@
 // their lookups.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -71,11 +72,40 @@ void noise_seed(NoiseTable& table, RandomSource& random, uint32_t seed);
 const DspTables& shared_dsp_tables();
 
 // One sample of a waveform at a phase in cycles, plus DENORMAL_GUARD.
-// Waveforms above 5 read as silence.
-double wave_sample(const WaveTable& table, float phase, int waveform);
+// Waveforms above 5 read as silence. Inline: the instruments call it for
+// every frame of every oscillator.
+inline double wave_sample(const WaveTable& table, float phase, int waveform) {
+    if (waveform == WAVE_SQUARE) {
+        const double r = std::fmod(static_cast<double>(phase), 1.0);
+        return r >= 0.5 ? -1.0 : 1.0;
+    }
+    if (waveform < 0 || waveform > WAVE_SILENCE) waveform = WAVE_SILENCE;
+    const float* entries = table.entries[waveform];
+    const double p = static_cast<double>(phase) * 2048.0;
+    // 64 bits: a long note at a high pitch outgrows 32. Beyond 2^63 a float
+    // phase times 2048 is a multiple of 2048, so the exact result is entry 0
+    // with weight 0; a phase that is not finite (never reached by the
+    // instruments) reads the same rather than converting to an integer.
+    if (!(std::fabs(p) < 9.0e18)) return static_cast<double>(entries[0]) + static_cast<double>(DENORMAL_GUARD);
+    const int64_t i = static_cast<int64_t>(p);
+    const double a = entries[i & (WAVE_TABLE_LENGTH - 1)];
+    const double b = entries[(i + 1) & (WAVE_TABLE_LENGTH - 1)];
+    const float v = static_cast<float>(a + (b - a) * (p - static_cast<double>(i)));
+    return static_cast<double>(v) + static_cast<double>(DENORMAL_GUARD);
+}
+
+inline constexpr double CURVE_SCALE = 1.5259021896696422e-05;  // 1 / 65535
 
 // The blend of the cube and root curves at a position 0..1; 0 from 1 on.
-double curve_sample(const CurveTable& table, float position, uint32_t shape);
+inline double curve_sample(const CurveTable& table, float position, uint32_t shape) {
+    if (!(position < 1.0f)) return 0.0;
+    if (position < 0.0f) position = 0.0f;
+    const int i = static_cast<int>(position * 2048.0f);
+    const uint32_t s = shape & 0xFFFF;
+    const uint32_t u = (static_cast<uint32_t>(table.cube_curve[i]) * (65535u - s)) >> 16;
+    const uint32_t w = (static_cast<uint32_t>(table.root_curve[i]) * s) >> 16;
+    return static_cast<double>(u + w) * CURVE_SCALE;
+}
 
 // The song's one read cursor into the noise table. Every draw of every drum
 // advances it, so the order in which channels render is part of the sound.

@@ -22,9 +22,10 @@ void add_scaled(const float* source, float* destination, float gain, int count) 
 }
 
 ChannelMixer::ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8_t> order,
-                           const std::vector<Route>& routes)
+                           const std::vector<Route>& routes, int max_frames)
     : order_(std::move(order)),
-      buffers_(channels.size() * BUFFER_FLOATS, 0.0f),
+      buffer_floats_(2 * static_cast<size_t>(max_frames)),
+      buffers_(channels.size() * buffer_floats_, 0.0f),
       has_input_(channels.size(), 0) {
     channels_.resize(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) channels_[i].info = channels[i];

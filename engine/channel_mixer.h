@@ -27,7 +27,10 @@ struct MixerChannel {
 
 class ChannelMixer {
 public:
-    ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8_t> order, const std::vector<Route>& routes);
+    // Buffers hold rows of up to `max_frames` frames (the longest row of the
+    // song; at most 88,200).
+    ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8_t> order, const std::vector<Route>& routes,
+                 int max_frames = 88200);
 
     // Clears the buffers, walks the processing order (never its last entry),
     // renders each active channel and applies its sends, then copies the
@@ -41,25 +44,31 @@ public:
     int channel_count() const { return static_cast<int>(channels_.size()); }
     const float* buffer(int channel) const { return buffers_.data() + channel_offset(channel); }
 
-private:
     struct Send {
         int destination;
         float gain;
     };
+    // What a walk on other threads needs to follow this one exactly.
+    const std::vector<uint8_t>& order() const { return order_; }
+    const MixerChannel& channel(int ch) const { return channels_[ch].info; }
+    bool muted(int ch) const { return channels_[ch].muted; }
+    const std::vector<Send>& sends(int ch) const { return channels_[ch].sends; }
+    bool has_tap() const { return tap_ != nullptr; }
+
+private:
     struct Channel {
         MixerChannel info;
         bool muted = false;
         std::vector<Send> sends;  // this channel's routes, in route-table order
     };
 
-    static size_t channel_offset(int channel) { return static_cast<size_t>(channel) * BUFFER_FLOATS; }
+    size_t channel_offset(int channel) const { return static_cast<size_t>(channel) * buffer_floats_; }
     float* buffer(int channel) { return buffers_.data() + channel_offset(channel); }
     bool is_active(int channel, int32_t row_counter) const;
 
-    static constexpr size_t BUFFER_FLOATS = 2 * 88200;
-
     std::vector<Channel> channels_;
     std::vector<uint8_t> order_;
+    size_t buffer_floats_;
     std::vector<float> buffers_;
     std::vector<int32_t> has_input_;
     MixTap* tap_ = nullptr;

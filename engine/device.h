@@ -67,6 +67,7 @@ public:
 
     int row_cursor() const { return row_cursor_; }
     int row_count() const { return rows_.row_count(); }
+    const PatternRows& rows() const { return rows_; }
 
 protected:
     Device(int row_count, int row_width, int row_stride, const uint8_t* pattern)

@@ -21,8 +21,14 @@ class ProgressBar;
 
 // Renders every song row into `sink`, drawing `progress` when given. The
 // mix buffer holds the longest row any tempo allows. False when the sink
-// failed. With `row_limit` at 0 or more, stops after that many rows.
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1);
+// failed. With `row_limit` at 0 or more, stops after that many rows. With
+// `threads` above 1 the rows render on that many worker threads, with the
+// same output byte for byte; songs whose graph the pipeline does not follow
+// (see serial_walk_reason) take the one-thread walk.
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1, int threads = 1);
+
+// The number of threads that rendering uses by default: one per core.
+int default_render_threads();
 
 // Writes 16-bit rows to an output: sample data only.
 class Pcm16Writer : public RowSink {

@@ -44,7 +44,7 @@ int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const cha
     out.write(pcm16_header(PLACEHOLDER_DATA_SIZE).data(), PCM16_HEADER_SIZE);
 
     Pcm16Writer writer(out);
-    if (song) render_rows(*song, writer, &progress);
+    if (song) render_rows(*song, writer, &progress, -1, default_render_threads());
 
     // The sizes are known only now; a song that failed to load leaves a
     // header with no samples.

@@ -1,6 +1,7 @@
 // The drum synthesizer: tone, blend and noise sections.
 #include "instruments/drum_synth.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace zef {
@@ -13,14 +14,12 @@ constexpr double MIX_SCALE = 1.0 / 256.0;         // blend_mix byte to sine shar
 constexpr double PITCH_STEP_HZ = 21.5;            // pitch bytes
 constexpr double CYCLES_PER_HZ = 1.1337868480725624e-05;  // 1 / 88200: one octave down
 
-// The per-frame position step of a time byte; 0 gives an infinite step, so the
-// sweep or decay is over after one frame.
-float position_step(uint8_t time) {
+}  // namespace
+
+float DrumSynth::position_step(uint8_t time) {
     if (time == 0) return std::numeric_limits<float>::infinity();
     return static_cast<float>((256.0 / time) * FRAME_SECONDS);
 }
-
-}  // namespace
 
 DrumSynth::DrumSynth(int row_count, const uint8_t* pattern, const DeviceContext& context)
     : Device(row_count, ROW_WIDTH, ROW_WIDTH, pattern),
@@ -35,6 +34,10 @@ void DrumSynth::tick() {
 }
 
 int DrumSynth::render(float* buffer, int frames, float level) {
+    return render_with(buffer, frames, level, *noise_source_);
+}
+
+int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& noise) {
     uint8_t* const p = params_;
 
     // Step 1: triggers, tone, blend, noise. Times, volumes and the mix are
@@ -79,7 +82,6 @@ int DrumSynth::render(float* buffer, int frames, float level) {
     // Step 3: the frames, on local copies of the section state.
     const WaveTable& wave = *wave_;
     const CurveTable& curve = *curve_;
-    NoiseSource& noise = *noise_source_;
     ToneSection t = tone_;
     BlendSection b = blend_;
     NoiseSection n = noise_;
@@ -136,6 +138,49 @@ int DrumSynth::render(float* buffer, int frames, float level) {
     blend_ = b;
     noise_ = n;
     return sounded ? 1 : 0;
+}
+
+
+DrumDrawCounter::DrumDrawCounter(const DrumSynth& drum)
+    : rows_(&drum.rows()),
+      cursor_(drum.row_cursor()),
+      noise_{drum.noise_section().decay_position, drum.noise_section().decay_step, DrumSynth::NOISE_DECAY_TIME,
+             DrumSynth::NOISE_TRIGGER},
+      blend_{drum.blend().decay_position, drum.blend().decay_step, DrumSynth::BLEND_DECAY_TIME,
+             DrumSynth::BLEND_TRIGGER} {
+    std::copy_n(drum.params(), DrumSynth::PARAM_COUNT, params_);
+}
+
+void DrumDrawCounter::tick() {
+    if (cursor_ >= rows_->row_count()) return;
+    apply_row(params_, rows_->row(cursor_++), DrumSynth::PARAM_COUNT);
+}
+
+uint32_t DrumDrawCounter::render(int frames) {
+    uint32_t draws = 0;
+    for (Section* section : {&blend_, &noise_}) {
+        Section& sec = *section;
+        if (params_[sec.trigger_column] != 0) {
+            sec.position = 0.0f;
+            sec.step = DrumSynth::position_step(params_[sec.time_column]);
+            params_[sec.trigger_column] = 0;
+        }
+        if (sec.step == 0.0f) {
+            // Never triggered: the position stands at 0 and draws every frame.
+            if (sec.position <= 1.0f && frames > 0) draws += static_cast<uint32_t>(frames);
+            continue;
+        }
+        // Past 1 the position never returns below it (steps are positive),
+        // so the frames after the first silent one need not be stepped.
+        int k = 0;
+        while (k < frames && sec.position <= 1.0f) {
+            sec.position += sec.step;
+            ++k;
+        }
+        draws += static_cast<uint32_t>(k);
+    }
+    params_[DrumSynth::TONE_TRIGGER] = 0;
+    return draws;
 }
 
 }  // namespace zef

@@ -63,6 +63,14 @@ public:
 
     void tick() override;
     int render(float* buffer, int frames, float level) override;
+    // render with every draw taken from `noise` instead of the song's
+    // cursor: lets a drum render on another thread once the position of its
+    // draws in the shared sequence is known (DrumDrawCounter).
+    int render_with(float* buffer, int frames, float level, NoiseSource& noise);
+
+    // The per-frame position step of a time byte; 0 gives an infinite step,
+    // so the sweep or decay is over after one frame.
+    static float position_step(uint8_t time);
 
     const uint8_t* params() const { return params_; }
     const ToneSection& tone() const { return tone_; }
@@ -77,6 +85,36 @@ private:
     const WaveTable* wave_;
     const CurveTable* curve_;
     NoiseSource* noise_source_;
+};
+
+// Follows a drum's rows and its noise and blend decay positions exactly as
+// tick and render move them, to tell ahead of the render how many noise
+// values each render draws. A section draws one value in every frame in
+// which its decay position is at most 1; positions only grow between
+// triggers, so the drawing frames are a prefix of the render and the count
+// never depends on the values drawn.
+class DrumDrawCounter {
+public:
+    // Starts from the drum's present state.
+    explicit DrumDrawCounter(const DrumSynth& drum);
+
+    void tick();
+    // The draws of a render of `frames` frames; moves on as the render does.
+    uint32_t render(int frames);
+
+private:
+    struct Section {
+        float position;
+        float step;
+        uint8_t time_column;
+        uint8_t trigger_column;
+    };
+
+    const PatternRows* rows_;
+    int cursor_;
+    uint8_t params_[DrumSynth::PARAM_COUNT];
+    Section noise_;
+    Section blend_;
 };
 
 }  // namespace zef

@@ -1,6 +1,7 @@
 // One polyphonic voice: oscillators, filter sweep and envelope.
 #include "instruments/poly_voice.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -86,6 +87,9 @@ bool PolyVoice::render(float* buffer, int frames, float level) {
     uint32_t hold_count = hold_count_;
     uint32_t release_count = release_count_;
     StateVariableFilter filter = filter_;
+    // Bit patterns, so that the cache never confuses 0.0 with -0.0.
+    bool tuned = tuned_ && std::bit_cast<uint32_t>(tuned_resonance_) == std::bit_cast<uint32_t>(filter_resonance_);
+    uint32_t tuned_cutoff = std::bit_cast<uint32_t>(tuned_cutoff_);
 
     for (int k = 0; k < frames; ++k) {
         const double o1 = wave_sample(wave, phase1, wave1) * osc1_gain_;
@@ -95,7 +99,12 @@ bool PolyVoice::render(float* buffer, int frames, float level) {
         if (filter_mode != 0) {
             const double s =
                 sweep_position > 1.0f ? 0.0 : curve_sample(curve, sweep_position, sweep_shape) * sweep_range_;
-            filter.tune(static_cast<float>(base_cutoff_ + s), filter_resonance_);
+            const float cutoff = static_cast<float>(base_cutoff_ + s);
+            if (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff) {
+                filter.tune(cutoff, filter_resonance_);
+                tuned = true;
+                tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
+            }
         }
         const float y = filter.process(x, filter_mode);
 
@@ -150,6 +159,9 @@ bool PolyVoice::render(float* buffer, int frames, float level) {
     hold_count_ = hold_count;
     release_count_ = release_count;
     filter_ = filter;
+    tuned_ = tuned;
+    tuned_cutoff_ = std::bit_cast<float>(tuned_cutoff);
+    tuned_resonance_ = filter_resonance_;
     return true;
 }
 

@@ -55,6 +55,11 @@ private:
     uint32_t release_count_ = 0;
     bool active_ = false;
     StateVariableFilter filter_;
+    // The arguments of the filter's last tune: a tune with the same ones
+    // would give the same coefficient and damping, so it is skipped.
+    bool tuned_ = false;
+    float tuned_cutoff_ = 0.0f;
+    float tuned_resonance_ = 0.0f;
 };
 
 }  // namespace zef

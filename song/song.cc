@@ -1,6 +1,8 @@
 // Building the song from a validated image, and the per-row clock.
 #include "song/song.h"
 
+#include <algorithm>
+
 #include "host/audio_device.h"
 #include "song/device_factory.h"
 #include "song/module_format.h"
@@ -14,12 +16,32 @@ std::unique_ptr<Song> Song::load(std::span<const uint8_t> image, LoadError& erro
     return std::unique_ptr<Song>(new Song(std::move(copy), std::move(layout)));
 }
 
+namespace {
+
+// Walks the master track over the song's rows as begin_row will.
+int32_t longest_row_of(const ModuleLayout& layout) {
+    int bpm = layout.bpm;
+    int rows_per_beat = layout.rows_per_beat;
+    int32_t longest = FRAMES_PER_MINUTE / (bpm * rows_per_beat);
+    const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
+    const int64_t master_rows = layout.has_master_track ? std::min<int64_t>(layout.master.length, song_rows) : 0;
+    for (int64_t r = 0; r < master_rows; ++r) {
+        if (layout.master.rows_per_beat[r] != NO_CHANGE) rows_per_beat = layout.master.rows_per_beat[r];
+        if (layout.master.bpm[r] != NO_CHANGE) bpm = layout.master.bpm[r];
+        longest = std::max(longest, FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    }
+    return longest;
+}
+
+}  // namespace
+
 Song::Song(std::vector<uint8_t> image, ModuleLayout layout)
     : image_(std::move(image)),
       layout_(std::move(layout)),
+      longest_row_(longest_row_of(layout_)),
       noise_(shared_dsp_tables().noise),
       devices_(build_devices()),
-      mixer_(mixer_channels(layout_, devices_), layout_.order, layout_.routes) {
+      mixer_(mixer_channels(layout_, devices_), layout_.order, layout_.routes, longest_row_) {
     state_.bpm = layout_.bpm;
     state_.rows_per_beat = layout_.rows_per_beat;
     state_.frames_per_row = FRAMES_PER_MINUTE / (state_.bpm * state_.rows_per_beat);
@@ -55,6 +77,10 @@ int32_t Song::begin_row() {
     for (const std::unique_ptr<Device>& device : devices_) {
         if (device) device->tick();
     }
+    return advance_clock();
+}
+
+int32_t Song::advance_clock() {
     const MasterTrackView& master = layout_.master;
     if (layout_.has_master_track && state_.row_counter < master.length) {
         const int32_t r = state_.row_counter;

@@ -37,6 +37,9 @@ public:
     // Starts the next row: every device ticks, the master track row applies,
     // the row counter advances. Returns the row's frame count.
     int32_t begin_row();
+    // begin_row without the ticks: the master track row and the counter.
+    // For walks that tick each device just before it renders.
+    int32_t advance_clock();
     // Renders the row that begin_row started into `output` (2 * frames floats).
     void mix_row(float* output, int32_t frames) { mixer_.mix_row(output, frames, state_.row_counter); }
 
@@ -44,6 +47,10 @@ public:
     const ModuleLayout& layout() const { return layout_; }
     ChannelMixer& mixer() { return mixer_; }
     bool has_device(int channel) const { return devices_[channel] != nullptr; }
+    Device* device(int channel) const { return devices_[channel].get(); }
+    NoiseSource& noise() { return noise_; }
+    // The longest row that the song's tempo changes give.
+    int32_t longest_row() const { return longest_row_; }
 
 private:
     Song(std::vector<uint8_t> image, ModuleLayout layout);
@@ -53,6 +60,7 @@ private:
 
     std::vector<uint8_t> image_;  // the layout points into it
     ModuleLayout layout_;
+    int32_t longest_row_;
     SongState state_;
     NoiseSource noise_;
     std::vector<std::unique_ptr<Device>> devices_;  // by channel; null for the master track

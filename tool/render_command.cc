@@ -22,7 +22,7 @@ namespace zef::tool {
 namespace {
 
 constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
-                              "[--solo CH,...] [--rows A:B] [--stats] [--quiet]";
+                              "[--solo CH,...] [--rows A:B] [--stats] [--quiet] [--threads N]";
 
 constexpr const char* HELP =
     "usage: zef render MODULE [options]\n"
@@ -50,6 +50,8 @@ constexpr const char* HELP =
     "                    clipped 16-bit samples on standard error at the end.\n"
     "  --quiet           no progress bar (it is drawn on standard error only when that is a\n"
     "                    terminal).\n"
+    "  --threads N       render on N threads (default: one per core); the output is the\n"
+    "                    same byte for byte for every N.\n"
     "\n"
     "Channels are numbered from 0 as in 'zef info'.\n"
     "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
@@ -67,6 +69,7 @@ struct RenderOptions {
     int64_t end_row = -1;  // -1: to the end of the song
     bool stats = false;
     bool quiet = false;
+    int threads = 0;  // 0: one per core
 };
 
 bool parse_channel_list(const std::string& text, std::vector<int>& channels) {
@@ -139,6 +142,12 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
             const std::string* v = value("--rows");
             if (v == nullptr) return EXIT_USAGE;
             if (!parse_row_range(*v, options)) return usage_error("'--rows' takes A:B with 0 <= A <= B", USAGE);
+        } else if (arg == "--threads") {
+            const std::string* v = value("--threads");
+            if (v == nullptr) return EXIT_USAGE;
+            const auto n = parse_number(*v, 1, 1024);
+            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", USAGE);
+            options.threads = static_cast<int>(*n);
         } else if (arg == "--stats") {
             options.stats = true;
         } else if (arg == "--quiet" || arg == "-q") {
@@ -403,7 +412,8 @@ int run_render(const Arguments& args) {
     ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
     progress.start();
     const auto started = std::chrono::steady_clock::now();
-    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row));
+    const int threads = options.threads > 0 ? options.threads : default_render_threads();
+    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.finish();
     if (!rendered) {
