@@ -1,0 +1,205 @@
+// Rendering on several threads: the drums' draw counts that place them in
+// the noise sequence, and byte-identical output for 1, 2 and 8 threads on
+// the embedded song and on generated modules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+
+#include "bench/module_generator.h"
+#include "host/parallel_walk.h"
+#include "host/render_loop.h"
+#include "instruments/drum_synth.h"
+#include "song/embedded_song.h"
+#include "song/song.h"
+#include "tests/instrument_test_support.h"
+
+namespace zef {
+namespace {
+
+using D = DrumSynth;
+
+// Random drum rows: triggers, decay times (0 included) and everything else.
+testing::Pattern random_drum_rows(bench::ModuleRandom& rng, int rows) {
+    testing::Pattern p(rows, D::ROW_WIDTH, 255);
+    for (int k = 0; k < rows; ++k) {
+        for (int j = 0; j < D::ROW_WIDTH; ++j) {
+            if (rng.chance(30)) p.set(k, j, rng.chance(10) ? 0 : static_cast<uint8_t>(rng.below(255)));
+        }
+        // short decays, so that sections end and restart within a few rows
+        if (rng.chance(50)) p.set(k, D::NOISE_DECAY_TIME, static_cast<uint8_t>(rng.below(4)));
+        if (rng.chance(50)) p.set(k, D::BLEND_DECAY_TIME, static_cast<uint8_t>(rng.below(4)));
+    }
+    return p;
+}
+
+TEST(DrumDrawCounter, CountsEveryDrawOfRandomDrumsAhead) {
+    bench::ModuleRandom rng(7);
+    int rows_with_draws = 0;
+    int rows_without_draws = 0;
+    for (int drum_index = 0; drum_index < 60; ++drum_index) {
+        testing::SongContext song;
+        const int rows = rng.between(1, 40);
+        const std::vector<uint8_t> data = random_drum_rows(rng, rows).column_major();
+        DrumSynth drum(rows, data.data(), song.context);
+        if (rng.chance(50)) {  // start from a state reached by rendering
+            drum.tick();
+            testing::Buffer warm(100);
+            drum.render(warm.data(), 100, 1.0f);
+        }
+        DrumDrawCounter counter(drum);
+        for (int r = 0; r < rows + 5; ++r) {
+            drum.tick();
+            counter.tick();
+            if (rng.chance(25)) continue;  // not rendered in this row: triggers wait
+            const int frames = rng.chance(20) ? rng.between(1, 9) : rng.between(10, 3000);
+            testing::Buffer buffer(frames);
+            const uint32_t before = song.noise.cursor();
+            drum.render(buffer.data(), frames, 1.0f);
+            const uint32_t drawn = (song.noise.cursor() - before) & NOISE_CURSOR_MASK;
+            ASSERT_EQ(counter.render(frames), drawn) << "drum " << drum_index << " row " << r;
+            (drawn == 0 ? rows_without_draws : rows_with_draws)++;
+        }
+    }
+    // Both kinds of rows occurred, and partial rows among them.
+    EXPECT_GT(rows_with_draws, 100);
+    EXPECT_GT(rows_without_draws, 20);
+}
+
+// Collects the mix and the volume of every row.
+class MixRecorder : public RowSink {
+public:
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
+        rows.push_back(row_index);
+        volumes.push_back(master_volume);
+        samples.insert(samples.end(), mix, mix + 2 * frames);
+        return fail_at < 0 || row_index < fail_at;
+    }
+    bool same_as(const MixRecorder& other) const {
+        return rows == other.rows && volumes == other.volumes && samples.size() == other.samples.size() &&
+               std::memcmp(samples.data(), other.samples.data(), samples.size() * sizeof(float)) == 0;
+    }
+    int32_t fail_at = -1;
+    std::vector<int32_t> rows;
+    std::vector<uint8_t> volumes;
+    std::vector<float> samples;
+};
+
+MixRecorder render(std::span<const uint8_t> image, int threads, const std::vector<int>& muted = {}) {
+    LoadError error;
+    std::unique_ptr<Song> song = Song::load(image, error);
+    EXPECT_NE(song, nullptr) << error.message;
+    MixRecorder recorder;
+    if (!song) return recorder;
+    for (int ch : muted) song->mixer().set_muted(ch, true);
+    EXPECT_TRUE(render_rows(*song, recorder, nullptr, -1, threads));
+    return recorder;
+}
+
+TEST(ThreadedRender, EmbeddedAndSongLikeModulesGiveTheSameBytes) {
+    const std::span<const uint8_t> embedded(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
+    const std::vector<uint8_t> song_like = write_module(bench::song_like_module(160));
+    for (std::span<const uint8_t> image : {embedded, std::span<const uint8_t>(song_like)}) {
+        LoadError error;
+        auto song = Song::load(image, error);
+        ASSERT_NE(song, nullptr);
+        EXPECT_EQ(serial_walk_reason(*song), nullptr);  // these take the pipeline
+        const MixRecorder one = render(image, 1);
+        ASSERT_FALSE(one.samples.empty());
+        for (int threads : {2, 8}) EXPECT_TRUE(render(image, threads).same_as(one)) << threads << " threads";
+    }
+}
+
+TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
+    int pipelined = 0;
+    int sounding = 0;
+    const int modules = 120;
+    for (int seed = 1; seed <= modules; ++seed) {
+        const std::vector<uint8_t> image = write_module(bench::random_module(static_cast<uint64_t>(seed)));
+        LoadError error;
+        auto song = Song::load(image, error);
+        ASSERT_NE(song, nullptr) << "seed " << seed << ": " << error.message;
+        if (serial_walk_reason(*song) == nullptr) ++pipelined;
+        std::vector<int> muted;
+        bench::ModuleRandom rng(static_cast<uint64_t>(seed) * 31);
+        if (rng.chance(20)) muted.push_back(rng.below(song->layout().channel_count));
+        const MixRecorder one = render(image, 1, muted);
+        bool silent = true;
+        for (float v : one.samples) silent = silent && v == 0.0f;
+        sounding += silent ? 0 : 1;
+        for (int threads : {2, 8}) {
+            ASSERT_TRUE(render(image, threads, muted).same_as(one)) << "seed " << seed << ", " << threads << " threads";
+        }
+    }
+    // The modules exercise the pipeline, not only the fallback, and make sound.
+    EXPECT_GT(pipelined, modules / 3);
+    EXPECT_GT(sounding, modules / 2);
+}
+
+// One irregularity each; the pipeline does not follow them, so they take
+// the one-thread walk.
+TEST(ThreadedRender, IrregularGraphsTakeTheOneThreadWalk) {
+    auto base = [] {
+        ModuleDescription m = bench::poly_scaling_module(2, 4);  // polys 1, 2 into compressor 3
+        return m;
+    };
+    struct Case {
+        const char* name;
+        ModuleDescription module;
+    };
+    std::vector<Case> cases;
+    {
+        ModuleDescription m = base();
+        m.order = {1, 1, 3, 0};  // channel 2 missing, 1 twice
+        cases.push_back({"visited twice", m});
+    }
+    {
+        ModuleDescription m = base();
+        m.routes.push_back({3, 3, 100});
+        cases.push_back({"self route", m});
+    }
+    {
+        ModuleDescription m = base();
+        m.channels[0] = bench::empty_pattern(CHANNEL_CLIPPER, 1);
+        cases.push_back({"device on channel 0", m});
+    }
+    {
+        ModuleDescription m = base();
+        m.channels[2] = bench::empty_pattern(CHANNEL_DRUM_SYNTH, 4);
+        m.routes.push_back({1, 2, 255});
+        cases.push_back({"drum with input", m});
+    }
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> image = write_module(c.module);
+        LoadError error;
+        auto song = Song::load(image, error);
+        ASSERT_NE(song, nullptr) << c.name << ": " << error.message;
+        EXPECT_NE(serial_walk_reason(*song), nullptr) << c.name;
+    }
+    // Sends into an earlier channel and the master not last are followed.
+    ModuleDescription m = base();
+    m.routes.push_back({3, 1, 255});
+    m.order = {1, 2, 0, 3};  // the compressor last: never visited
+    const std::vector<uint8_t> image = write_module(m);
+    LoadError error;
+    auto song = Song::load(image, error);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(serial_walk_reason(*song), nullptr);
+}
+
+TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {
+    const std::vector<uint8_t> image = write_module(bench::song_like_module(100));
+    for (int threads : {1, 8}) {
+        LoadError error;
+        auto song = Song::load(image, error);
+        ASSERT_NE(song, nullptr);
+        MixRecorder recorder;
+        recorder.fail_at = 37;
+        EXPECT_FALSE(render_rows(*song, recorder, nullptr, -1, threads));
+        ASSERT_EQ(recorder.rows.size(), 38u) << threads;
+        EXPECT_EQ(recorder.rows.back(), 37);
+    }
+}
+
+}  // namespace
+}  // namespace zef
