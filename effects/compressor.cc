@@ -19,14 +19,18 @@ int Compressor::render(float* buffer, int frames, float level) {
     const double divisor = ratio() == 0 ? 1.0 : ratio();
     const double full_scale = level;
     const int count = 2 * frames;
+    // Branch-free, so that the loop runs on vectors: both sides of each
+    // choice are computed and one is kept.
     for (int i = 0; i < count; ++i) {
-        const double e = buffer[i] / full_scale;
+        const float x = buffer[i];
+        const double e = x / full_scale;
         const double m = std::fabs(e);
-        // Zero has no sign to restore (e / m would be 0 / 0); it stays as it is.
-        if (m == 0.0) continue;
-        const double y = m <= t ? m : t + (m - t) / divisor;
+        const double above = t + (m - t) / divisor;
+        const double y = m <= t ? m : above;
         const double s = e / m;
-        buffer[i] = static_cast<float>(full_scale * s * (y * g));
+        const float out = static_cast<float>(full_scale * s * (y * g));
+        // Zero has no sign to restore (e / m is 0 / 0); it stays as it is.
+        buffer[i] = m == 0.0 ? x : out;
     }
     return 1;
 }

@@ -2,6 +2,8 @@
 // the comb outputs are summed per side and mixed with the dry input.
 #include "effects/reverb.h"
 
+#include <algorithm>
+
 namespace zef {
 
 namespace {
@@ -12,23 +14,27 @@ constexpr double GAIN_STEP = 0.00392156862745098;
 constexpr double FEEDBACK_BASE = 0.7300000190734863;
 constexpr double FEEDBACK_STEP = 0.000980392156862745;
 
-// One comb's line, cursor and length, hoisted for a render.
-struct Comb {
-    float* line;
-    int32_t cursor;
-    int32_t length;
-};
+// Frames per block. A comb reads back what it wrote L steps earlier, and
+// every comb is at least 1116 steps long, so within a block of 2 * BLOCK
+// steps no read meets a write of the same block: each comb can run a whole
+// block as one loop over its steps, and the loops run on vectors.
+constexpr int BLOCK_FRAMES = 256;
+static_assert(2 * BLOCK_FRAMES <= 1116);
 
-// One sample through one comb: cross-fade of input and delayed sample out,
-// input plus fed-back delayed sample in.
-inline double comb_step(float x, Comb& comb, double feedback, double tail_mix) {
+// `count` steps of one comb from its cursor on, without wrapping: input x,
+// the comb's slots, and the running sums of the comb outputs (one per step,
+// left and right alternating as the buffer does).
+void comb_run(const float* __restrict x, float* __restrict line, float* __restrict sums, int count, double feedback,
+              double tail_mix) {
     const double guard = DENORMAL_GUARD;
-    const double d = comb.line[comb.cursor];
-    const double out = x * (1.0 - tail_mix) + d * tail_mix + guard;
-    const float written = static_cast<float>(x + feedback * d);
-    comb.line[comb.cursor] = static_cast<float>(written + guard);
-    if (++comb.cursor == comb.length) comb.cursor = 0;
-    return out;
+    const double input_share = 1.0 - tail_mix;
+    for (int i = 0; i < count; ++i) {
+        const double d = line[i];
+        const double out = x[i] * input_share + d * tail_mix + guard;
+        const float written = static_cast<float>(x[i] + feedback * d);
+        line[i] = static_cast<float>(written + guard);
+        sums[i] = static_cast<float>(sums[i] + out);
+    }
 }
 
 }  // namespace
@@ -48,21 +54,30 @@ int Reverb::render(float* buffer, int frames, float /*level*/) {
     const double wet_gain = static_cast<float>(wet() * GAIN_STEP);
     const double feedback_gain = static_cast<float>(FEEDBACK_BASE + feedback() * FEEDBACK_STEP);
     const double tail_gain = static_cast<float>(tail_mix() * GAIN_STEP);
-    std::array<Comb, COMB_COUNT> combs;
-    for (int j = 0; j < COMB_COUNT; ++j) combs[j] = {lines_[j].data(), cursors_[j], COMB_LENGTHS[j]};
-    for (int i = 0; i < frames; ++i) {
-        const float x_left = buffer[2 * i];
-        const float x_right = buffer[2 * i + 1];
-        float sum_left = 0.0f;
-        float sum_right = 0.0f;
-        for (Comb& comb : combs) {
-            sum_left = static_cast<float>(sum_left + comb_step(x_left, comb, feedback_gain, tail_gain));
-            sum_right = static_cast<float>(sum_right + comb_step(x_right, comb, feedback_gain, tail_gain));
+    // Per frame the combs run in order 0 to 7, each on the left sample and
+    // then on the right one, and the sums add the comb outputs in that order.
+    // Here each comb runs a block of steps at a time; the sums still add the
+    // combs in order for every step.
+    float sums[2 * BLOCK_FRAMES];
+    for (int start = 0; start < frames; start += BLOCK_FRAMES) {
+        const int steps = 2 * std::min(BLOCK_FRAMES, frames - start);
+        float* x = buffer + 2 * static_cast<size_t>(start);
+        std::fill_n(sums, steps, 0.0f);
+        for (int j = 0; j < COMB_COUNT; ++j) {
+            float* line = lines_[j].data();
+            const int32_t length = COMB_LENGTHS[j];
+            int32_t cursor = cursors_[j];
+            for (int k = 0; k < steps;) {
+                const int run = std::min(steps - k, length - cursor);
+                comb_run(x + k, line + cursor, sums + k, run, feedback_gain, tail_gain);
+                k += run;
+                cursor += run;
+                if (cursor == length) cursor = 0;
+            }
+            cursors_[j] = cursor;
         }
-        buffer[2 * i] = static_cast<float>(sum_left * wet_gain + x_left * dry_gain);
-        buffer[2 * i + 1] = static_cast<float>(sum_right * wet_gain + x_right * dry_gain);
+        for (int k = 0; k < steps; ++k) x[k] = static_cast<float>(sums[k] * wet_gain + x[k] * dry_gain);
     }
-    for (int j = 0; j < COMB_COUNT; ++j) cursors_[j] = combs[j].cursor;
     return 1;
 }
 

@@ -66,16 +66,21 @@ void PolySynth::allocate_notes() {
 
 int PolySynth::render(float* buffer, int frames, float level) {
     std::fill(buffer, buffer + 2 * static_cast<size_t>(std::max(frames, 0)), 0.0f);
-    bool rendered = false;
+    // The playing voices in index order, two at a time: every sample still
+    // gets the voices' values added in index order.
     const int count = 2 * voices_;
+    int playing[2 * MAX_NOTE_COLUMNS];
+    int playing_count = 0;
     for (int i = 0; i < count; ++i) {
-        if (playing_[i]) {
-            voice_pool_[i].render(buffer, frames, level);
-            rendered = true;
-        }
-        playing_[i] = voice_pool_[i].active();
+        if (playing_[i]) playing[playing_count++] = i;
     }
-    return rendered ? 1 : 0;
+    int k = 0;
+    for (; k + 1 < playing_count; k += 2) {
+        PolyVoice::render_pair(voice_pool_[playing[k]], voice_pool_[playing[k + 1]], buffer, frames, level);
+    }
+    if (k < playing_count) voice_pool_[playing[k]].render(buffer, frames, level);
+    for (int i = 0; i < count; ++i) playing_[i] = voice_pool_[i].active();
+    return playing_count > 0 ? 1 : 0;
 }
 
 }  // namespace zef

@@ -48,60 +48,85 @@ void PolyVoice::note(int byte) {
     filter_.reset();
 }
 
-bool PolyVoice::render(float* buffer, int frames, float level) {
-    const uint8_t* p = synth_->params();
+// The derived values of one render, computed once from the synth's
+// parameters, and the voice's state on locals, written back by finish.
+struct PolyVoice::Run {
+    Run(PolyVoice& voice, float level) {
+        const uint8_t* p = voice.synth_->params();
+        voice.osc1_gain_ = static_cast<float>(p[PolySynth::VOLUME1] * GAIN_SCALE);
+        voice.osc2_gain_ = static_cast<float>(p[PolySynth::VOLUME2] * GAIN_SCALE);
+        voice.sweep_increment_ = p[PolySynth::SWEEP_TIME] == 0
+                                     ? std::numeric_limits<float>::infinity()
+                                     : static_cast<float>((256.0 / p[PolySynth::SWEEP_TIME]) * SWEEP_SECONDS);
+        voice.base_cutoff_ = static_cast<float>(p[PolySynth::CUTOFF] * CUTOFF_STEP_HZ);
+        voice.filter_resonance_ = static_cast<float>(p[PolySynth::RESONANCE] * BYTE_TO_UNIT);
+        voice.sweep_range_ = static_cast<float>(p[PolySynth::SWEEP_DEPTH] * SWEEP_DEPTH_HZ);
+        voice.pitch_factor_ = static_cast<float>(std::pow(SEMITONE, (p[PolySynth::PITCH] - 128) * PITCH_STEP));
+        osc1_gain = voice.osc1_gain_;
+        osc2_gain = voice.osc2_gain_;
+        sweep_increment = voice.sweep_increment_;
+        base_cutoff = voice.base_cutoff_;
+        filter_resonance = voice.filter_resonance_;
+        sweep_range = voice.sweep_range_;
+        attack_frames = p[PolySynth::ATTACK] * ENVELOPE_STEP_FRAMES;
+        decay_frames = p[PolySynth::DECAY] * ENVELOPE_STEP_FRAMES;
+        hold_frames = p[PolySynth::HOLD] * HOLD_STEP_FRAMES;
+        release_frames = p[PolySynth::RELEASE] * ENVELOPE_STEP_FRAMES;
+        sustain = p[PolySynth::SUSTAIN] * BYTE_TO_UNIT;
+        sustain_level = static_cast<float>(sustain);
+        wave1 = p[PolySynth::WAVE1];
+        wave2 = p[PolySynth::WAVE2];
+        filter_mode = p[PolySynth::FILTER_MODE];
+        sweep_shape = p[PolySynth::SWEEP_SHAPE] * 255u;
+        out_level = level;
+        increment1 = static_cast<double>(voice.increment1_) * voice.pitch_factor_;
+        increment2 = static_cast<double>(voice.increment2_) * voice.pitch_factor_;
+        wave = &voice.synth_->wave_table();
+        curve = &voice.synth_->curve_table();
 
-    // Derived once per call from the synth's current parameters.
-    osc1_gain_ = static_cast<float>(p[PolySynth::VOLUME1] * GAIN_SCALE);
-    osc2_gain_ = static_cast<float>(p[PolySynth::VOLUME2] * GAIN_SCALE);
-    sweep_increment_ = p[PolySynth::SWEEP_TIME] == 0
-                           ? std::numeric_limits<float>::infinity()
-                           : static_cast<float>((256.0 / p[PolySynth::SWEEP_TIME]) * SWEEP_SECONDS);
-    base_cutoff_ = static_cast<float>(p[PolySynth::CUTOFF] * CUTOFF_STEP_HZ);
-    filter_resonance_ = static_cast<float>(p[PolySynth::RESONANCE] * BYTE_TO_UNIT);
-    sweep_range_ = static_cast<float>(p[PolySynth::SWEEP_DEPTH] * SWEEP_DEPTH_HZ);
-    pitch_factor_ = static_cast<float>(std::pow(SEMITONE, (p[PolySynth::PITCH] - 128) * PITCH_STEP));
-    const uint32_t attack_frames = p[PolySynth::ATTACK] * ENVELOPE_STEP_FRAMES;
-    const uint32_t decay_frames = p[PolySynth::DECAY] * ENVELOPE_STEP_FRAMES;
-    const uint32_t hold_frames = p[PolySynth::HOLD] * HOLD_STEP_FRAMES;
-    const uint32_t release_frames = p[PolySynth::RELEASE] * ENVELOPE_STEP_FRAMES;
-    const double sustain = p[PolySynth::SUSTAIN] * BYTE_TO_UNIT;
-    const float sustain_level = static_cast<float>(sustain);
-    const int wave1 = p[PolySynth::WAVE1];
-    const int wave2 = p[PolySynth::WAVE2];
-    const int filter_mode = p[PolySynth::FILTER_MODE];
-    const uint32_t sweep_shape = p[PolySynth::SWEEP_SHAPE] * 255u;
-    const double out_level = level;
-    const double increment1 = static_cast<double>(increment1_) * pitch_factor_;
-    const double increment2 = static_cast<double>(increment2_) * pitch_factor_;
-    const WaveTable& wave = synth_->wave_table();
-    const CurveTable& curve = synth_->curve_table();
+        phase1 = voice.phase1_;
+        phase2 = voice.phase2_;
+        sweep_position = voice.sweep_position_;
+        envelope = voice.envelope_;
+        attack_count = voice.attack_count_;
+        decay_count = voice.decay_count_;
+        hold_count = voice.hold_count_;
+        release_count = voice.release_count_;
+        filter = voice.filter_;
+        // Bit patterns, so that the cache never confuses 0.0 with -0.0.
+        tuned = voice.tuned_ &&
+                std::bit_cast<uint32_t>(voice.tuned_resonance_) == std::bit_cast<uint32_t>(filter_resonance);
+        tuned_cutoff = std::bit_cast<uint32_t>(voice.tuned_cutoff_);
+    }
 
-    // Hoisted state, written back at the end (or when the voice ends).
-    float phase1 = phase1_;
-    float phase2 = phase2_;
-    float sweep_position = sweep_position_;
-    float envelope = envelope_;
-    uint32_t attack_count = attack_count_;
-    uint32_t decay_count = decay_count_;
-    uint32_t hold_count = hold_count_;
-    uint32_t release_count = release_count_;
-    StateVariableFilter filter = filter_;
-    // Bit patterns, so that the cache never confuses 0.0 with -0.0.
-    bool tuned = tuned_ && std::bit_cast<uint32_t>(tuned_resonance_) == std::bit_cast<uint32_t>(filter_resonance_);
-    uint32_t tuned_cutoff = std::bit_cast<uint32_t>(tuned_cutoff_);
+    void finish(PolyVoice& voice) const {
+        voice.phase1_ = phase1;
+        voice.phase2_ = phase2;
+        voice.sweep_position_ = sweep_position;
+        voice.envelope_ = envelope;
+        voice.attack_count_ = attack_count;
+        voice.decay_count_ = decay_count;
+        voice.hold_count_ = hold_count;
+        voice.release_count_ = release_count;
+        voice.filter_ = filter;
+        voice.tuned_ = tuned;
+        voice.tuned_cutoff_ = std::bit_cast<float>(tuned_cutoff);
+        voice.tuned_resonance_ = filter_resonance;
+    }
 
-    for (int k = 0; k < frames; ++k) {
-        const double o1 = wave_sample(wave, phase1, wave1) * osc1_gain_;
-        const double o2 = wave_sample(wave, phase2, wave2) * osc2_gain_;
+    // Frame k. False when the release ran out in this frame: the frame gets
+    // nothing and the voice is over (phases and sweep stay as they are).
+    [[gnu::always_inline]] inline bool frame(float* buffer, int k) {
+        const double o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
+        const double o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
         const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
 
         if (filter_mode != 0) {
             const double s =
-                sweep_position > 1.0f ? 0.0 : curve_sample(curve, sweep_position, sweep_shape) * sweep_range_;
-            const float cutoff = static_cast<float>(base_cutoff_ + s);
+                sweep_position > 1.0f ? 0.0 : curve_sample(*curve, sweep_position, sweep_shape) * sweep_range;
+            const float cutoff = static_cast<float>(base_cutoff + s);
             if (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff) {
-                filter.tune(cutoff, filter_resonance_);
+                filter.tune(cutoff, filter_resonance);
                 tuned = true;
                 tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
             }
@@ -112,14 +137,11 @@ bool PolyVoice::render(float* buffer, int frames, float level) {
         if (release_count > 0) {
             // The level stays frozen; a release byte set to 0 during the
             // release silences the rest of it.
-            g = release_frames == 0 ? 0.0
-                                    : static_cast<double>(release_count) / static_cast<double>(release_frames) *
-                                          envelope;
+            g = release_frames == 0
+                    ? 0.0
+                    : static_cast<double>(release_count) / static_cast<double>(release_frames) * envelope;
             release_count -= 1;
-            if (release_count == 0) {
-                active_ = false;
-                break;
-            }
+            if (release_count == 0) return false;
         } else if (attack_count < attack_frames) {
             envelope = static_cast<float>(static_cast<double>(attack_count) / static_cast<double>(attack_frames));
             attack_count += 1;
@@ -143,26 +165,60 @@ bool PolyVoice::render(float* buffer, int frames, float level) {
         buffer[2 * k] = static_cast<float>(buffer[2 * k] + v);
         buffer[2 * k + 1] = static_cast<float>(buffer[2 * k + 1] + v);
 
-        sweep_position += sweep_increment_;
+        sweep_position += sweep_increment;
         phase1 = static_cast<float>(phase1 + increment1);
         if (phase1 > 1.0f) phase1 = phase1 - 1.0f;
         phase2 = static_cast<float>(phase2 + increment2);
         if (phase2 > 1.0f) phase2 = phase2 - 1.0f;
+        return true;
     }
 
-    phase1_ = phase1;
-    phase2_ = phase2;
-    sweep_position_ = sweep_position;
-    envelope_ = envelope;
-    attack_count_ = attack_count;
-    decay_count_ = decay_count;
-    hold_count_ = hold_count;
-    release_count_ = release_count;
-    filter_ = filter;
-    tuned_ = tuned;
-    tuned_cutoff_ = std::bit_cast<float>(tuned_cutoff);
-    tuned_resonance_ = filter_resonance_;
+    float osc1_gain, osc2_gain, sweep_increment, base_cutoff, filter_resonance, sweep_range;
+    uint32_t attack_frames, decay_frames, hold_frames, release_frames;
+    double sustain;
+    float sustain_level;
+    int wave1, wave2, filter_mode;
+    uint32_t sweep_shape;
+    double out_level, increment1, increment2;
+    const WaveTable* wave;
+    const CurveTable* curve;
+
+    float phase1, phase2, sweep_position, envelope;
+    uint32_t attack_count, decay_count, hold_count, release_count;
+    StateVariableFilter filter;
+    bool tuned;
+    uint32_t tuned_cutoff;
+};
+
+bool PolyVoice::render(float* buffer, int frames, float level) {
+    Run run(*this, level);
+    for (int k = 0; k < frames; ++k) {
+        if (!run.frame(buffer, k)) {
+            active_ = false;
+            break;
+        }
+    }
+    run.finish(*this);
     return true;
+}
+
+void PolyVoice::render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level) {
+    Run a(first, level);
+    Run b(second, level);
+    bool a_sounds = true;
+    bool b_sounds = true;
+    for (int k = 0; k < frames && (a_sounds || b_sounds); ++k) {
+        if (a_sounds && !a.frame(buffer, k)) {
+            a_sounds = false;
+            first.active_ = false;
+        }
+        if (b_sounds && !b.frame(buffer, k)) {
+            b_sounds = false;
+            second.active_ = false;
+        }
+    }
+    a.finish(first);
+    b.finish(second);
 }
 
 }  // namespace zef

@@ -19,6 +19,11 @@ public:
     // Adds up to `frames` stereo frames of the voice into `buffer`; the voice
     // stops adding at the frame where its release runs out.
     bool render(float* buffer, int frames, float level);
+    // Renders two voices in one pass over the frames: the same sums as
+    // `first.render` then `second.render` (each sample gets the first voice's
+    // value added before the second's), while the two voices' filter
+    // recursions overlap.
+    static void render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level);
 
     bool active() const { return active_; }
 
@@ -35,6 +40,8 @@ public:
     const StateVariableFilter& filter() const { return filter_; }
 
 private:
+    struct Run;  // one render's derived values and hoisted state
+
     const PolySynth* synth_;
     float increment1_ = 0.0f;
     float phase1_ = 0.0f;
