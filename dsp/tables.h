@@ -76,7 +76,13 @@ const DspTables& shared_dsp_tables();
 // every frame of every oscillator.
 inline double wave_sample(const WaveTable& table, float phase, int waveform) {
     if (waveform == WAVE_SQUARE) {
-        const double r = std::fmod(static_cast<double>(phase), 1.0);
+        // fmod(phase, 1.0) without the call: for a float phase the fraction
+        // is exact either way (beyond 2^53, or not finite, it is 0 or not a
+        // number, which gives +1 like fmod's 0 or not a number; a negative
+        // fraction gives +1 too).
+        const double p = static_cast<double>(phase);
+        if (!(std::fabs(p) < 4.0e18)) return 1.0;
+        const double r = p - static_cast<double>(static_cast<int64_t>(p));
         return r >= 0.5 ? -1.0 : 1.0;
     }
     if (waveform < 0 || waveform > WAVE_SILENCE) waveform = WAVE_SILENCE;

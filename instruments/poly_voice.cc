@@ -116,12 +116,30 @@ struct PolyVoice::Run {
 
     // Frame k. False when the release ran out in this frame: the frame gets
     // nothing and the voice is over (phases and sweep stay as they are).
+    // Whether this render may tune the filter. It needs no tune when the
+    // filter is off, or when the sweep is over (its position only grows, so
+    // the cutoff stays at its base for the whole render): then one tune up
+    // front, where the first frame would have made it, stands for all, and
+    // the loop has no call in it.
+    bool prepare_tunes(int frames) {
+        if (filter_mode == 0) return false;
+        if (!(sweep_position > 1.0f)) return true;
+        const float cutoff = static_cast<float>(base_cutoff + 0.0);
+        if (frames > 0 && (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff)) {
+            filter.tune(cutoff, filter_resonance);
+            tuned = true;
+            tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
+        }
+        return false;
+    }
+
+    template <bool TUNES>
     [[gnu::always_inline]] inline bool frame(float* buffer, int k) {
         const double o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
         const double o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
         const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
 
-        if (filter_mode != 0) {
+        if (TUNES) {
             const double s =
                 sweep_position > 1.0f ? 0.0 : curve_sample(*curve, sweep_position, sweep_shape) * sweep_range;
             const float cutoff = static_cast<float>(base_cutoff + s);
@@ -190,33 +208,49 @@ struct PolyVoice::Run {
     uint32_t tuned_cutoff;
 };
 
-bool PolyVoice::render(float* buffer, int frames, float level) {
-    Run run(*this, level);
+template <bool TUNES>
+void PolyVoice::render_frames(Run& run, float* buffer, int frames) {
     for (int k = 0; k < frames; ++k) {
-        if (!run.frame(buffer, k)) {
+        if (!run.frame<TUNES>(buffer, k)) {
             active_ = false;
             break;
         }
     }
+}
+
+bool PolyVoice::render(float* buffer, int frames, float level) {
+    Run run(*this, level);
+    if (run.prepare_tunes(frames)) render_frames<true>(run, buffer, frames);
+    else render_frames<false>(run, buffer, frames);
     run.finish(*this);
     return true;
+}
+
+template <bool A_TUNES, bool B_TUNES>
+void PolyVoice::render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, float* buffer, int frames) {
+    bool a_sounds = true;
+    bool b_sounds = true;
+    for (int k = 0; k < frames && (a_sounds || b_sounds); ++k) {
+        if (a_sounds && !a.frame<A_TUNES>(buffer, k)) {
+            a_sounds = false;
+            first.active_ = false;
+        }
+        if (b_sounds && !b.frame<B_TUNES>(buffer, k)) {
+            b_sounds = false;
+            second.active_ = false;
+        }
+    }
 }
 
 void PolyVoice::render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level) {
     Run a(first, level);
     Run b(second, level);
-    bool a_sounds = true;
-    bool b_sounds = true;
-    for (int k = 0; k < frames && (a_sounds || b_sounds); ++k) {
-        if (a_sounds && !a.frame(buffer, k)) {
-            a_sounds = false;
-            first.active_ = false;
-        }
-        if (b_sounds && !b.frame(buffer, k)) {
-            b_sounds = false;
-            second.active_ = false;
-        }
-    }
+    const bool a_tunes = a.prepare_tunes(frames);
+    const bool b_tunes = b.prepare_tunes(frames);
+    if (a_tunes && b_tunes) render_pair_frames<true, true>(a, first, b, second, buffer, frames);
+    else if (a_tunes) render_pair_frames<true, false>(a, first, b, second, buffer, frames);
+    else if (b_tunes) render_pair_frames<false, true>(a, first, b, second, buffer, frames);
+    else render_pair_frames<false, false>(a, first, b, second, buffer, frames);
     a.finish(first);
     b.finish(second);
 }

@@ -41,6 +41,10 @@ public:
 
 private:
     struct Run;  // one render's derived values and hoisted state
+    template <bool TUNES>
+    void render_frames(Run& run, float* buffer, int frames);
+    template <bool A_TUNES, bool B_TUNES>
+    static void render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, float* buffer, int frames);
 
     const PolySynth* synth_;
     float increment1_ = 0.0f;
