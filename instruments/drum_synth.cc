@@ -2,6 +2,7 @@
 #include "instruments/drum_synth.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zef {
@@ -87,6 +88,10 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     NoiseSection n = noise_;
     const double blend_noise_share = 1.0 - static_cast<double>(b.mix);
     const double blend_sine_share = b.mix;
+    // Volumes are never negative, so +0 is the only zero they take.
+    const bool tone_silent = t.volume == 0.0f;
+    const bool noise_silent = n.volume == 0.0f;
+    const bool blend_silent = b.volume == 0.0f;
     float tone_frequency = 0.0f;
     float blend_frequency = 0.0f;
     bool sounded = false;
@@ -102,14 +107,21 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
         if (t.decay_position <= 1.0f) {
             sounded = true;
             const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
-            out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+            // A section never triggered sounds at volume +0: its value is a
+            // zero with the sign of w (the curve is never negative), so the
+            // curve need not be read.
+            out_tone = tone_silent ? std::copysign(0.0f, w)
+                                   : static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w *
+                                                        t.volume);
         }
 
         float out_noise = 0.0f;
         if (n.decay_position <= 1.0f) {
             sounded = true;
             const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            out_noise = static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) * v * n.volume);
+            out_noise = noise_silent ? std::copysign(0.0f, v)
+                                     : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
+                                                          v * n.volume);
         }
 
         double out_blend = 0.0;
@@ -118,7 +130,8 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
             const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
             const double s = wave_sample(wave, b.phase, WAVE_SINE);
             const float m = static_cast<float>(blend_noise_share * v + blend_sine_share * s);
-            out_blend = curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+            out_blend = blend_silent ? std::copysign(0.0, static_cast<double>(m))
+                                     : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
         }
 
         const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
