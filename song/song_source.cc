@@ -384,7 +384,9 @@ private:
                 fail(first.at, "'" + keyword + "' cannot stand inside " + block_description() +
                                    " (opened at line " + std::to_string(block_->at.line) + "): is an 'end' missing?");
                 block_ = nullptr;
-                // Read on as if the block had been closed.
+                // Read on as if the block had been closed, and take its
+                // 'end' when it comes without a second complaint.
+                stray_end_expected_ = true;
             } else {
                 fail(first.at, "unknown statement '" + keyword + "' in " + block_description() +
                                    " (rows are written 'ROW: name=value ...'; also 'play', 'rest', 'end')");
@@ -398,9 +400,13 @@ private:
         if (keyword == "channel") return channel();
         if (keyword == "route") return route();
         if (keyword == "order" || keyword == "order!") return order(keyword == "order!");
-        if (keyword == "phrase" || keyword == "track") return open_block(keyword == "phrase");
+        if (keyword == "phrase" || keyword == "track") {
+            stray_end_expected_ = false;
+            return open_block(keyword == "phrase");
+        }
         if (keyword == "end") {
-            fail(first.at, "'end' without a phrase or track to close");
+            if (!stray_end_expected_) fail(first.at, "'end' without a phrase or track to close");
+            stray_end_expected_ = false;
             return;
         }
         if (keyword == "play" || keyword == "rest" || parse_integer(keyword)) {
@@ -708,6 +714,7 @@ private:
     std::vector<Token> tokens_;
     int line_ = 0;
     Block* block_ = nullptr;  // the open phrase or track
+    bool stray_end_expected_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -750,7 +757,6 @@ public:
             std::vector<const Block*> stack;
             lay(track, grids_[found->second], 0, 0, stack);
         }
-        if (diagnostics_.any()) return std::nullopt;
         finish_rows();
         const std::vector<uint8_t> order = processing_order();
         if (diagnostics_.any()) return std::nullopt;
@@ -847,7 +853,9 @@ private:
             }
             if (!value || *value < 0 || *value > 254) {
                 std::string names;
-                for (const ValueName& value_name : column.value_names) names += std::string(", ") + value_name.name;
+                for (const ValueName& value_name : column.value_names) {
+                    names += std::string(names.empty() ? " or one of " : ", ") + value_name.name;
+                }
                 error(cell.value_at, column.name + " takes 0 to 254" + names + ", not '" + text + "'");
                 return std::nullopt;
             }
