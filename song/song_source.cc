@@ -3,6 +3,7 @@
 #include "song/song_source.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <deque>
 #include <map>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr int64_t MAX_ROWS = 65535;           // row_count and master track length are 16-bit
 constexpr int64_t MAX_TRANSPOSE = 191;         // C-0 to B-15
-constexpr int64_t PHRASE_WORK_LIMIT = 1 << 26;  // rows laid through phrases, against runaway nesting
+constexpr int64_t PHRASE_WORK_LIMIT = 1 << 22;  // rows and placements laid through phrases: 64 full channels
+constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
 constexpr int MAX_CHANNELS = 255;
 constexpr int MAX_ROUTES = 255;
 constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;  // RIFF size = 36 + data size, 32 bits
@@ -902,7 +904,9 @@ private:
             error(cell.value_at, "note byte " + text + " has no note name, so it cannot be transposed");
             return std::nullopt;
         }
-        const std::optional<uint8_t> moved = note_from_semitones(*semitones + static_cast<int>(transpose));
+        const int64_t target = *semitones + transpose;
+        const std::optional<uint8_t> moved =
+            std::abs(target) <= MAX_TRANSPOSE ? note_from_semitones(static_cast<int>(target)) : std::nullopt;
         if (!moved) {
             error(cell.value_at, "transposing " + note_name(note) + " by " + std::to_string(transpose) +
                                      " semitones leaves the notes C-0 to B-15");
@@ -979,9 +983,20 @@ private:
         }
     }
 
+    // Counts one row or placement laid through a phrase; false (reported
+    // once) past the limit that stops runaway nested repeats.
+    bool count_work(const std::vector<const Block*>& stack) {
+        if (++phrase_work_ <= PHRASE_WORK_LIMIT) return true;
+        if (phrase_work_ == PHRASE_WORK_LIMIT + 1) {
+            error(stack.front()->at, "the phrases played here expand to more than " +
+                                         std::to_string(PHRASE_WORK_LIMIT) + " rows and placements: check nested repeats");
+        }
+        return false;
+    }
+
     void lay(const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose,
              std::vector<const Block*>& stack) {
-        if (diagnostics_.full()) return;
+        if (diagnostics_.full() || (!stack.empty() && !count_work(stack))) return;
         int64_t cursor = 0;
         for (const BlockItem& item : block.items) {
             if (const RowItem* row = std::get_if<RowItem>(&item)) {
@@ -997,11 +1012,7 @@ private:
                                        "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
-                if (!stack.empty() && ++phrase_work_ > PHRASE_WORK_LIMIT) {
-                    error(stack.front()->at, "the phrases expand to more than " + std::to_string(PHRASE_WORK_LIMIT) +
-                                                 " rows: check for nested repeats");
-                    return;
-                }
+                if (!stack.empty() && !count_work(stack)) return;
                 lay_row(*row, grid, offset + row->row, transpose);
             } else if (const PlayItem* play = std::get_if<PlayItem>(&item)) {
                 cursor = lay_play(*play, block, grid, offset, transpose, cursor, stack);
@@ -1024,6 +1035,10 @@ private:
         }
         if (phrase == &block || std::find(stack.begin(), stack.end(), phrase) != stack.end()) {
             error(play.at, "phrase '" + phrase->name + "' plays itself");
+            return cursor;
+        }
+        if (stack.size() >= MAX_NESTING) {
+            error(play.at, "phrases nest more than " + std::to_string(MAX_NESTING) + " deep here");
             return cursor;
         }
         const int64_t start = play.start.value_or(cursor);

@@ -1,7 +1,9 @@
 // The song source compiler: what a song compiles to, and what its mistakes say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -324,6 +326,70 @@ TEST(SongSource, ReportsSeveralErrorsInSourceOrderUpToALimit) {
     std::string many = HEADER;
     for (int i = 0; i < 30; ++i) many += "nonsense\n";
     EXPECT_EQ(compile_song(many).errors.size(), MAX_SOURCE_ERRORS);
+}
+
+// Phrases that would expand without end stop with an error, quickly and
+// without exhausting the stack.
+TEST(SongSource, RunawayPhrasesStopWithAnError) {
+    const std::string head = "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel f clipper\n";
+    // 100 phrases, each playing the next.
+    std::string deep = head;
+    for (int i = 0; i < 100; ++i) {
+        deep += "phrase p" + std::to_string(i) + " length=4\n";
+        deep += i < 99 ? "  play p" + std::to_string(i + 1) + "\n" : std::string("  0: drive=1\n");
+        deep += "end\n";
+    }
+    deep += "track f\n  play p0\nend\n";
+    const CompiledSong nested = compile_song(deep);
+    ASSERT_EQ(nested.errors.size(), 1u) << errors_of(nested);
+    EXPECT_NE(nested.errors[0].message.find("nest more than 64"), std::string::npos);
+
+    // 12 levels of 8 plays each: 8^11 placements of the last phrase.
+    std::string wide = head;
+    for (int level = 0; level < 12; ++level) {
+        wide += "phrase w" + std::to_string(level) + " length=4\n";
+        for (int k = 0; k < 8 && level < 11; ++k) wide += "  play w" + std::to_string(level + 1) + " at=0\n";
+        wide += level == 11 ? "  0: drive=1\n" : "";
+        wide += "end\n";
+    }
+    wide += "track f\n  play w0\nend\n";
+    const CompiledSong expanded = compile_song(wide);
+    ASSERT_EQ(expanded.errors.size(), 1u) << errors_of(expanded);
+    EXPECT_NE(expanded.errors[0].message.find("expand to more than"), std::string::npos);
+}
+
+// Broken variants of a real song compile or report errors that point into
+// the text; none crashes (the sanitizer build makes this strict).
+TEST(SongSource, MutatedSongsFailCleanly) {
+    const std::string original = read_text(std::string(ZEF_SOURCE_DIR) + "/song/song.zefs");
+    ASSERT_FALSE(original.empty());
+    const std::string alphabet = " \t\n\r#=:->.\"\\0123456789xoffC-#b_azZ";
+    std::mt19937 rng(99);
+    int failed = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = original;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const size_t at = rng() % text.size();
+            switch (rng() % 4) {
+                case 0: text.erase(at, 1 + rng() % 8); break;
+                case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                case 2: text[at] = static_cast<char>(rng() % 256); break;
+                default: text.insert(at, text.substr(rng() % text.size(), rng() % 40)); break;
+            }
+        }
+        const CompiledSong song = compile_song(text);
+        const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+        EXPECT_EQ(song.ok(), !song.image.empty());
+        for (const SourceError& error : song.errors) {
+            EXPECT_GE(error.line, 1);
+            EXPECT_LE(error.line, lines);
+            EXPECT_GE(error.column, 1);
+            EXPECT_FALSE(error.message.empty());
+        }
+        failed += song.ok() ? 0 : 1;
+    }
+    EXPECT_GT(failed, 200);  // the mutations do break most songs
 }
 
 // The lexer's corners: comments, '#' inside notes, CR LF line ends, spaces
