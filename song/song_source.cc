@@ -563,7 +563,22 @@ private:
         block.name = tokens_[1].text;
         block.at = tokens_[1].at;
         std::vector<Option> settings;
-        if (!options(2, settings)) return;
+        bool well_formed = true;
+        if (phrase && tokens_.size() == 3 && word_at(2) && parse_integer(tokens_[2].text)) {
+            fail(tokens_[2].at, "write the phrase's length as length=" + tokens_[2].text);
+            well_formed = false;
+        } else if (!options(2, settings)) {
+            well_formed = false;
+        }
+        if (!well_formed) {
+            // Open the block all the same, so that its rows and 'end' read
+            // as they were meant.
+            block.length = MAX_ROWS;
+            auto& blocks = phrase ? song_.phrases : song_.tracks;
+            blocks.push_back(std::move(block));
+            block_ = &blocks.back();
+            return;
+        }
         if (phrase) {
             bool has_length = false;
             for (const Option& option : settings) {
@@ -670,6 +685,12 @@ private:
                 item.times = *times;
                 ++i;
                 continue;
+            }
+            if (word_at(i) && word_at(i + 1) &&
+                (tokens_[i].text == "at" || tokens_[i].text == "times" || tokens_[i].text == "every" ||
+                 tokens_[i].text == "transpose")) {
+                fail(tokens_[i].at, "write " + tokens_[i].text + "=" + tokens_[i + 1].text);
+                return;
             }
             if (!key_value_at(i)) {
                 fail(tokens_[i].at, "expected at=ROW, xN, times=N, every=ROWS or transpose=SEMITONES, not '" +
@@ -933,8 +954,11 @@ private:
         }
         std::vector<std::string> names;
         for (const ColumnInfo& column : grid.columns) names.push_back(column.name);
+        const bool tempo = cell.name == "bpm" || cell.name == "rows_per_beat" || cell.name == "volume";
         error(cell.name_at, channel_label(grid) + " has no parameter '" + cell.name + "'" +
-                                suggestion(cell.name, names));
+                                (tempo && grid.decl->type != CHANNEL_MASTER_TRACK
+                                     ? " (tempo and volume changes go in the track of the master-track channel)"
+                                     : suggestion(cell.name, names)));
         return std::nullopt;
     }
 
