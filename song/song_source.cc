@@ -767,6 +767,7 @@ public:
     Compiler(const SongSource& song, Diagnostics& diagnostics) : song_(song), diagnostics_(diagnostics) {}
 
     std::optional<ModuleDescription> compile() {
+        for (const Block& phrase : song_.phrases) phrases_.emplace(phrase.name, &phrase);
         header();
         channels();
         routes();
@@ -1099,10 +1100,8 @@ private:
     }
 
     const Block* find_phrase(const std::string& name) const {
-        for (const Block& phrase : song_.phrases) {
-            if (phrase.name == name) return &phrase;
-        }
-        return nullptr;
+        const auto found = phrases_.find(name);
+        return found == phrases_.end() ? nullptr : found->second;
     }
 
     // --- song length, order, tempo
@@ -1288,6 +1287,7 @@ private:
     const SongSource& song_;
     Diagnostics& diagnostics_;
     std::map<std::string, int> channel_index_;
+    std::map<std::string, const Block*> phrases_;
     std::vector<ChannelGrid> grids_;
     std::vector<Route> routes_;
     int64_t song_rows_ = 0;
