@@ -13,6 +13,7 @@
 #include "song/embedded_song.h"
 #include "song/song.h"
 #include "tests/instrument_test_support.h"
+#include "tests/random_module.h"
 
 namespace zef {
 namespace {
@@ -113,7 +114,7 @@ TEST(ThreadedRender, EmbeddedAndSongLikeModulesGiveTheSameBytes) {
 TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
     int pipelined = 0;
     int sounding = 0;
-    const int modules = 120;
+    const int modules = 80;
     for (int seed = 1; seed <= modules; ++seed) {
         const std::vector<uint8_t> image = write_module(bench::random_module(static_cast<uint64_t>(seed)));
         LoadError error;
@@ -134,6 +135,17 @@ TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
     // The modules exercise the pipeline, not only the fallback, and make sound.
     EXPECT_GT(pipelined, modules / 3);
     EXPECT_GT(sounding, modules / 2);
+}
+
+TEST(ThreadedRender, SharedRandomModulesGiveTheSameBytes) {
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 60; ++i) {
+        const std::vector<uint8_t> image = write_module(testing::random_module(rng));
+        const MixRecorder one = render(image, 1);
+        for (int threads : {2, 8}) {
+            ASSERT_TRUE(render(image, threads).same_as(one)) << "module " << i << ", " << threads << " threads";
+        }
+    }
 }
 
 // One irregularity each; the pipeline does not follow them, so they take
