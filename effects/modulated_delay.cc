@@ -2,7 +2,10 @@
 // frame's left sample is written, then combines.
 #include "effects/modulated_delay.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "dsp/vector_clones.h"
 
 namespace zef {
 
@@ -15,60 +18,62 @@ constexpr double SECONDS_PER_FRAME = 2.2675736961451248e-05;
 
 constexpr double LINE_LENGTH = DELAY_LINE_SAMPLES;
 
-// sin(x) within a unit or two in the last place (checked against the
-// library's sine over millions of arguments), without a call: reduction by
-// pi/2 in two parts and the classic kernel polynomials. False for |x| from
-// 1e6 on (or not finite), where the reduction would lose precision.
-inline bool approximate_sin(double x, double& out) {
-    if (!(std::fabs(x) < 1.0e6)) return false;
+// The LFO's read slots are worked out a block of frames ahead, on vectors,
+// from an approximate sine: only the whole part of the read position
+// matters, so the approximation gives the slot whenever the position is not
+// within 1e-7 of a whole number. That margin is far above what the
+// approximation (within 2.3e-16 of the library's sine, checked over millions
+// of arguments, times a depth of at most 254) and the different roundings
+// can move the position. Nearer than that, or for |x| from 1e6 on where the
+// reduction would lose precision, the library's sine decides as before.
+constexpr int BLOCK_FRAMES = 256;
+
+ZEF_VECTOR_CLONES void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
     constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
     constexpr double PIO2_HIGH = 1.57079632673412561417e+00;  // 33 bits: k * PIO2_HIGH is exact
     constexpr double PIO2_LOW = 6.07710050650619224932e-11;   // pi/2 - PIO2_HIGH
-    const double q = x * TWO_OVER_PI;
-    const int k = static_cast<int>(q + (q >= 0.0 ? 0.5 : -0.5));
-    const double r = (x - k * PIO2_HIGH) - k * PIO2_LOW;
-    const double z = r * r;
-    const double sine =
-        r + r * z *
-                (-1.66666666666666324348e-01 +
-                 z * (8.33333333332248946124e-03 +
-                      z * (-1.98412698298579493134e-04 +
-                           z * (2.75573137070700676789e-06 +
-                                z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
-    const double cosine =
-        1.0 - 0.5 * z +
-        z * z *
-            (4.16666666666666019037e-02 +
-             z * (-1.38888888888741095749e-03 +
-                  z * (2.48015872894767294178e-05 +
-                       z * (-2.75573143513906633035e-07 +
-                            z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-    switch (k & 3) {
-        case 0: out = sine; break;
-        case 1: out = cosine; break;
-        case 2: out = -sine; break;
-        default: out = -cosine; break;
+    // n + i as (double) n + i: both are whole numbers far below 2^53, so the
+    // sum is exact and equals the frame's counter.
+    const double first = static_cast<double>(n);
+    for (int i = 0; i < count; ++i) {
+        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
+        const double x = (first + i) * step;
+        const bool reducible = std::fabs(x) < 1.0e6;
+        const double q = reducible ? x * TWO_OVER_PI : 0.0;
+        const int32_t k = static_cast<int32_t>(q + (q >= 0.0 ? 0.5 : -0.5));
+        const double r = reducible ? (x - k * PIO2_HIGH) - k * PIO2_LOW : 0.0;
+        const double z = r * r;
+        const double sine =
+            r + r * z *
+                    (-1.66666666666666324348e-01 +
+                     z * (8.33333333332248946124e-03 +
+                          z * (-1.98412698298579493134e-04 +
+                               z * (2.75573137070700676789e-06 +
+                                    z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
+        const double cosine =
+            1.0 - 0.5 * z +
+            z * z *
+                (4.16666666666666019037e-02 +
+                 z * (-1.38888888888741095749e-03 +
+                      z * (2.48015872894767294178e-05 +
+                           z * (-2.75573143513906633035e-07 +
+                                z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+        const double quadrant = (k & 1) != 0 ? cosine : sine;
+        const double s = (k & 2) != 0 ? -quadrant : quadrant;
+        const double position = wi - (s + 1.0) * depth + LINE_LENGTH;
+        const bool in_line = position >= 1.0 && position < 2.0 * LINE_LENGTH;
+        const int32_t whole = static_cast<int32_t>(in_line ? position : 1.0);
+        const double fraction = position - whole;
+        const bool clear = reducible && in_line && fraction > 1e-7 && fraction < 1.0 - 1e-7;
+        const int32_t slot = whole >= DELAY_LINE_SAMPLES ? whole - DELAY_LINE_SAMPLES : whole;
+        slots[i] = clear ? slot : -1;
     }
-    return true;
-}
-
-// The slot that the LFO at argument `x` reads: only the whole part of the
-// read position matters, so a position computed from the approximate sine
-// gives the slot unless it lies within 1e-7 of a whole number. That margin
-// is far above what the approximation (a few 1e-16, times a depth of at most
-// 254) and the different roundings can move it; nearer than that, or out of
-// the approximation's range, the library's sine decides as before.
-inline int read_index(int32_t w, double x, double depth) {
-    double s;
-    if (approximate_sin(x, s)) {
-        const double position = w - (s + 1.0) * depth + LINE_LENGTH;
-        if (position >= 1.0 && position < 2147483647.0) {
-            const int32_t whole = static_cast<int32_t>(position);
-            const double fraction = position - whole;
-            if (fraction > 1e-7 && fraction < 1.0 - 1e-7) return whole % DELAY_LINE_SAMPLES;
-        }
+    for (int i = 0; i < count; ++i) {
+        if (slots[i] >= 0) continue;
+        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
+        const double x = static_cast<double>(n + i) * step;
+        slots[i] = modulated_read_index(wi, (std::sin(x) + 1.0) * depth);
     }
-    return modulated_read_index(w, (std::sin(x) + 1.0) * depth);
 }
 
 // Runs every frame of a render with one combine rule; `combine` gets the
@@ -79,14 +84,20 @@ void run_frames(float* buffer, int frames, double step, double depth, float* lin
     const double guard = DENORMAL_GUARD;
     int32_t w = write_index;
     int64_t n = lfo_counter;
-    for (int i = 0; i < frames; ++i) {
-        const double d = line[read_index(w, static_cast<double>(n) * step, depth)] + guard;
-        const float left = buffer[2 * i];
-        line[w] = left;
-        w = w + 1 == DELAY_LINE_SAMPLES ? 0 : w + 1;
-        buffer[2 * i] = combine(left, d);
-        buffer[2 * i + 1] = combine(buffer[2 * i + 1], d);
-        ++n;
+    int32_t slots[BLOCK_FRAMES];
+    for (int start = 0; start < frames; start += BLOCK_FRAMES) {
+        const int count = std::min(BLOCK_FRAMES, frames - start);
+        read_slots(w, n, step, depth, count, slots);
+        float* frame = buffer + 2 * static_cast<size_t>(start);
+        for (int i = 0; i < count; ++i, frame += 2) {
+            const double d = line[slots[i]] + guard;
+            const float left = frame[0];
+            line[w] = left;
+            w = w + 1 == DELAY_LINE_SAMPLES ? 0 : w + 1;
+            frame[0] = combine(left, d);
+            frame[1] = combine(frame[1], d);
+            ++n;
+        }
     }
     write_index = w;
     lfo_counter = n;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dsp/vector_clones.h"
+
 namespace zef {
 
 namespace {
@@ -24,7 +26,7 @@ static_assert(2 * BLOCK_FRAMES <= 1116);
 // `count` steps of one comb from its cursor on, without wrapping: input x,
 // the comb's slots, and the running sums of the comb outputs (one per step,
 // left and right alternating as the buffer does).
-void comb_run(const float* __restrict x, float* __restrict line, float* __restrict sums, int count, double feedback,
+ZEF_VECTOR_CLONES void comb_run(const float* __restrict x, float* __restrict line, float* __restrict sums, int count, double feedback,
               double tail_mix) {
     const double guard = DENORMAL_GUARD;
     const double input_share = 1.0 - tail_mix;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "dsp/vector_clones.h"
+
 namespace zef {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr uint8_t STEREO_DELAY_TYPE = 5;  // renders every row so its echoes rin
 
 }  // namespace
 
-void add_scaled(const float* source, float* destination, float gain, int count) {
+ZEF_VECTOR_CLONES void add_scaled(const float* source, float* destination, float gain, int count) {
     const double g = gain;
     for (int i = 0; i < count; ++i) {
         destination[i] = static_cast<float>(static_cast<double>(source[i]) * g + static_cast<double>(destination[i]));
