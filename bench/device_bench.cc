@@ -5,6 +5,8 @@
 //
 //   build/bench/zef_bench                       everything
 //   build/bench/zef_bench --benchmark_filter=Device
+//
+// bench/time_against.sh builds the same cases against a reference build.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -175,7 +177,12 @@ void PolyScaling(benchmark::State& state) {
         std::unique_ptr<Song> song = Song::load(image, error);
         NullSink sink;
         state.ResumeTiming();
+#ifdef ZEF_BENCH_REFERENCE
+        (void)threads;  // a reference build before threads: one thread only
+        render_rows(*song, sink, nullptr, -1);
+#else
         render_rows(*song, sink, nullptr, -1, threads);
+#endif
     }
     state.counters["ns_per_frame_per_channel"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * rows * FRAMES * channels,

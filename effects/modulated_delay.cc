@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/vector_clones.h"
-
 namespace zef {
 
 namespace {
@@ -28,7 +26,7 @@ constexpr double LINE_LENGTH = DELAY_LINE_SAMPLES;
 // reduction would lose precision, the library's sine decides as before.
 constexpr int BLOCK_FRAMES = 256;
 
-ZEF_VECTOR_CLONES void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
+void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
     constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
     constexpr double PIO2_HIGH = 1.57079632673412561417e+00;  // 33 bits: k * PIO2_HIGH is exact
     constexpr double PIO2_LOW = 6.07710050650619224932e-11;   // pi/2 - PIO2_HIGH

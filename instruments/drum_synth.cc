@@ -92,6 +92,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     const bool tone_silent = t.volume == 0.0f;
     const bool noise_silent = n.volume == 0.0f;
     const bool blend_silent = b.volume == 0.0f;
+    const bool noise_only_blend = b.mix == 0.0f;
     float tone_frequency = 0.0f;
     float blend_frequency = 0.0f;
     bool sounded = false;
@@ -128,8 +129,12 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
         if (b.decay_position <= 1.0f) {
             sounded = true;
             const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            const double s = wave_sample(wave, b.phase, WAVE_SINE);
-            const float m = static_cast<float>(blend_noise_share * v + blend_sine_share * s);
+            // With no sine share, m is v: 1 * v + 0 * s, and 0 * s is a zero
+            // (s is always finite) that leaves v, never 0, as it is.
+            const float m = noise_only_blend
+                                ? v
+                                : static_cast<float>(blend_noise_share * v +
+                                                     blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
             out_blend = blend_silent ? std::copysign(0.0, static_cast<double>(m))
                                      : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
         }
