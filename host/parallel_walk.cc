@@ -16,6 +16,11 @@
 // its rows and decay positions alone, so the host counts them ahead, row by
 // row (DrumDrawCounter), and each drum task draws from its own cursor set to
 // its place in the sequence.
+//
+// A poly synth with several voices sounding is the longest chain of tasks
+// in a typical song; its render is shared with a helper task: the helper
+// renders the second half of its playing voices into arrays of values that
+// the task adds in, in voice order, after rendering the first half itself.
 #include "host/parallel_walk.h"
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "instruments/drum_synth.h"
+#include "instruments/poly_synth.h"
 #include "song/module_format.h"
 #include "song/song.h"
 
@@ -46,10 +52,23 @@ struct Input {
     float gain;
 };
 
+// A poly synth's render shared with a helper task.
+struct SplitRender {
+    enum State { IDLE, QUEUED, TAKEN, DONE };
+    State state = IDLE;
+    int playing[2 * PolySynth::MAX_NOTE_COLUMNS] = {};
+    int count = 0;
+    int from = 0;  // the helper renders voices [from, count) of `playing`
+    int frames = 0;
+    std::vector<double> values;
+};
+
 struct Stage {
     int channel;
     Device* device;
     DrumSynth* drum;  // the same device when it is a drum, else null
+    PolySynth* poly;  // the same device when it is a poly synth of 2 or more note columns
+    SplitRender split;
     uint8_t type;
     int32_t first_row;
     int32_t last_row;
@@ -90,6 +109,10 @@ public:
             stage.device = song.device(ch);
             stage.type = mixer.channel(ch).type;
             stage.drum = stage.type == CHANNEL_DRUM_SYNTH ? static_cast<DrumSynth*>(stage.device) : nullptr;
+            stage.poly = nullptr;
+            if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 2) {
+                stage.poly = static_cast<PolySynth*>(stage.device);
+            }
             stage.first_row = mixer.channel(ch).first_row;
             stage.last_row = mixer.channel(ch).last_row;
             stage.muted = mixer.muted(ch);
@@ -138,9 +161,12 @@ public:
             set.noise_start.assign(stages_.size(), 0);
         }
         last_done_.assign(stages_.size(), -1);
+        for (Stage& stage : stages_) {
+            if (stage.poly != nullptr) stage.split.values.assign(2 * stage.poly->voices() * frames_capacity_, 0.0);
+        }
         // Room for every task in flight, so that no push allocates.
         std::vector<Task> storage;
-        storage.reserve(rows_in_flight_ * (stages_.size() + 1));
+        storage.reserve(2 * rows_in_flight_ * (stages_.size() + 1));
         ready_ = std::priority_queue<Task>(std::less<Task>(), std::move(storage));
     }
 
@@ -189,9 +215,9 @@ private:
 
     struct Task {
         int32_t row;
-        int stage;
-        // Oldest row first, then processing order: the front of the pipeline
-        // never starves the back.
+        int stage;  // -1 - s: the helper of stage s
+        // Oldest row first, then helpers, then processing order: the front of
+        // the pipeline never starves the back.
         bool operator<(const Task& other) const {
             return row != other.row ? row > other.row : stage > other.stage;
         }
@@ -244,6 +270,22 @@ private:
             if (ready_.empty()) return;  // stopped
             const Task task = ready_.top();
             ready_.pop();
+            if (task.stage < 0) {
+                SplitRender& split = stages_[-1 - task.stage].split;
+                // The task that queued it may have run it already.
+                if (split.state == SplitRender::QUEUED) {
+                    split.state = SplitRender::TAKEN;
+                    ++running_;
+                    lock.unlock();
+                    run_helper(stages_[-1 - task.stage]);
+                    lock.lock();
+                    --running_;
+                    split.state = SplitRender::DONE;
+                    helper_done_.notify_all();
+                }
+                if (running_ == 0 && ready_.empty()) work_done_.notify_all();
+                continue;
+            }
             ++running_;
             lock.unlock();
             execute(task);
@@ -251,6 +293,46 @@ private:
             --running_;
             finish(task);
         }
+    }
+
+    void run_helper(Stage& stage) {
+        SplitRender& split = stage.split;
+        stage.poly->render_voices(split.playing, split.from, split.count, nullptr, split.values.data(), split.frames,
+                                  LEVEL);
+    }
+
+    // The poly synth's render with the second half of its playing voices on
+    // a helper task when there are three or more.
+    int render_poly(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
+        SplitRender& split = stage.split;
+        const int count = stage.poly->begin_split(buffer, frames, split.playing);
+        if (count < 3) {
+            stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL);
+            return stage.poly->end_split(buffer, frames, count, count, nullptr);
+        }
+        const int from = count / 2;
+        {
+            std::lock_guard lock(mutex_);
+            split.count = count;
+            split.from = from;
+            split.frames = frames;
+            split.state = SplitRender::QUEUED;
+            push(row, -1 - stage_index);
+        }
+        stage.poly->render_voices(split.playing, 0, from, buffer, nullptr, frames, LEVEL);
+        {
+            std::unique_lock lock(mutex_);
+            if (split.state == SplitRender::QUEUED) {
+                split.state = SplitRender::TAKEN;
+                lock.unlock();
+                run_helper(stage);
+                lock.lock();
+                split.state = SplitRender::DONE;
+            }
+            helper_done_.wait(lock, [&] { return split.state == SplitRender::DONE; });
+            split.state = SplitRender::IDLE;
+        }
+        return stage.poly->end_split(buffer, frames, count, from, split.values.data());
     }
 
     // With the lock held.
@@ -305,6 +387,8 @@ private:
             NoiseSource& noise = drum_noise_[task.stage];
             noise.set_cursor(set.noise_start[task.stage]);
             set.results[task.stage] = stage.drum->render_with(buffer, set.frames, LEVEL, noise);
+        } else if (stage.poly != nullptr) {
+            set.results[task.stage] = render_poly(stage, task.stage, task.row, buffer, set.frames);
         } else {
             set.results[task.stage] = stage.device->render(buffer, set.frames, LEVEL);
         }
@@ -328,6 +412,7 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable row_done_;
     std::condition_variable work_done_;
+    std::condition_variable helper_done_;
     std::priority_queue<Task> ready_;
     int running_ = 0;
     bool stop_ = false;

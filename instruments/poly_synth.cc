@@ -65,22 +65,57 @@ void PolySynth::allocate_notes() {
 }
 
 int PolySynth::render(float* buffer, int frames, float level) {
-    std::fill(buffer, buffer + 2 * static_cast<size_t>(std::max(frames, 0)), 0.0f);
-    // The playing voices in index order, two at a time: every sample still
-    // gets the voices' values added in index order.
-    const int count = 2 * voices_;
     int playing[2 * MAX_NOTE_COLUMNS];
-    int playing_count = 0;
-    for (int i = 0; i < count; ++i) {
-        if (playing_[i]) playing[playing_count++] = i;
+    const int count = begin_split(buffer, frames, playing);
+    render_voices(playing, 0, count, buffer, nullptr, frames, level);
+    return end_split(buffer, frames, count, count, nullptr);
+}
+
+int PolySynth::begin_split(float* buffer, int frames, int* playing) {
+    std::fill(buffer, buffer + 2 * static_cast<size_t>(std::max(frames, 0)), 0.0f);
+    int count = 0;
+    for (int i = 0; i < 2 * voices_; ++i) {
+        if (playing_[i]) playing[count++] = i;
     }
-    int k = 0;
-    for (; k + 1 < playing_count; k += 2) {
-        PolyVoice::render_pair(voice_pool_[playing[k]], voice_pool_[playing[k + 1]], buffer, frames, level);
+    return count;
+}
+
+void PolySynth::render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames,
+                              float level) {
+    // Two at a time: the two voices' recursions overlap, and every sample
+    // still gets the voices' values added in index order.
+    const size_t stride = static_cast<size_t>(std::max(frames, 0));
+    int k = from;
+    for (; k + 1 < to; k += 2) {
+        PolyVoice& first = voice_pool_[playing[k]];
+        PolyVoice& second = voice_pool_[playing[k + 1]];
+        if (values == nullptr) {
+            PolyVoice::render_pair(first, second, buffer, frames, level);
+        } else {
+            PolyVoice::render_pair_values(first, second, values + (k - from) * stride, values + (k + 1 - from) * stride,
+                                          frames, level);
+        }
     }
-    if (k < playing_count) voice_pool_[playing[k]].render(buffer, frames, level);
-    for (int i = 0; i < count; ++i) playing_[i] = voice_pool_[i].active();
-    return playing_count > 0 ? 1 : 0;
+    if (k < to) {
+        if (values == nullptr) voice_pool_[playing[k]].render(buffer, frames, level);
+        else voice_pool_[playing[k]].render_values(values + (k - from) * stride, frames, level);
+    }
+}
+
+int PolySynth::end_split(float* buffer, int frames, int count, int from, const double* values) {
+    // A voice adds nothing from the frame at which it ends; its value there
+    // is 0, and adding 0 leaves every sample as it is (a sample is never -0:
+    // it starts at +0 and float sums reach 0 only as +0).
+    const size_t stride = static_cast<size_t>(std::max(frames, 0));
+    for (int j = from; j < count; ++j) {
+        const double* v = values + (j - from) * stride;
+        for (int i = 0; i < frames; ++i) {
+            buffer[2 * i] = static_cast<float>(buffer[2 * i] + v[i]);
+            buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] + v[i]);
+        }
+    }
+    for (int i = 0; i < 2 * voices_; ++i) playing_[i] = voice_pool_[i].active();
+    return count > 0 ? 1 : 0;
 }
 
 }  // namespace zef

@@ -46,6 +46,18 @@ public:
     void tick() override;
     int render(float* buffer, int frames, float level) override;
 
+    // render in three steps, so that two threads can share one: begin_split
+    // clears the buffer and lists the playing voices in index order (the
+    // count is returned); render_voices renders voices [from, to) of the
+    // list, into the buffer, or, with `values`, each into its own `frames`
+    // doubles; end_split adds the values of voices [from, count) in order,
+    // sample by sample after the voices before them, refreshes the playing
+    // flags and returns what render returns. Voices of disjoint ranges may
+    // render at the same time.
+    int begin_split(float* buffer, int frames, int* playing);
+    void render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames, float level);
+    int end_split(float* buffer, int frames, int count, int from, const double* values);
+
     // Read by the voices.
     const uint8_t* params() const { return params_; }
     const PitchTable& pitch_table() const { return pitch_table_; }

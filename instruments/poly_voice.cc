@@ -1,6 +1,7 @@
 // One polyphonic voice: oscillators, filter sweep and envelope.
 #include "instruments/poly_voice.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -133,8 +134,8 @@ struct PolyVoice::Run {
         return false;
     }
 
-    template <bool TUNES>
-    [[gnu::always_inline]] inline bool frame(float* buffer, int k) {
+    template <bool TUNES, bool VALUES>
+    [[gnu::always_inline]] inline bool frame(void* out, int k) {
         const double o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
         const double o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
         const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
@@ -180,8 +181,13 @@ struct PolyVoice::Run {
         }
 
         const double v = y * g;
-        buffer[2 * k] = static_cast<float>(buffer[2 * k] + v);
-        buffer[2 * k + 1] = static_cast<float>(buffer[2 * k + 1] + v);
+        if constexpr (VALUES) {
+            static_cast<double*>(out)[k] = v;
+        } else {
+            float* buffer = static_cast<float*>(out);
+            buffer[2 * k] = static_cast<float>(buffer[2 * k] + v);
+            buffer[2 * k + 1] = static_cast<float>(buffer[2 * k + 1] + v);
+        }
 
         sweep_position += sweep_increment;
         phase1 = static_cast<float>(phase1 + increment1);
@@ -208,51 +214,80 @@ struct PolyVoice::Run {
     uint32_t tuned_cutoff;
 };
 
-template <bool TUNES>
-void PolyVoice::render_frames(Run& run, float* buffer, int frames) {
-    for (int k = 0; k < frames; ++k) {
-        if (!run.frame<TUNES>(buffer, k)) {
+template <bool TUNES, bool VALUES>
+void PolyVoice::render_frames(Run& run, void* out, int frames) {
+    int k = 0;
+    for (; k < frames; ++k) {
+        if (!run.frame<TUNES, VALUES>(out, k)) {
             active_ = false;
             break;
         }
     }
+    if constexpr (VALUES) std::fill(static_cast<double*>(out) + k, static_cast<double*>(out) + frames, 0.0);
 }
 
 bool PolyVoice::render(float* buffer, int frames, float level) {
     Run run(*this, level);
-    if (run.prepare_tunes(frames)) render_frames<true>(run, buffer, frames);
-    else render_frames<false>(run, buffer, frames);
+    if (run.prepare_tunes(frames)) render_frames<true, false>(run, buffer, frames);
+    else render_frames<false, false>(run, buffer, frames);
     run.finish(*this);
     return true;
 }
 
-template <bool A_TUNES, bool B_TUNES>
-void PolyVoice::render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, float* buffer, int frames) {
+void PolyVoice::render_values(double* values, int frames, float level) {
+    Run run(*this, level);
+    if (run.prepare_tunes(frames)) render_frames<true, true>(run, values, frames);
+    else render_frames<false, true>(run, values, frames);
+    run.finish(*this);
+}
+
+template <bool A_TUNES, bool B_TUNES, bool VALUES>
+void PolyVoice::render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, void* first_out,
+                                   void* second_out, int frames) {
+    int a_end = frames;
+    int b_end = frames;
     bool a_sounds = true;
     bool b_sounds = true;
     for (int k = 0; k < frames && (a_sounds || b_sounds); ++k) {
-        if (a_sounds && !a.frame<A_TUNES>(buffer, k)) {
+        if (a_sounds && !a.frame<A_TUNES, VALUES>(first_out, k)) {
             a_sounds = false;
+            a_end = k;
             first.active_ = false;
         }
-        if (b_sounds && !b.frame<B_TUNES>(buffer, k)) {
+        if (b_sounds && !b.frame<B_TUNES, VALUES>(VALUES ? second_out : first_out, k)) {
             b_sounds = false;
+            b_end = k;
             second.active_ = false;
         }
     }
+    if constexpr (VALUES) {
+        std::fill(static_cast<double*>(first_out) + a_end, static_cast<double*>(first_out) + frames, 0.0);
+        std::fill(static_cast<double*>(second_out) + b_end, static_cast<double*>(second_out) + frames, 0.0);
+    }
 }
 
-void PolyVoice::render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level) {
+template <bool VALUES>
+void PolyVoice::render_pair_to(PolyVoice& first, PolyVoice& second, void* first_out, void* second_out, int frames,
+                               float level) {
     Run a(first, level);
     Run b(second, level);
     const bool a_tunes = a.prepare_tunes(frames);
     const bool b_tunes = b.prepare_tunes(frames);
-    if (a_tunes && b_tunes) render_pair_frames<true, true>(a, first, b, second, buffer, frames);
-    else if (a_tunes) render_pair_frames<true, false>(a, first, b, second, buffer, frames);
-    else if (b_tunes) render_pair_frames<false, true>(a, first, b, second, buffer, frames);
-    else render_pair_frames<false, false>(a, first, b, second, buffer, frames);
+    if (a_tunes && b_tunes) render_pair_frames<true, true, VALUES>(a, first, b, second, first_out, second_out, frames);
+    else if (a_tunes) render_pair_frames<true, false, VALUES>(a, first, b, second, first_out, second_out, frames);
+    else if (b_tunes) render_pair_frames<false, true, VALUES>(a, first, b, second, first_out, second_out, frames);
+    else render_pair_frames<false, false, VALUES>(a, first, b, second, first_out, second_out, frames);
     a.finish(first);
     b.finish(second);
+}
+
+void PolyVoice::render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level) {
+    render_pair_to<false>(first, second, buffer, nullptr, frames, level);
+}
+
+void PolyVoice::render_pair_values(PolyVoice& first, PolyVoice& second, double* first_values, double* second_values,
+                                   int frames, float level) {
+    render_pair_to<true>(first, second, first_values, second_values, frames, level);
 }
 
 }  // namespace zef

@@ -24,6 +24,12 @@ public:
     // value added before the second's), while the two voices' filter
     // recursions overlap.
     static void render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level);
+    // The same renders with each frame's value (what render would add to both
+    // sides of the frame) stored in `values`, frames doubles, 0 from the frame
+    // at which the voice ends: for summing the voice in later, in order.
+    void render_values(double* values, int frames, float level);
+    static void render_pair_values(PolyVoice& first, PolyVoice& second, double* first_values, double* second_values,
+                                   int frames, float level);
 
     bool active() const { return active_; }
 
@@ -41,10 +47,16 @@ public:
 
 private:
     struct Run;  // one render's derived values and hoisted state
-    template <bool TUNES>
-    void render_frames(Run& run, float* buffer, int frames);
-    template <bool A_TUNES, bool B_TUNES>
-    static void render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, float* buffer, int frames);
+    // Into `buffer`, or, when VALUES, each voice's frame values into its own
+    // array (`buffer` then holds those of the first voice, as doubles).
+    template <bool TUNES, bool VALUES>
+    void render_frames(Run& run, void* out, int frames);
+    template <bool A_TUNES, bool B_TUNES, bool VALUES>
+    static void render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, void* first_out,
+                                   void* second_out, int frames);
+    template <bool VALUES>
+    static void render_pair_to(PolyVoice& first, PolyVoice& second, void* first_out, void* second_out, int frames,
+                               float level);
 
     const PolySynth* synth_;
     float increment1_ = 0.0f;

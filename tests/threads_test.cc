@@ -111,6 +111,19 @@ TEST(ThreadedRender, EmbeddedAndSongLikeModulesGiveTheSameBytes) {
     }
 }
 
+TEST(ThreadedRender, APolySynthSharingItsRenderGivesTheSameBytes) {
+    // Four note columns, notes every 3 rows and short releases: from three
+    // sounding voices on, a helper renders half of them, and voices end in
+    // the middle of rows.
+    ModuleDescription module = bench::poly_scaling_module(1, 90);
+    module.channels[1] = bench::poly_line(90, 4, 3, 0, 1, 0, 2);
+    bench::set_row(module.channels[1], 0, {128, 0, 2, 150, 110, 136, 0, 3, 150, 0, 1, 1, 90, 80, 20, 160, 70});
+    for (int k = 1; k < 90; k += 7) bench::cell(module.channels[1], k, 19) = 0;  // a column at rest now and then
+    const std::vector<uint8_t> image = write_module(module);
+    const MixRecorder one = render(image, 1);
+    for (int threads : {2, 3, 8}) EXPECT_TRUE(render(image, threads).same_as(one)) << threads << " threads";
+}
+
 TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
     int pipelined = 0;
     int sounding = 0;
