@@ -18,9 +18,9 @@
 // its place in the sequence.
 //
 // A poly synth with several voices sounding is the longest chain of tasks
-// in a typical song; its render is shared with a helper task: the helper
-// renders the second half of its playing voices into arrays of values that
-// the task adds in, in voice order, after rendering the first half itself.
+// in a typical song; its render is shared with helper tasks: they render
+// runs of its playing voices into arrays of values that the task adds in,
+// in voice order, after rendering the first run itself.
 #include "host/parallel_walk.h"
 
 #include <algorithm>
@@ -52,22 +52,27 @@ struct Input {
     float gain;
 };
 
-// A poly synth's render shared with a helper task.
+// A poly synth's render shared with helper tasks: the playing voices split
+// into up to MAX_PARTS runs; the task renders the first into its buffer, the
+// helpers the others into `values`.
+constexpr int MAX_PARTS = 4;
+
 struct SplitRender {
     enum State { IDLE, QUEUED, TAKEN, DONE };
-    State state = IDLE;
     int playing[2 * PolySynth::MAX_NOTE_COLUMNS] = {};
     int count = 0;
-    int from = 0;  // the helper renders voices [from, count) of `playing`
+    int parts = 0;
+    int bounds[MAX_PARTS + 1] = {};  // part p renders voices [bounds[p], bounds[p + 1])
+    State state[MAX_PARTS] = {};
     int frames = 0;
-    std::vector<double> values;
+    std::vector<double> values;  // the voices from bounds[1] on, `frames` each
 };
 
 struct Stage {
     int channel;
     Device* device;
     DrumSynth* drum;  // the same device when it is a drum, else null
-    PolySynth* poly;  // the same device when it is a poly synth of 2 or more note columns
+    PolySynth* poly;  // the same device when it is a poly synth with voices
     SplitRender split;
     uint8_t type;
     int32_t first_row;
@@ -110,7 +115,7 @@ public:
             stage.type = mixer.channel(ch).type;
             stage.drum = stage.type == CHANNEL_DRUM_SYNTH ? static_cast<DrumSynth*>(stage.device) : nullptr;
             stage.poly = nullptr;
-            if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 2) {
+            if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 1) {
                 stage.poly = static_cast<PolySynth*>(stage.device);
             }
             stage.first_row = mixer.channel(ch).first_row;
@@ -215,7 +220,7 @@ private:
 
     struct Task {
         int32_t row;
-        int stage;  // -1 - s: the helper of stage s
+        int stage;  // -1 - (s * MAX_PARTS + p): part p of the render of stage s
         // Oldest row first, then helpers, then processing order: the front of
         // the pipeline never starves the back.
         bool operator<(const Task& other) const {
@@ -271,16 +276,18 @@ private:
             const Task task = ready_.top();
             ready_.pop();
             if (task.stage < 0) {
-                SplitRender& split = stages_[-1 - task.stage].split;
+                const int helper = -1 - task.stage;
+                Stage& stage = stages_[helper / MAX_PARTS];
+                const int part = helper % MAX_PARTS;
                 // The task that queued it may have run it already.
-                if (split.state == SplitRender::QUEUED) {
-                    split.state = SplitRender::TAKEN;
+                if (stage.split.state[part] == SplitRender::QUEUED) {
+                    stage.split.state[part] = SplitRender::TAKEN;
                     ++running_;
                     lock.unlock();
-                    run_helper(stages_[-1 - task.stage]);
+                    run_part(stage, part);
                     lock.lock();
                     --running_;
-                    split.state = SplitRender::DONE;
+                    stage.split.state[part] = SplitRender::DONE;
                     helper_done_.notify_all();
                 }
                 if (running_ == 0 && ready_.empty()) work_done_.notify_all();
@@ -295,44 +302,55 @@ private:
         }
     }
 
-    void run_helper(Stage& stage) {
+    void run_part(Stage& stage, int part) {
         SplitRender& split = stage.split;
-        stage.poly->render_voices(split.playing, split.from, split.count, nullptr, split.values.data(), split.frames,
-                                  LEVEL);
+        const size_t stride = static_cast<size_t>(split.frames);
+        double* values = split.values.data() + static_cast<size_t>(split.bounds[part] - split.bounds[1]) * stride;
+        stage.poly->render_voices(split.playing, split.bounds[part], split.bounds[part + 1], nullptr, values,
+                                  split.frames, LEVEL);
     }
 
-    // The poly synth's render with the second half of its playing voices on
-    // a helper task when there are three or more.
+    // The poly synth's render, its playing voices split into runs of about
+    // two (pairs render faster than single voices) on helper tasks.
     int render_poly(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
         SplitRender& split = stage.split;
         const int count = stage.poly->begin_split(buffer, frames, split.playing);
-        if (count < 3) {
+        const int parts = std::min({count, std::max(2, (count + 1) / 2), MAX_PARTS});
+        if (parts < 2) {
             stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL);
             return stage.poly->end_split(buffer, frames, count, count, nullptr);
         }
-        const int from = count / 2;
         {
             std::lock_guard lock(mutex_);
             split.count = count;
-            split.from = from;
+            split.parts = parts;
             split.frames = frames;
-            split.state = SplitRender::QUEUED;
-            push(row, -1 - stage_index);
-        }
-        stage.poly->render_voices(split.playing, 0, from, buffer, nullptr, frames, LEVEL);
-        {
-            std::unique_lock lock(mutex_);
-            if (split.state == SplitRender::QUEUED) {
-                split.state = SplitRender::TAKEN;
-                lock.unlock();
-                run_helper(stage);
-                lock.lock();
-                split.state = SplitRender::DONE;
+            for (int p = 0; p <= parts; ++p) split.bounds[p] = p * count / parts;
+            for (int p = 1; p < parts; ++p) {
+                split.state[p] = SplitRender::QUEUED;
+                push(row, -1 - (stage_index * MAX_PARTS + p));
             }
-            helper_done_.wait(lock, [&] { return split.state == SplitRender::DONE; });
-            split.state = SplitRender::IDLE;
         }
-        return stage.poly->end_split(buffer, frames, count, from, split.values.data());
+        stage.poly->render_voices(split.playing, 0, split.bounds[1], buffer, nullptr, frames, LEVEL);
+        // Then any part still queued here, and wait for the others.
+        std::unique_lock lock(mutex_);
+        for (int p = 1; p < parts; ++p) {
+            if (split.state[p] != SplitRender::QUEUED) continue;
+            split.state[p] = SplitRender::TAKEN;
+            lock.unlock();
+            run_part(stage, p);
+            lock.lock();
+            split.state[p] = SplitRender::DONE;
+        }
+        helper_done_.wait(lock, [&] {
+            for (int p = 1; p < parts; ++p) {
+                if (split.state[p] != SplitRender::DONE) return false;
+            }
+            return true;
+        });
+        for (int p = 1; p < parts; ++p) split.state[p] = SplitRender::IDLE;
+        lock.unlock();
+        return stage.poly->end_split(buffer, frames, count, split.bounds[1], split.values.data());
     }
 
     // With the lock held.
