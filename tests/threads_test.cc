@@ -78,7 +78,8 @@ public:
     }
     bool same_as(const MixRecorder& other) const {
         return rows == other.rows && volumes == other.volumes && samples.size() == other.samples.size() &&
-               std::memcmp(samples.data(), other.samples.data(), samples.size() * sizeof(float)) == 0;
+               (samples.empty() ||
+                std::memcmp(samples.data(), other.samples.data(), samples.size() * sizeof(float)) == 0);
     }
     int32_t fail_at = -1;
     std::vector<int32_t> rows;
