@@ -197,11 +197,10 @@ bool is_identifier(std::string_view text) {
 // `row`: from + (to - from) x (row - first) / (last - first), rounded half
 // away from zero, in integers (so the first and last rows are exact).
 int64_t ramp_value(int64_t from, int64_t to, int64_t first, int64_t last, int64_t row) {
-    const int64_t numerator = (to - from) * (row - first);
     const int64_t denominator = last - first;
-    const int64_t step = numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
-                                        : -((2 * -numerator + denominator) / (2 * denominator));
-    return from + step;
+    const int64_t numerator = from * denominator + (to - from) * (row - first);
+    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
+                          : -((2 * -numerator + denominator) / (2 * denominator));
 }
 
 // ---------------------------------------------------------------------------
@@ -1099,9 +1098,9 @@ private:
         if (target < grid.width() && grid.columns[target].kind == ColumnKind::NOTE) return target;
         const int64_t notes = std::count_if(grid.columns.begin(), grid.columns.end(),
                                             [](const ColumnInfo& info) { return info.kind == ColumnKind::NOTE; });
-        const int64_t ordinal = notes - static_cast<int64_t>(grid.width() - column) + 1 + shift;
-        error(cell.value_at, "column=" + std::to_string(shift + 1) + " moves this note to note column " +
-                                 std::to_string(ordinal) + ", but " + channel_label(grid) + " has " +
+        const int64_t ordinal = notes - static_cast<int64_t>(grid.width() - column) + 1;
+        error(cell.value_at, "play column= moves this note from note column " + std::to_string(ordinal) + " to " +
+                                 std::to_string(ordinal + shift) + ", but " + channel_label(grid) + " has " +
                                  std::to_string(notes) + " note column" + (notes == 1 ? "" : "s"));
         return std::nullopt;
     }
