@@ -760,7 +760,8 @@ private:
         const Token& token = tokens_[i];
         const size_t dots = token.text.find("..");
         const std::string_view text = token.text;
-        const std::optional<int64_t> from = dots == std::string::npos ? std::nullopt : parse_integer(text.substr(0, dots));
+        const std::optional<int64_t> from =
+            dots == std::string::npos ? std::nullopt : parse_integer(text.substr(0, dots));
         const std::optional<int64_t> to =
             dots == std::string::npos ? std::nullopt : parse_integer(text.substr(dots + 2));
         if (!from || !to) {
@@ -1188,8 +1189,9 @@ private:
                 cursor = lay_play(*play, block, grid, offset, transpose, shift, cursor, stack);
             } else if (const RampItem* ramp = std::get_if<RampItem>(&item)) {
                 if (block.phrase && ramp->last >= block.length) {
-                    error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) + " is past the end of phrase '" +
-                                        block.name + "' (length " + std::to_string(block.length) + ": rows 0 to " +
+                    error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) +
+                                        " is past the end of phrase '" + block.name + "' (length " +
+                                        std::to_string(block.length) + ": rows 0 to " +
                                         std::to_string(block.length - 1) + ")");
                     continue;
                 }

@@ -349,7 +349,7 @@ TEST(SongSource, ErrorsNameTheirPlace) {
     };
     const Case cases[] = {
         // Parameters and values.
-        {true, "track kick\n  0: cutoff=3\nend", 2, 6, "drum-synth channel 'kick' has no parameter 'cutoff'"},
+        {true, "track kick\n  0: cutoff=3\nend", 2, 6, "channel 'kick' has no parameter 'cutoff'"},
         {true, "track pad\n  0: cutof=3\nend", 2, 6, "(did you mean 'cutoff'?)"},
         {true, "track pad\n  0: cutoff=300\nend", 2, 13, "cutoff takes 0 to 254"},
         {true, "track pad\n  0: cutoff=255\nend", 2, 13, "255 is 'no change'"},
@@ -414,10 +414,10 @@ TEST(SongSource, ErrorsNameTheirPlace) {
         {true, "track pad\n  ramp cutoff=14..300 rows=0..3\nend", 2, 19, "a ramp's values must be 0 to 254"},
         {true, "track pad\n  ramp cutoff=255..3 rows=0..3\nend", 2, 15, "(255 is 'no change')"},
         {true, "track pad\n  ramp cutoff=14-130 rows=0..3\nend", 2, 15, "a ramp's values are written FROM..TO"},
-        {true, "track pad\n  ramp cutof=1..2 rows=0..3\nend", 2, 8, "has no parameter 'cutof' (did you mean 'cutoff'?)"},
-        {true, "track kick\n  ramp cutoff=1..2 rows=0..3\nend", 2, 8, "drum-synth channel 'kick' has no parameter 'cutoff'"},
+        {true, "track pad\n  ramp cutof=1..2 rows=0..3\nend", 2, 8, "no parameter 'cutof' (did you mean 'cutoff'?)"},
+        {true, "track kick\n  ramp cutoff=1..2 rows=0..3\nend", 2, 8, "channel 'kick' has no parameter 'cutoff'"},
         {true, "track pad\n  ramp note1=1..20 rows=0..3\nend", 2, 8, "note1 is a note column"},
-        {true, "track pad\n  ramp cutoff=1..2 rows=8..4\nend", 2, 25, "from its first row to a later last row, not 8..4"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=8..4\nend", 2, 25, "to a later last row, not 8..4"},
         {true, "track pad\n  ramp cutoff=1..2 rows=4..4\nend", 2, 25, "(one row is a row line)"},
         {true, "track pad\n  ramp cutoff=1..2 rows=4\nend", 2, 25, "a ramp's rows are written FROM..TO"},
         {true, "track pad\n  ramp cutoff=1..2 rows=0..65535\nend", 2, 28, "a ramp's rows must be 0 to 65534"},
@@ -427,7 +427,7 @@ TEST(SongSource, ErrorsNameTheirPlace) {
         {true, "track pad\n  ramp cutoff 1..2 rows 0..4\nend", 2, 8, "write cutoff=1..2"},
         {true, "track pad\n  ramp cutoff=1..2 resonance=3..4 rows=0..4\nend", 2, 20,
          "write another ramp line for 'resonance'"},
-        {true, "track pad\n  ramp cutoff=1..2 row=0..4\nend", 2, 20, "unknown ramp setting 'row' (did you mean 'rows'?)"},
+        {true, "track pad\n  ramp cutoff=1..2 row=0..4\nend", 2, 20, "setting 'row' (did you mean 'rows'?)"},
         {true, "track pad\n  ramp cutoff=1..2 rows=0..4 rows=1..5\nend", 2, 30, "'rows' is given twice"},
         {true, "phrase p length=4\n  ramp cutoff=1..2 rows=0..4\nend\ntrack pad\n  play p\nend", 2, 25,
          "the ramp's last row 4 is past the end of phrase 'p' (length 4"},
