@@ -1,6 +1,7 @@
 // The monophonic synthesizer and its hand-over to the fading voice.
 #include "instruments/mono_synth.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -131,7 +132,14 @@ void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level) const 
                              : 0.0;
         const double k = voice.base_cutoff + s;
         const float cutoff = k > CUTOFF_LIMIT_HZ ? static_cast<float>(CUTOFF_LIMIT_HZ) : static_cast<float>(k);
-        voice.filter.tune(cutoff, voice.filter_resonance);
+        const uint32_t cutoff_bits = std::bit_cast<uint32_t>(cutoff);
+        const uint32_t resonance_bits = std::bit_cast<uint32_t>(voice.filter_resonance);
+        if (voice.tuned == 0 || cutoff_bits != voice.tuned_cutoff || resonance_bits != voice.tuned_resonance) {
+            voice.filter.tune(cutoff, voice.filter_resonance);
+            voice.tuned = 1;
+            voice.tuned_cutoff = cutoff_bits;
+            voice.tuned_resonance = resonance_bits;
+        }
     }
     const float y = voice.filter.process(x, mode);
     frame[0] += y;

@@ -44,6 +44,12 @@ struct MonoVoice {
     uint32_t fade_out_count;
     int32_t active;
     StateVariableFilter filter;
+    // The bit patterns of the arguments of the filter's last tune (when
+    // `tuned`): a tune with the same ones would change nothing, so it is
+    // skipped.
+    int32_t tuned;
+    uint32_t tuned_cutoff;
+    uint32_t tuned_resonance;
 };
 
 class MonoSynth final : public Device {
