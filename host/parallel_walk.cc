@@ -55,7 +55,7 @@ struct Input {
 // A poly synth's render shared with helper tasks: the playing voices split
 // into up to MAX_PARTS runs; the task renders the first into its buffer, the
 // helpers the others into `values`.
-constexpr int MAX_PARTS = 4;
+constexpr int MAX_PARTS = 6;
 
 struct SplitRender {
     enum State { IDLE, QUEUED, TAKEN, DONE };
@@ -224,6 +224,8 @@ private:
         // Oldest row first, then helpers, then processing order: the front of
         // the pipeline never starves the back.
         bool operator<(const Task& other) const {
+            // Helpers first: the task that queued them holds a thread.
+            if ((stage < 0) != (other.stage < 0)) return stage >= 0;
             return row != other.row ? row > other.row : stage > other.stage;
         }
     };
@@ -310,12 +312,12 @@ private:
                                   split.frames, LEVEL);
     }
 
-    // The poly synth's render, its playing voices split into runs of about
-    // two (pairs render faster than single voices) on helper tasks.
+    // The poly synth's render, its playing voices split into up to
+    // MAX_PARTS runs on helper tasks.
     int render_poly(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
         SplitRender& split = stage.split;
         const int count = stage.poly->begin_split(buffer, frames, split.playing);
-        const int parts = std::min({count, std::max(2, (count + 1) / 2), MAX_PARTS});
+        const int parts = std::min(count, MAX_PARTS);
         if (parts < 2) {
             stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL);
             return stage.poly->end_split(buffer, frames, count, count, nullptr);
