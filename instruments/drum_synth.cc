@@ -104,18 +104,6 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
             blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
         }
 
-        float out_tone = 0.0f;
-        if (t.decay_position <= 1.0f) {
-            sounded = true;
-            const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
-            // A section never triggered sounds at volume +0: its value is a
-            // zero with the sign of w (the curve is never negative), so the
-            // curve need not be read.
-            out_tone = tone_silent ? std::copysign(0.0f, w)
-                                   : static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w *
-                                                        t.volume);
-        }
-
         float out_noise = 0.0f;
         if (n.decay_position <= 1.0f) {
             sounded = true;
@@ -137,6 +125,25 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                                                      blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
             out_blend = blend_silent ? std::copysign(0.0, static_cast<double>(m))
                                      : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+        }
+
+        // The tone last: its draws are none, and a never-triggered tone needs
+        // the others' sum. Such a tone sounds at volume +0, so its value is a
+        // zero with the sign of w (the curve is never negative): it can change
+        // the frame's sum only when the other two give -0, and only then is w
+        // read.
+        float out_tone = 0.0f;
+        if (t.decay_position <= 1.0f) {
+            sounded = true;
+            if (!tone_silent) {
+                const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
+                out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+            } else {
+                const double others = out_blend + out_noise;
+                if (others == 0.0 && std::signbit(others)) {
+                    out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
+                }
+            }
         }
 
         const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
