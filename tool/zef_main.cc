@@ -12,6 +12,8 @@ constexpr const char* HELP =
     "\n"
     "Commands:\n"
     "  render MODULE [options]     render a module to WAV (zef render --help)\n"
+    "  info MODULE [--json]        tempo, duration, channels, order, routes, master track\n"
+    "  graph MODULE [-o FILE]      the channel graph as Graphviz DOT (or .svg/.png via dot)\n"
     "  check MODULE                validate a module: prints 'MODULE: ok'\n"
     "  build SONG -o MODULE        compile a song source into a module\n"
     "  decompile MODULE -o SONG    write a module as song source\n"
@@ -29,6 +31,8 @@ struct Command {
 
 constexpr Command COMMANDS[] = {
     {"render", zef::tool::run_render},
+    {"info", zef::tool::run_info},
+    {"graph", zef::tool::run_graph},
     {"check", zef::tool::run_check},
     {"build", zef::tool::run_build},
     {"decompile", zef::tool::run_decompile},
