@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the module fuzzer built by fuzz/build.sh.
+#   fuzz/run.sh replay               every committed input once (corpus and regressions)
+#   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
+#   fuzz/run.sh campaign SECONDS [JOBS]
+#                                    a long run in build-fuzz/campaign (fork mode, going on
+#                                    past findings, which land in build-fuzz/campaign/artifacts)
+#   fuzz/run.sh merge                minimises the campaign corpus into fuzz/corpus
+# Set FUZZ_BUILD to use another build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${FUZZ_BUILD:-build-fuzz}
+binary=$build/fuzz/zef_fuzz_module
+[ -x "$binary" ] || { echo "fuzz/run.sh: $binary is missing: run fuzz/build.sh first" >&2; exit 1; }
+options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20)
+
+case "${1:-}" in
+  replay)
+    # -runs=0 after loading: every file executes once; a fault exits non-zero.
+    "$binary" "${options[@]}" -runs=0 fuzz/corpus fuzz/regressions
+    ;;
+  smoke)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    "$binary" "${options[@]}" -max_total_time="${2:-60}" -print_final_stats=1 \
+      -artifact_prefix="$work/" "$work" fuzz/corpus fuzz/regressions
+    ;;
+  campaign)
+    seconds=${2:?campaign needs SECONDS}
+    jobs=${3:-6}
+    dir=$build/campaign
+    mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
+    # A copy of the binary, so that rebuilding does not change a running campaign.
+    cp "$binary" "$dir/zef_fuzz_module"
+    "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
+    cp song/starter.zef fuzz/corpus/* fuzz/regressions/* "$dir/seeds/" 2>/dev/null || true
+    cd "$dir"
+    exec ./zef_fuzz_module "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -artifact_prefix=artifacts/ corpus seeds
+    ;;
+  merge)
+    mkdir -p fuzz/corpus
+    next=$(mktemp -d)
+    trap 'rm -rf "$next"' EXIT
+    "$binary" "${options[@]}" -merge=1 "$next" fuzz/corpus "$build/campaign/corpus"
+    rm -f fuzz/corpus/*
+    # Content-named files, so that the same input keeps its name.
+    for f in "$next"/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
+    echo "fuzz/corpus: $(ls fuzz/corpus | wc -l) files"
+    ;;
+  *)
+    sed -n '2,9p' "$0" >&2
+    exit 2
+    ;;
+esac
