@@ -1,0 +1,30 @@
+// Hard clipper: drive, then a symmetric clamp, sample by sample.
+#include "effects/clipper.h"
+
+namespace zef {
+
+namespace {
+constexpr float ONE_OVER_255 = 1.0f / 255.0f;
+}  // namespace
+
+Clipper::Clipper(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+
+void Clipper::tick() {
+    if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);
+}
+
+int Clipper::render(float* buffer, int frames, float level) {
+    const double bound = static_cast<float>(clip_level() * ONE_OVER_255);
+    const double drive_gain = static_cast<float>(1.0 + drive() * 10.0 / 255.0);
+    const double full_scale = level;
+    const int count = 2 * frames;
+    for (int i = 0; i < count; ++i) {
+        double v = (buffer[i] / full_scale) * drive_gain;
+        if (v > bound) v = bound;
+        if (v < -bound) v = -bound;
+        buffer[i] = static_cast<float>(v * full_scale);
+    }
+    return 1;
+}
+
+}  // namespace zef

@@ -1,0 +1,60 @@
+// Three-band equalizer over the interleaved buffer, one sample at a time.
+#include "effects/equalizer.h"
+
+namespace zef {
+
+namespace {
+
+// The scale factors of this device are single-precision constants.
+constexpr float ONE_OVER_255 = 1.0f / 255.0f;
+constexpr float HZ_PER_CUTOFF_STEP = 44100.0f / 255.0f;
+constexpr float GAIN_PER_STEP = 20.0f / 127.0f;
+constexpr double LOW_HZ_PER_CUTOFF_STEP = 2.0;
+
+// Each byte-times-float product is exact in double; one rounding to float.
+float scaled(uint8_t byte, float step) { return static_cast<float>(static_cast<double>(byte) * step); }
+
+float gain_factor(uint8_t byte) { return static_cast<float>((byte - 128) * static_cast<double>(GAIN_PER_STEP)); }
+
+}  // namespace
+
+Equalizer::Equalizer(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+
+void Equalizer::tick() {
+    const uint8_t* row = next_row();
+    if (!row) return;
+    apply_row(parameters_.data(), row, COLUMNS);
+    if (row[LOW_CUTOFF] != NO_CHANGE || row[LOW_RESONANCE] != NO_CHANGE) {
+        low_filter_.tune(static_cast<float>(low_cutoff() * LOW_HZ_PER_CUTOFF_STEP),
+                         scaled(low_resonance(), ONE_OVER_255));
+    }
+    if (row[MID_CUTOFF] != NO_CHANGE || row[MID_RESONANCE] != NO_CHANGE) {
+        mid_filter_.tune(scaled(mid_cutoff(), HZ_PER_CUTOFF_STEP), scaled(mid_resonance(), ONE_OVER_255));
+    }
+    if (row[HIGH_CUTOFF] != NO_CHANGE || row[HIGH_RESONANCE] != NO_CHANGE) {
+        high_filter_.tune(scaled(high_cutoff(), HZ_PER_CUTOFF_STEP), scaled(high_resonance(), ONE_OVER_255));
+    }
+}
+
+int Equalizer::render(float* buffer, int frames, float /*level*/) {
+    const double g_low = gain_factor(low_gain());
+    const double g_mid = gain_factor(mid_gain());
+    const double g_high = gain_factor(high_gain());
+    StateVariableFilter low = low_filter_;
+    StateVariableFilter mid = mid_filter_;
+    StateVariableFilter high = high_filter_;
+    const int count = 2 * frames;
+    for (int i = 0; i < count; ++i) {
+        const float x = buffer[i];
+        const double lp = low.process(x, FILTER_LOW_PASS);
+        const double bp = mid.process(x, FILTER_BAND_PASS);
+        const double hp = high.process(x, FILTER_HIGH_PASS);
+        buffer[i] = static_cast<float>(((hp * g_high + bp * g_mid) + lp * g_low) + x);
+    }
+    low_filter_ = low;
+    mid_filter_ = mid;
+    high_filter_ = high;
+    return 1;
+}
+
+}  // namespace zef

@@ -1,0 +1,70 @@
+// Stereo feedback echo: read the slot, write input plus feedback back into
+// it, mix dry and wet, step the cursor within the current period.
+#include "effects/stereo_delay.h"
+
+namespace zef {
+
+namespace {
+
+// One side's shares and period for one render.
+struct SideSettings {
+    double dry;
+    double wet;
+    double feedback;
+    int period;
+};
+
+SideSettings side_settings(uint8_t dry, uint8_t wet, uint8_t feedback, uint8_t length) {
+    // A length of 0 has no period; a period of one sample keeps the cursor at
+    // 0, so the side hears back what it wrote one frame earlier.
+    const int period = length == 0 ? 1 : length * DELAY_STEP;
+    return {dry / 255.0, wet / 255.0, feedback / 255.0, period};
+}
+
+// One sample through one side; returns the output sample.
+inline float delay_step(float x, float* line, int32_t& cursor, const SideSettings& side) {
+    const double guard = DENORMAL_GUARD;
+    const double d = line[cursor];
+    const float written = static_cast<float>(x + d * side.feedback);
+    line[cursor] = static_cast<float>(written + guard);
+    // The period may just have shrunk below the cursor: the modulo brings it
+    // back inside at this step.
+    ++cursor;
+    if (cursor >= side.period) cursor %= side.period;
+    return static_cast<float>(x * side.dry + d * side.wet + guard);
+}
+
+}  // namespace
+
+StereoDelay::StereoDelay(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {
+    clear_lines();
+}
+
+void StereoDelay::clear_lines() {
+    left_line_.clear();
+    right_line_.clear();
+}
+
+void StereoDelay::tick() {
+    if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);
+}
+
+int StereoDelay::render(float* buffer, int frames, float /*level*/) {
+    const SideSettings left = side_settings(parameters_[DRY_LEFT], parameters_[WET_LEFT], parameters_[FEEDBACK_LEFT],
+                                            parameters_[LENGTH_LEFT]);
+    const SideSettings right = side_settings(parameters_[DRY_RIGHT], parameters_[WET_RIGHT],
+                                             parameters_[FEEDBACK_RIGHT], parameters_[LENGTH_RIGHT]);
+    float* left_line = left_line_.data();
+    float* right_line = right_line_.data();
+    int32_t left_cursor = left_cursor_;
+    int32_t right_cursor = right_cursor_;
+    for (int i = 0; i < frames; ++i) {
+        buffer[2 * i] = delay_step(buffer[2 * i], left_line, left_cursor, left);
+        buffer[2 * i + 1] = delay_step(buffer[2 * i + 1], right_line, right_cursor, right);
+    }
+    left_cursor_ = left_cursor;
+    right_cursor_ = right_cursor;
+    return 1;
+}
+
+}  // namespace zef

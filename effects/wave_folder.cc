@@ -1,0 +1,52 @@
+// Wave folder: a sawtooth-to-triangle fold above the threshold, mirrored
+// below minus the threshold.
+#include "effects/wave_folder.h"
+
+#include <cmath>
+
+namespace zef {
+
+namespace {
+constexpr float ONE_OVER_255 = 1.0f / 255.0f;
+constexpr float HUNDRED_OVER_255 = 100.0f / 255.0f;
+}  // namespace
+
+float fold_sample(float v, float t, float a) {
+    const double threshold = t;
+    const double amount = a;
+    if (v > t) {
+        // With no threshold there is no fold period (2T would be a remainder
+        // by zero): everything above collapses onto zero.
+        if (t == 0.0f) return 0.0f;
+        const double w = amount * std::fmod(amount * (v - threshold), 2.0 * threshold);
+        v = static_cast<float>(w >= threshold ? w - threshold : threshold - w);
+    }
+    if (v < -t) {
+        if (t == 0.0f) return -0.0f;
+        const double w = amount * std::fmod(amount * (-static_cast<double>(v) - threshold), 2.0 * threshold);
+        v = static_cast<float>(w >= threshold ? -(w - threshold) : -(threshold - w));
+    }
+    return v;
+}
+
+WaveFolder::WaveFolder(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+
+void WaveFolder::tick() {
+    if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);
+}
+
+int WaveFolder::render(float* buffer, int frames, float level) {
+    // Each product is exact in double, so one rounding to float each.
+    const float t = static_cast<float>(static_cast<double>(threshold()) * ONE_OVER_255);
+    const float d = static_cast<float>(1.0 + static_cast<double>(drive()) * HUNDRED_OVER_255);
+    const float a = static_cast<float>(static_cast<double>(fold()) * ONE_OVER_255);
+    const double full_scale = level;
+    const int count = 2 * frames;
+    for (int i = 0; i < count; ++i) {
+        const float v = static_cast<float>((buffer[i] / full_scale) * d);
+        buffer[i] = static_cast<float>(fold_sample(v, t, a) * full_scale);
+    }
+    return 1;
+}
+
+}  // namespace zef

@@ -1,0 +1,152 @@
+// The channel walk: activity, sends and their gains, the master copy.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/channel_mixer.h"
+#include "song/module_format.h"
+
+namespace zef {
+namespace {
+
+// Adds `value` to every sample it is given and remembers each render.
+class FakeDevice : public Device {
+public:
+    FakeDevice(float value, int result = 1) : Device(0, 0, 0, nullptr), value_(value), result_(result) {}
+    void tick() override {}
+    int render(float* buffer, int frames, float level) override {
+        EXPECT_EQ(level, 1.0f);
+        seen.assign(buffer, buffer + 2 * frames);
+        for (int i = 0; i < 2 * frames; ++i) buffer[i] += value_;
+        ++renders;
+        return result_;
+    }
+    std::vector<float> seen;
+    int renders = 0;
+
+private:
+    float value_;
+    int result_;
+};
+
+MixerChannel channel(uint8_t type, Device* device, int32_t first_row = 0, int32_t last_row = 65535) {
+    return MixerChannel{type, first_row, last_row, device};
+}
+
+TEST(Mixer, GeneratorWindowIsInclusiveAgainstTheAdvancedCounter) {
+    FakeDevice synth(0.5f);
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_POLY_SYNTH, &synth, 3, 4)}, {1, 0},
+                       {{1, 0, 255}});
+    std::vector<float> out(4);
+    const float expected[] = {0.0f, 0.5f, 0.5f, 0.0f, 0.0f};  // row counters 2 .. 6
+    for (int counter = 2; counter <= 6; ++counter) {
+        mixer.mix_row(out.data(), 2, counter);
+        EXPECT_EQ(out[3], expected[counter - 2]) << counter;
+    }
+    EXPECT_EQ(synth.renders, 2);
+}
+
+TEST(Mixer, EffectsRenderOnlyWithInputButTheStereoDelayAlways) {
+    FakeDevice quiet_synth(0.25f, 0);  // reports no output
+    FakeDevice filter(1.0f);
+    FakeDevice delay(2.0f);
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_DRUM_SYNTH, &quiet_synth),
+                        channel(CHANNEL_RESONANT_FILTER, &filter), channel(CHANNEL_STEREO_DELAY, &delay)},
+                       {1, 2, 3, 0}, {{1, 2, 255}, {2, 0, 255}, {3, 0, 255}});
+    std::vector<float> out(2);
+    mixer.mix_row(out.data(), 1, 1);
+    EXPECT_EQ(quiet_synth.renders, 1);
+    EXPECT_EQ(filter.renders, 0);  // the synth's zero result sent nothing
+    EXPECT_EQ(delay.renders, 1);
+    EXPECT_EQ(out[0], 2.0f);
+}
+
+TEST(Mixer, SendsAddInRouteOrderWithRoundedGains) {
+    FakeDevice a(1.0f);
+    FakeDevice b(0.1f);
+    FakeDevice sink(0.0f);
+    // Channel 3 gets a at 128/255, a again at 0 (marks input only), b at 255.
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_DRUM_SYNTH, &a),
+                        channel(CHANNEL_DRUM_SYNTH, &b), channel(CHANNEL_COMPRESSOR, &sink)},
+                       {1, 2, 3, 0}, {{1, 3, 128}, {2, 3, 255}, {1, 3, 0}, {3, 0, 255}});
+    std::vector<float> out(2);
+    mixer.mix_row(out.data(), 1, 1);
+    const float gain = static_cast<float>(128.0 * static_cast<double>(1.0f / 255.0f));
+    const float after_a = static_cast<float>(1.0 * gain + 0.0);
+    const float after_zero = static_cast<float>(1.0 * 0.0 + after_a);
+    const float after_b = static_cast<float>(static_cast<double>(0.1f) * 1.0 + after_zero);
+    ASSERT_EQ(sink.seen.size(), 2u);
+    EXPECT_EQ(sink.seen[0], after_b);
+    EXPECT_EQ(sink.seen[1], after_b);
+    EXPECT_EQ(out[0], after_b);
+}
+
+TEST(Mixer, ZeroAmountStillMarksInputAndSelfSendsAddAfterRender) {
+    FakeDevice synth(1.0f);
+    FakeDevice effect(0.5f);
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_MONO_SYNTH, &synth),
+                        channel(CHANNEL_CLIPPER, &effect)},
+                       {1, 2, 0}, {{1, 2, 0}, {2, 2, 255}, {2, 0, 255}});
+    std::vector<float> out(2);
+    mixer.mix_row(out.data(), 1, 1);
+    EXPECT_EQ(effect.renders, 1);
+    EXPECT_EQ(effect.seen[0], 0.0f);
+    // 0.5 rendered, then doubled by its own send before going to the master.
+    EXPECT_EQ(out[0], 1.0f);
+}
+
+TEST(Mixer, LastOrderEntryIsNeverVisitedAndChannelZeroIsCopied) {
+    FakeDevice first(1.0f);
+    FakeDevice last(1.0f);
+    // Channel 0 is a device here, visited first; channel 1 stands last.
+    ChannelMixer mixer({channel(CHANNEL_MONO_SYNTH, &first), channel(CHANNEL_MONO_SYNTH, &last)}, {0, 1},
+                       {{1, 0, 255}});
+    std::vector<float> out(2);
+    mixer.mix_row(out.data(), 1, 1);
+    EXPECT_EQ(last.renders, 0);
+    EXPECT_EQ(first.renders, 1);
+    EXPECT_EQ(out[0], 1.0f);
+
+    FakeDevice alone(1.0f);
+    ChannelMixer single({channel(CHANNEL_MONO_SYNTH, &alone)}, {0}, {});
+    single.mix_row(out.data(), 1, 1);
+    EXPECT_EQ(alone.renders, 0);
+    EXPECT_EQ(out[0], 0.0f);
+}
+
+TEST(Mixer, MutedChannelRendersButSendsNothing) {
+    FakeDevice synth(1.0f);
+    FakeDevice effect(0.5f);
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_MONO_SYNTH, &synth),
+                        channel(CHANNEL_CLIPPER, &effect)},
+                       {1, 2, 0}, {{1, 2, 255}, {1, 0, 255}, {2, 0, 255}});
+    mixer.set_muted(1, true);
+    std::vector<float> out(2);
+    mixer.mix_row(out.data(), 1, 1);
+    EXPECT_EQ(synth.renders, 1);
+    EXPECT_EQ(effect.renders, 0);
+    EXPECT_EQ(out[0], 0.0f);
+}
+
+TEST(Mixer, AddScaledIsDoublePrecision) {
+    // 0.1f * 3 + 0.2f rounded once, not twice.
+    const float source[] = {0.1f};
+    float destination[] = {0.2f};
+    add_scaled(source, destination, 3.0f, 1);
+    EXPECT_EQ(destination[0], static_cast<float>(static_cast<double>(0.1f) * 3.0 + static_cast<double>(0.2f)));
+}
+
+TEST(Mixer, FullLengthRowsFillTheBuffers) {
+    FakeDevice synth(0.75f);
+    ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_MONO_SYNTH, &synth)}, {1, 0},
+                       {{1, 0, 255}});
+    std::vector<float> out(2 * CHANNEL_BUFFER_FRAMES);
+    mixer.mix_row(out.data(), CHANNEL_BUFFER_FRAMES, 1);
+    EXPECT_EQ(out.front(), 0.75f);
+    EXPECT_EQ(out.back(), 0.75f);
+    mixer.mix_row(out.data(), CHANNEL_BUFFER_FRAMES, 1);  // buffers were cleared again
+    EXPECT_EQ(out.back(), 0.75f);
+}
+
+}  // namespace
+}  // namespace zef
