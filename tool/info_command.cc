@@ -131,8 +131,13 @@ bool route_is_heard(const ModuleLayout& layout, int source, int destination) {
 
 std::string order_steps(const ModuleLayout& layout, int channel) {
     const std::vector<int> positions = visits(layout, channel);
-    if (positions.empty()) return "not rendered";
-    return "step " + join(positions, ",", 1);
+    std::string text;
+    if (!positions.empty()) text = "step " + join(positions, ",", 1);
+    if (channel == 0) {
+        if (!text.empty()) text += ", ";
+        text += "mix output";
+    }
+    return text.empty() ? std::string("not rendered") : text;
 }
 
 std::string info_text(const ModuleLayout& layout, const std::string& name) {
@@ -172,7 +177,8 @@ std::string info_text(const ModuleLayout& layout, const std::string& name) {
         return out;
     }
     const std::vector<MasterChange> changes = master_changes(layout);
-    out += format("master:     channel %d, %d rows, %zu with changes\n", master, layout.master.length, changes.size());
+    out += format("master:     channel %d, length %d, %zu rows with changes\n", master, layout.master.length,
+                  changes.size());
     for (const MasterChange& c : changes) {
         out += format("  row %d:", c.row);
         if (c.volume >= 0) out += format(" volume %d", c.volume);
@@ -196,8 +202,9 @@ std::string info_json(const ModuleLayout& layout, const std::string& name) {
     for (int ch = 0; ch < layout.channel_count; ++ch) {
         const ChannelBlock& block = layout.channels[ch];
         out += ch == 0 ? "\n" : ",\n";
-        out += format("    {\"channel\": %d, \"type\": %d, \"type_name\": \"%s\", \"device\": \"%s\"", ch, block.type,
-                      channel_type_name(block.type), device_class_name(block.type));
+        out += format("    {\"channel\": %d, \"type\": %d, \"type_name\": \"%s\", \"device\": ", ch, block.type,
+                      channel_type_name(block.type));
+        out += block.type == CHANNEL_MASTER_TRACK ? std::string("null") : json_string(device_class_name(block.type));
         if (block.type == CHANNEL_MASTER_TRACK) {
             out += format(", \"voices\": null, \"row_count\": %d, \"first_row\": null, \"last_row\": null",
                           block.row_count);

@@ -24,8 +24,10 @@ std::string graph_dot(const ModuleLayout& layout, const std::string& name);
 // is channel 0, which is copied out at the end of the row whatever its place.
 bool route_is_heard(const ModuleLayout& layout, int source, int destination);
 
-// "step 11" for a channel that renders at position 10 of the order; "not
-// rendered" for one that only stands last (or not at all) in the order.
+// "step 11" for a channel that renders at position 10 of the order (steps
+// count from 1, "step 3,7" for a channel listed twice), "mix output" added
+// for channel 0, and "not rendered" for a channel that only stands last (or
+// not at all) in the order.
 std::string order_steps(const ModuleLayout& layout, int channel);
 
 }  // namespace zef::tool
