@@ -16,14 +16,24 @@ options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20)
 
 case "${1:-}" in
   replay)
-    # -runs=0 after loading: every file executes once; a fault exits non-zero.
-    "$binary" "${options[@]}" -runs=0 fuzz/corpus fuzz/regressions
+    # Files named one by one run once each, unmutated; a fault exits non-zero.
+    shopt -s nullglob
+    files=(fuzz/corpus/* fuzz/regressions/*)
+    [ "${#files[@]}" -gt 0 ] || { echo "fuzz/run.sh: no committed inputs to replay" >&2; exit 1; }
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+    if ! "$binary" "${options[@]}" "${files[@]}" > "$log" 2>&1; then
+      cat "$log" >&2
+      echo "fuzz/run.sh: replay FAILED" >&2
+      exit 1
+    fi
+    echo "replayed ${#files[@]} inputs: no fault"
     ;;
   smoke)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     "$binary" "${options[@]}" -max_total_time="${2:-60}" -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work" fuzz/corpus fuzz/regressions
+      -artifact_prefix="$work/" "$work" fuzz/corpus $(ls -d fuzz/regressions 2>/dev/null)
     ;;
   campaign)
     seconds=${2:?campaign needs SECONDS}
