@@ -76,11 +76,14 @@ double wave_sample(const WaveTable& table, float phase, int waveform) {
         return r >= 0.5 ? -1.0 : 1.0;
     }
     if (waveform < 0 || waveform > WAVE_SILENCE) waveform = WAVE_SILENCE;
-    const double p = static_cast<double>(phase) * 2048.0;
-    // 64 bits: a long note at a high pitch outgrows 32. A phase that is not
-    // finite (never reached by the instruments) reads entry 0.
-    const int64_t i = std::fabs(p) < 9.0e18 ? static_cast<int64_t>(p) : 0;
     const float* entries = table.entries[waveform];
+    const double p = static_cast<double>(phase) * 2048.0;
+    // 64 bits: a long note at a high pitch outgrows 32. Beyond 2^63 a float
+    // phase times 2048 is a multiple of 2048, so the exact result is entry 0
+    // with weight 0; a phase that is not finite (never reached by the
+    // instruments) reads the same rather than converting to an integer.
+    if (!(std::fabs(p) < 9.0e18)) return static_cast<double>(entries[0]) + static_cast<double>(DENORMAL_GUARD);
+    const int64_t i = static_cast<int64_t>(p);
     const double a = entries[i & (WAVE_TABLE_LENGTH - 1)];
     const double b = entries[(i + 1) & (WAVE_TABLE_LENGTH - 1)];
     const float v = static_cast<float>(a + (b - a) * (p - static_cast<double>(i)));

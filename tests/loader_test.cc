@@ -139,7 +139,8 @@ TEST(Loader, FramesInRowsFollowsTheMasterTrack) {
     module.channels[0] = master_track({255, 255}, {255, 6}, {255, 255});  // row 1 on: 4410
     ModuleLayout layout;
     LoadError error;
-    ASSERT_TRUE(parse_module(write_module(module), layout, error));
+    const std::vector<uint8_t> image = write_module(module);  // the layout points into it
+    ASSERT_TRUE(parse_module(image, layout, error));
     EXPECT_EQ(frames_in_rows(layout, 0, 5), 8820u + 4 * 4410u);
     EXPECT_EQ(frames_in_rows(layout, 1, 3), 2 * 4410u);
     EXPECT_EQ(frames_in_rows(layout, 0, 1), 8820u);

@@ -1,0 +1,141 @@
+// The drum synthesizer: tone, blend and noise sections.
+#include "instruments/drum_synth.h"
+
+#include <limits>
+
+namespace zef {
+
+namespace {
+
+constexpr double TRIGGER_SCALE = 1.0 / 255.0;     // trigger byte to volume
+constexpr double FRAME_SECONDS = 1.0 / 44100.0;   // time byte n: 256 / n steps per second
+constexpr double MIX_SCALE = 1.0 / 256.0;         // blend_mix byte to sine share
+constexpr double PITCH_STEP_HZ = 21.5;            // pitch bytes
+constexpr double CYCLES_PER_HZ = 1.1337868480725624e-05;  // 1 / 88200: one octave down
+
+// The per-frame position step of a time byte; 0 gives an infinite step, so the
+// sweep or decay is over after one frame.
+float position_step(uint8_t time) {
+    if (time == 0) return std::numeric_limits<float>::infinity();
+    return static_cast<float>((256.0 / time) * FRAME_SECONDS);
+}
+
+}  // namespace
+
+DrumSynth::DrumSynth(int row_count, const uint8_t* pattern, const DeviceContext& context)
+    : Device(row_count, ROW_WIDTH, ROW_WIDTH, pattern),
+      wave_(&context.tables->wave),
+      curve_(&context.tables->curve),
+      noise_source_(context.noise) {}
+
+void DrumSynth::tick() {
+    const uint8_t* row = next_row();
+    if (row == nullptr) return;
+    apply_row(params_, row, PARAM_COUNT);
+}
+
+int DrumSynth::render(float* buffer, int frames, float level) {
+    uint8_t* const p = params_;
+
+    // Step 1: triggers, tone, blend, noise. Times, volumes and the mix are
+    // taken here; pitches and shapes below, at every render.
+    if (p[TONE_TRIGGER] != 0) {
+        tone_.volume = static_cast<float>(p[TONE_TRIGGER] * TRIGGER_SCALE);
+        tone_.sweep_position = 0.0f;
+        tone_.decay_position = 0.0f;
+        tone_.phase = 0.0f;
+        tone_.sweep_step = position_step(p[TONE_SWEEP_TIME]);
+        tone_.decay_step = position_step(p[TONE_DECAY_TIME]);
+        p[TONE_TRIGGER] = 0;
+    }
+    if (p[BLEND_TRIGGER] != 0) {
+        blend_.volume = static_cast<float>(p[BLEND_TRIGGER] * TRIGGER_SCALE);
+        blend_.phase = 0.0f;
+        blend_.sweep_position = 0.0f;
+        blend_.decay_position = 0.0f;
+        blend_.mix = static_cast<float>(p[BLEND_MIX] * MIX_SCALE);
+        blend_.sweep_step = position_step(p[BLEND_SWEEP_TIME]);
+        blend_.decay_step = position_step(p[BLEND_DECAY_TIME]);
+        p[BLEND_TRIGGER] = 0;
+    }
+    if (p[NOISE_TRIGGER] != 0) {
+        noise_.volume = static_cast<float>(p[NOISE_TRIGGER] * TRIGGER_SCALE);
+        noise_.decay_position = 0.0f;
+        noise_.decay_step = position_step(p[NOISE_DECAY_TIME]);
+        p[NOISE_TRIGGER] = 0;
+    }
+
+    // Step 2: pitch constants of this call.
+    const float end_pitch = static_cast<float>(p[TONE_PITCH] * PITCH_STEP_HZ);
+    const float sweep_span = static_cast<float>(end_pitch - p[TONE_SWEEP_PITCH] * PITCH_STEP_HZ);
+    const float blend_pitch = static_cast<float>(p[BLEND_PITCH] * PITCH_STEP_HZ);
+    const uint32_t tone_sweep_shape = static_cast<uint32_t>(p[TONE_SWEEP_SHAPE]) << 8;
+    const uint32_t tone_decay_shape = static_cast<uint32_t>(p[TONE_DECAY_SHAPE]) << 8;
+    const uint32_t blend_sweep_shape = static_cast<uint32_t>(p[BLEND_SWEEP_SHAPE]) << 8;
+    const uint32_t blend_decay_shape = static_cast<uint32_t>(p[BLEND_DECAY_SHAPE]) << 8;
+    const uint32_t noise_decay_shape = static_cast<uint32_t>(p[NOISE_DECAY_SHAPE]) << 8;
+    const double out_level = level;
+
+    // Step 3: the frames, on local copies of the section state.
+    const WaveTable& wave = *wave_;
+    const CurveTable& curve = *curve_;
+    NoiseSource& noise = *noise_source_;
+    ToneSection t = tone_;
+    BlendSection b = blend_;
+    NoiseSection n = noise_;
+    const double blend_noise_share = 1.0 - static_cast<double>(b.mix);
+    const double blend_sine_share = b.mix;
+    float tone_frequency = 0.0f;
+    float blend_frequency = 0.0f;
+    bool sounded = false;
+
+    for (int i = 0; i < frames; ++i) {
+        if ((i & 7) == 0) {
+            tone_frequency = static_cast<float>(curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span +
+                                                end_pitch);
+            blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
+        }
+
+        float out_tone = 0.0f;
+        if (t.decay_position <= 1.0f) {
+            sounded = true;
+            const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
+            out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+        }
+
+        float out_noise = 0.0f;
+        if (n.decay_position <= 1.0f) {
+            sounded = true;
+            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+            out_noise = static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) * v * n.volume);
+        }
+
+        double out_blend = 0.0;
+        if (b.decay_position <= 1.0f) {
+            sounded = true;
+            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+            const double s = wave_sample(wave, b.phase, WAVE_SINE);
+            const float m = static_cast<float>(blend_noise_share * v + blend_sine_share * s);
+            out_blend = curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+        }
+
+        const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
+        buffer[2 * i] = value;
+        buffer[2 * i + 1] = value;
+
+        t.sweep_position += t.sweep_step;
+        t.decay_position += t.decay_step;
+        t.phase = static_cast<float>(t.phase + tone_frequency * CYCLES_PER_HZ);
+        b.sweep_position += b.sweep_step;
+        b.decay_position += b.decay_step;
+        b.phase = static_cast<float>(b.phase + blend_frequency * CYCLES_PER_HZ);
+        n.decay_position += n.decay_step;
+    }
+
+    tone_ = t;
+    blend_ = b;
+    noise_ = n;
+    return sounded ? 1 : 0;
+}
+
+}  // namespace zef

@@ -1,0 +1,82 @@
+// The drum synthesizer (channel type 1): three one-shot sections, tone,
+// blend and noise, each with its own trigger, volume and decay.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/tables.h"
+#include "engine/device.h"
+
+namespace zef {
+
+class DrumSynth final : public Device {
+public:
+    // Parameter bytes, one per row column.
+    enum Param : int {
+        TONE_SWEEP_PITCH = 0,
+        TONE_PITCH = 1,
+        TONE_SWEEP_TIME = 2,
+        TONE_SWEEP_SHAPE = 3,
+        TONE_DECAY_TIME = 4,
+        TONE_DECAY_SHAPE = 5,
+        BLEND_PITCH = 6,
+        BLEND_MIX = 7,
+        BLEND_SWEEP_TIME = 8,
+        BLEND_SWEEP_SHAPE = 9,
+        BLEND_DECAY_TIME = 10,
+        BLEND_DECAY_SHAPE = 11,
+        NOISE_DECAY_TIME = 12,
+        NOISE_DECAY_SHAPE = 13,
+        TONE_TRIGGER = 14,
+        BLEND_TRIGGER = 15,
+        NOISE_TRIGGER = 16,
+        PARAM_COUNT = 17,
+    };
+    static constexpr int ROW_WIDTH = PARAM_COUNT;
+
+    struct ToneSection {
+        float volume = 0.0f;
+        float phase = 0.0f;
+        float sweep_position = 0.0f;
+        float sweep_step = 0.0f;
+        float decay_position = 0.0f;
+        float decay_step = 0.0f;
+    };
+    struct BlendSection {
+        float volume = 0.0f;
+        float phase = 0.0f;
+        float sweep_position = 0.0f;
+        float sweep_step = 0.0f;
+        float decay_position = 0.0f;
+        float decay_step = 0.0f;
+        float mix = 0.0f;
+    };
+    struct NoiseSection {
+        float volume = 0.0f;
+        float decay_position = 0.0f;
+        float decay_step = 0.0f;
+    };
+
+    // `pattern`: row_count * 17 column-major bytes. Takes the shared tables
+    // and the song's noise cursor from `context`.
+    DrumSynth(int row_count, const uint8_t* pattern, const DeviceContext& context);
+
+    void tick() override;
+    int render(float* buffer, int frames, float level) override;
+
+    const uint8_t* params() const { return params_; }
+    const ToneSection& tone() const { return tone_; }
+    const BlendSection& blend() const { return blend_; }
+    const NoiseSection& noise_section() const { return noise_; }
+
+private:
+    uint8_t params_[PARAM_COUNT] = {};
+    ToneSection tone_;
+    BlendSection blend_;
+    NoiseSection noise_;
+    const WaveTable* wave_;
+    const CurveTable* curve_;
+    NoiseSource* noise_source_;
+};
+
+}  // namespace zef

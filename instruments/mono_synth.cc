@@ -1,0 +1,144 @@
+// The monophonic synthesizer and its hand-over to the fading voice.
+#include "instruments/mono_synth.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zef {
+
+namespace {
+
+constexpr double GAIN_SCALE = 0.003921568859368563;        // 1/255 in single precision
+constexpr double SWEEP_SECONDS = 2.2675736545352265e-05;   // 1/44100 in single precision
+constexpr double CUTOFF_STEP_HZ = 86.47058868408203;       // 22050/255 in single precision
+constexpr double RESONANCE_SCALE = 0.00390625;             // 1/256
+constexpr double SWEEP_DEPTH_HZ = 100.0;
+constexpr double CYCLES_PER_HZ = 1.1337868272676133e-05;   // 1/88200 in single precision
+constexpr double SEMITONE = 1.0594630943592953;            // 2^(1/12)
+constexpr double DETUNE_STEP = 0.0078125;                  // 1/128 semitone
+constexpr double FADE_OUT_STEP = 0.0016666667070239782;    // 1/600 in single precision
+constexpr double FADE_IN_STEP = 0.01666666753590107;       // 1/60 in single precision
+constexpr uint32_t SWEEP_SHAPE = 65535;                    // the root curve
+constexpr double CUTOFF_LIMIT_HZ = 22050.0;
+
+float sweep_increment_of(uint8_t sweep_time) {
+    if (sweep_time == 0) return std::numeric_limits<float>::infinity();
+    return static_cast<float>((256.0 / sweep_time) * SWEEP_SECONDS);
+}
+
+MonoVoice cleared_voice() {
+    MonoVoice voice{};
+    voice.filter.coefficient = 0.0f;
+    voice.filter.damping = 0.0f;
+    voice.filter.reset();
+    voice.filter.notch = 0.0f;
+    voice.filter.spare_output = 0.0f;
+    return voice;
+}
+
+}  // namespace
+
+MonoSynth::MonoSynth(int row_count, const uint8_t* pattern, const DeviceContext& context)
+    : Device(row_count, ROW_WIDTH, ROW_WIDTH, pattern), wave_(&context.tables->wave), curve_(&context.tables->curve) {
+    // Both records are cleared in full, the filters too: in this device every
+    // filter field, spare_output included, starts at 0.
+    playing_voice_ = cleared_voice();
+    fading_voice_ = cleared_voice();
+    build_pitch_table(pitch_table_);
+    pending_note_ = 255;
+    playing_voice_.params[MonoVoice::WAVE1] = WAVE_SAW;
+}
+
+void MonoSynth::tick() {
+    const uint8_t* row = next_row();
+    if (row == nullptr) return;
+    apply_row(playing_voice_.params, row, MonoVoice::PARAM_COUNT);
+    if (row[NOTE_COLUMN] != 0) pending_note_ = row[NOTE_COLUMN];
+}
+
+int MonoSynth::render(float* buffer, int frames, float level) {
+    MonoVoice& playing = playing_voice_;
+    MonoVoice& fading = fading_voice_;
+
+    // Step 1: the note event hands the sounding voice to the fading record.
+    if (pending_note_ == 255) {
+        fading = playing;
+        fading.fade_out_count = FADE_OUT_FRAMES;
+        pending_note_ = 0;
+        playing.active = 0;
+    } else if (pending_note_ != 0) {
+        fading = playing;
+        fading.fade_out_count = FADE_OUT_FRAMES;
+        playing.fade_out_count = 0;
+        const double f = note_frequency(pitch_table_, pending_note_);
+        const double r = std::pow(SEMITONE, (playing.params[MonoVoice::DETUNE] - 128) * DETUNE_STEP);
+        const float detuned = static_cast<float>(f * r);
+        playing.increment2 = static_cast<float>(detuned * CYCLES_PER_HZ);
+        playing.increment1 = static_cast<float>(f * CYCLES_PER_HZ);
+        playing.phase1 = 0.0;
+        playing.phase2 = 0.0;
+        playing.sweep_position = 0.0f;
+        playing.fade_in_count = 0;
+        playing.active = 1;
+        pending_note_ = 0;
+        playing.filter.reset();
+    }
+
+    // Step 2: derived values of the playing voice only.
+    const uint8_t* p = playing.params;
+    playing.osc1_gain = static_cast<float>(p[MonoVoice::VOLUME1] * GAIN_SCALE);
+    playing.osc2_gain = static_cast<float>(p[MonoVoice::VOLUME2] * GAIN_SCALE);
+    playing.sweep_increment = sweep_increment_of(p[MonoVoice::SWEEP_TIME]);
+    playing.base_cutoff = static_cast<float>(p[MonoVoice::CUTOFF] * CUTOFF_STEP_HZ);
+    playing.filter_resonance = static_cast<float>(p[MonoVoice::RESONANCE] * RESONANCE_SCALE);
+    playing.sweep_range = static_cast<float>(p[MonoVoice::SWEEP_DEPTH] * SWEEP_DEPTH_HZ);
+
+    // Step 3: the frames, on local copies of both records, written back after.
+    const double out_level = level;
+    MonoVoice fading_local = fading;
+    MonoVoice playing_local = playing;
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buffer + 2 * i;
+        frame[0] = 0.0f;
+        frame[1] = 0.0f;
+        if (fading_local.active != 0 && fading_local.fade_out_count != 0) voice_frame(fading_local, frame, out_level);
+        if (playing_local.active != 0) voice_frame(playing_local, frame, out_level);
+    }
+    fading = fading_local;
+    playing = playing_local;
+    return 1;
+}
+
+void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level) const {
+    const uint8_t* p = voice.params;
+    const float o1 = static_cast<float>(
+        wave_sample(*wave_, static_cast<float>(voice.phase1), p[MonoVoice::WAVE1]) * voice.osc1_gain);
+    float x = static_cast<float>(
+        (wave_sample(*wave_, static_cast<float>(voice.phase2), p[MonoVoice::WAVE2]) * voice.osc2_gain + o1) * 0.5 *
+        level);
+    if (voice.fade_out_count != 0) {
+        x = static_cast<float>(voice.fade_out_count * FADE_OUT_STEP * x);
+        voice.fade_out_count -= 1;
+    }
+    if (voice.fade_in_count < FADE_IN_FRAMES) {
+        x = static_cast<float>(voice.fade_in_count * FADE_IN_STEP * x);
+        voice.fade_in_count += 1;
+    }
+    const int mode = p[MonoVoice::FILTER_MODE];
+    if (mode != 0) {
+        const double s = voice.sweep_position <= 1.0f
+                             ? curve_sample(*curve_, voice.sweep_position, SWEEP_SHAPE) * voice.sweep_range
+                             : 0.0;
+        const double k = voice.base_cutoff + s;
+        const float cutoff = k > CUTOFF_LIMIT_HZ ? static_cast<float>(CUTOFF_LIMIT_HZ) : static_cast<float>(k);
+        voice.filter.tune(cutoff, voice.filter_resonance);
+    }
+    const float y = voice.filter.process(x, mode);
+    frame[0] += y;
+    frame[1] += y;
+    voice.sweep_position += voice.sweep_increment;
+    voice.phase1 += voice.increment1;
+    voice.phase2 += voice.increment2;
+}
+
+}  // namespace zef

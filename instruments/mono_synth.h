@@ -1,0 +1,79 @@
+// The monophonic synthesizer (channel type 3): one playing voice and a copy
+// of the previous one that fades out over 600 frames at every note event.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/state_variable_filter.h"
+#include "dsp/tables.h"
+#include "engine/device.h"
+
+namespace zef {
+
+// One voice: the parameter bytes it plays with, its oscillators, sweep,
+// fades and filter. A plain record with no pointers: the synth copies it
+// whole, filter state included.
+struct MonoVoice {
+    enum Param : int {
+        WAVE1 = 0,
+        WAVE2 = 1,
+        VOLUME1 = 2,
+        VOLUME2 = 3,
+        DETUNE = 4,
+        FILTER_MODE = 5,
+        CUTOFF = 6,
+        RESONANCE = 7,
+        SWEEP_TIME = 8,
+        SWEEP_DEPTH = 9,
+        PARAM_COUNT = 10,
+    };
+
+    uint8_t params[PARAM_COUNT];
+    float increment1;
+    double phase1;
+    float increment2;
+    double phase2;
+    float sweep_position;
+    float sweep_increment;
+    float osc1_gain;
+    float osc2_gain;
+    float base_cutoff;
+    float filter_resonance;
+    float sweep_range;
+    uint32_t fade_in_count;
+    uint32_t fade_out_count;
+    int32_t active;
+    StateVariableFilter filter;
+};
+
+class MonoSynth final : public Device {
+public:
+    static constexpr int ROW_WIDTH = 11;
+    static constexpr int NOTE_COLUMN = 10;
+    static constexpr uint32_t FADE_OUT_FRAMES = 600;
+    static constexpr uint32_t FADE_IN_FRAMES = 60;
+
+    // `pattern`: row_count * 11 column-major bytes.
+    MonoSynth(int row_count, const uint8_t* pattern, const DeviceContext& context);
+
+    void tick() override;
+    int render(float* buffer, int frames, float level) override;
+
+    const MonoVoice& playing_voice() const { return playing_voice_; }
+    const MonoVoice& fading_voice() const { return fading_voice_; }
+    int32_t pending_note() const { return pending_note_; }
+    const PitchTable& pitch_table() const { return pitch_table_; }
+
+private:
+    // Adds one frame of `voice` to both floats of `frame`.
+    void voice_frame(MonoVoice& voice, float* frame, double level) const;
+
+    MonoVoice playing_voice_;
+    MonoVoice fading_voice_;
+    int32_t pending_note_ = 255;
+    PitchTable pitch_table_;
+    const WaveTable* wave_;
+    const CurveTable* curve_;
+};
+
+}  // namespace zef

@@ -1,0 +1,73 @@
+// The polyphonic synthesizer (channel type 7): 17 shared sound parameters
+// and one note column per voice pair.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp/tables.h"
+#include "engine/device.h"
+#include "instruments/poly_voice.h"
+
+namespace zef {
+
+class PolySynth final : public Device {
+public:
+    enum Param : int {
+        PITCH = 0,
+        WAVE1 = 1,
+        WAVE2 = 2,
+        VOLUME1 = 3,
+        VOLUME2 = 4,
+        DETUNE = 5,
+        ATTACK = 6,
+        DECAY = 7,
+        SUSTAIN = 8,
+        HOLD = 9,
+        RELEASE = 10,
+        FILTER_MODE = 11,
+        CUTOFF = 12,
+        RESONANCE = 13,
+        SWEEP_TIME = 14,
+        SWEEP_SHAPE = 15,
+        SWEEP_DEPTH = 16,
+        PARAM_COUNT = 17,
+    };
+    static constexpr int MAX_NOTE_COLUMNS = 10;
+    static constexpr int ROW_STRIDE = PARAM_COUNT + MAX_NOTE_COLUMNS;  // 27
+
+    // `pattern`: row_count * (17 + voices) column-major bytes. `voices` is the
+    // number of note columns, 0 to 10 (the loader refuses more; a larger value
+    // is limited to 10 here).
+    PolySynth(int row_count, const uint8_t* pattern, int voices, const DeviceContext& context);
+    PolySynth(const PolySynth&) = delete;
+    PolySynth& operator=(const PolySynth&) = delete;
+
+    void tick() override;
+    int render(float* buffer, int frames, float level) override;
+
+    // Read by the voices.
+    const uint8_t* params() const { return params_; }
+    const PitchTable& pitch_table() const { return pitch_table_; }
+    const WaveTable& wave_table() const { return *wave_; }
+    const CurveTable& curve_table() const { return *curve_; }
+
+    int voices() const { return voices_; }
+    uint8_t note_column(int c) const { return note_columns_[c]; }
+    bool playing(int i) const { return playing_[i]; }
+    const PolyVoice& voice(int i) const { return voice_pool_[i]; }
+
+private:
+    void allocate_notes();
+
+    uint8_t params_[PARAM_COUNT] = {};
+    uint8_t note_columns_[MAX_NOTE_COLUMNS] = {};
+    int voices_;
+    std::vector<PolyVoice> voice_pool_;
+    bool playing_[2 * MAX_NOTE_COLUMNS] = {};
+    PitchTable pitch_table_;
+    const WaveTable* wave_;
+    const CurveTable* curve_;
+};
+
+}  // namespace zef
