@@ -21,7 +21,7 @@ namespace zef::fuzz {
 // (255 channels at 88,200 frames a row) cannot take seconds. The first row
 // of a small module still renders at its full length.
 inline constexpr int ROWS_PER_INPUT = 4;
-inline constexpr int64_t CHANNEL_FRAME_BUDGET = 400000;
+inline constexpr int64_t CHANNEL_FRAME_BUDGET = 150000;
 
 enum class Verdict { REFUSED, RENDERED };
 

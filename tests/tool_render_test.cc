@@ -202,25 +202,35 @@ TEST(ToolRender, StatsDescribeTheWrittenSamples) {
         ModuleDescription m = drums_module(volume);
         m.routes.push_back({1, 0, 255});  // drum A twice: loud enough to clip at 254
         const std::string module = write_module_file(dir, m);
-        const Rendered r = render(dir, module, {"--stats", "--rows", "1:9"});
+        const std::string stems = "stems-" + std::to_string(volume);
+        const Rendered r = render(dir, module, {"--stats", "--rows", "1:9", "--stems", dir.file(stems)});
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         const size_t samples = (r.wav.size() - 44) / 2;
         ASSERT_EQ(samples, 2u * static_cast<size_t>(frames_of_rows(1, 9)));
         double peak = 0.0, squares = 0.0;
-        size_t saturated = 0;
         for (size_t i = 0; i < samples; ++i) {
             const int16_t s = static_cast<int16_t>(r.wav[44 + 2 * i] | (r.wav[45 + 2 * i] << 8));
             peak = std::max(peak, std::fabs(s / 32768.0));
             squares += (s / 32768.0) * (s / 32768.0);
-            saturated += s == 32767 || s == -32768;
+        }
+        // Clipping from the mix itself (the master stem, before volume): the
+        // product at master volume 254, truncated, outside 16 bits.
+        const std::vector<uint8_t> master = stem(dir, stems, "00-master.wav");
+        ASSERT_EQ(master.size(), FLOAT_HEADER_SIZE + 4 * samples);
+        size_t clipped = 0;
+        for (size_t i = 0; i < samples; ++i) {
+            float x;
+            std::memcpy(&x, &master[FLOAT_HEADER_SIZE + 4 * i], 4);
+            const double t = std::trunc(254.0 * static_cast<double>(x) * 127.0);
+            clipped += t > 32767.0 || t < -32768.0;
         }
         const std::string& err = r.result.err;
         EXPECT_NEAR(stat_value(err, "peak:"), peak, 1e-6) << err;
         EXPECT_NEAR(stat_value(err, "rms:"), std::sqrt(squares / samples), 1e-6) << err;
-        EXPECT_TRUE(test::contains(err, "clipped:        " + std::to_string(saturated) + " of " +
+        EXPECT_TRUE(test::contains(err, "clipped:        " + std::to_string(clipped) + " of " +
                                             std::to_string(samples) + " samples\n"))
-            << err;
-        EXPECT_EQ(saturated > 0, volume == 254);
+            << "clipped " << clipped << "\n" << err;
+        EXPECT_EQ(clipped > 0, volume == 254);
         EXPECT_TRUE(test::contains(err, "render time:")) << err;
         EXPECT_TRUE(test::contains(err, "realtime:")) << err;
     }
