@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: render test build clean
+.PHONY: render test build clean graph
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -14,6 +14,10 @@ render: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The picture of the embedded song's channel graph in docs/ (needs Graphviz).
+graph: build
+	cd $(BUILD) && ./zef graph song.zef -o $(CURDIR)/docs/graph.svg
 
 clean:
 	rm -rf $(BUILD)
