@@ -17,10 +17,11 @@
 
 namespace zef::fuzz {
 
-// Rows rendered per input, and a bound on channel-frames so that one input
-// (255 channels at 88,200 frames a row) cannot take seconds. The first row
-// of a small module still renders at its full length.
-inline constexpr int ROWS_PER_INPUT = 4;
+// At most this many rows per input, and a bound on channel-frames so that
+// one input (255 channels at 88,200 frames a row) cannot take seconds: a
+// small module still renders its first row at full length, a fast one many
+// short rows (so devices run on past the end of their patterns).
+inline constexpr int ROWS_PER_INPUT = 32;
 inline constexpr int64_t CHANNEL_FRAME_BUDGET = 150000;
 
 enum class Verdict { REFUSED, RENDERED };
