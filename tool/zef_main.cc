@@ -1,6 +1,7 @@
 // zef: render, inspect, check and build modules for the synthesizer.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tool/cli.h"
 #include "tool/commands.h"
@@ -53,7 +54,15 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     for (const Command& command : COMMANDS) {
-        if (name == command.name) return command.run(Arguments(argv + 2, argv + argc));
+        if (name != command.name) continue;
+        // A module may ask for more memory than the machine gives (255
+        // channels of delay lines); that is a failure to report, not a crash.
+        try {
+            return command.run(Arguments(argv + 2, argv + argc));
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "zef: error: out of memory\n");
+            return EXIT_IO;
+        }
     }
     return usage_error("unknown command '" + name + "'", "zef COMMAND [ARGUMENTS] (see zef --help)");
 }
