@@ -2,10 +2,10 @@
 // program's output on success and on failure.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <span>
 #include <unistd.h>
 
@@ -102,14 +102,21 @@ TEST(Standalone, WritesTheEmbeddedSongWithPatchedSizes) {
     TempDir dir;
     const auto result = test::run("cd '" + dir.path().string() + "' && " + ZEF2WAV_PATH + " ignored arguments");
     ASSERT_EQ(result.status, 0);
-    const std::regex banner(
-        "\n \\( ZEF-Module -> WAV                  \\)\n \\( Standalone version                 \\)\n"
-        " \\( Built [A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d         \\)\n\n"
-        " Output file is \\( output\\.wav \\)\n\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(result.out, match, banner));
-    EXPECT_EQ(match.position(0), 0);
-    EXPECT_EQ(result.out.substr(match.length(0)), expected_bar(60));
+    const std::string head = "\n ( ZEF-Module -> WAV                  )\n ( Standalone version                 )\n ( Built ";
+    const std::string tail = "         )\n\n Output file is ( output.wav )\n\n";
+    ASSERT_GE(result.out.size(), head.size() + 20 + tail.size());
+    EXPECT_EQ(result.out.substr(0, head.size()), head);
+    // "Dec 22 2026 14:18:33": the build date and time as the compiler gives them.
+    const std::string stamp = result.out.substr(head.size(), 20);
+    const std::string shape = "Aaa 00 0000 00:00:00";
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const char c = stamp[k];
+        const bool ok = shape[k] == 'A' ? std::isupper(c) : shape[k] == 'a' ? std::islower(c)
+                      : shape[k] == '0' ? (std::isdigit(c) || (k == 4 && c == ' ')) : c == shape[k];
+        EXPECT_TRUE(ok) << "banner date/time " << stamp;
+    }
+    EXPECT_EQ(result.out.substr(head.size() + 20, tail.size()), tail);
+    EXPECT_EQ(result.out.substr(head.size() + 20 + tail.size()), expected_bar(60));
 
     ModuleLayout layout;
     LoadError error;

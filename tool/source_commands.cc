@@ -1,18 +1,149 @@
 // zef build and zef decompile: song source to module and back.
 #include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "host/output_file.h"
+#include "song/module_layout.h"
+#include "song/module_writer.h"
+#include "song/song_decompiler.h"
+#include "song/song_source.h"
+#include "tool/cli.h"
 #include "tool/commands.h"
 
 namespace zef::tool {
 
-int run_build(const Arguments&) {
-    std::fprintf(stderr, "zef: error: 'build' is not available in this version\n");
-    return 2;
+namespace {
+
+constexpr const char* BUILD_USAGE = "zef build SONG [-o MODULE]";
+constexpr const char* DECOMPILE_USAGE = "zef decompile MODULE [-o SONG]";
+
+constexpr const char* BUILD_HELP =
+    "usage: zef build SONG [-o MODULE]\n"
+    "\n"
+    "Compiles the song source SONG (see docs/song-format.md) into a module file.\n"
+    "Problems are reported as SONG:LINE:COLUMN: error: MESSAGE, and then nothing is\n"
+    "written. The module always passes 'zef check'.\n"
+    "\n"
+    "Options:\n"
+    "  -o MODULE   output file; default: SONG with its extension replaced by .zef.\n"
+    "\n"
+    "Exit status: 0 success, 1 input/output failure, 2 usage error or errors in SONG.\n";
+
+constexpr const char* DECOMPILE_HELP =
+    "usage: zef decompile MODULE [-o SONG]\n"
+    "\n"
+    "Writes the module file MODULE as song source: one track per channel, no phrases.\n"
+    "'zef build' of that source gives MODULE back byte for byte.\n"
+    "\n"
+    "Options:\n"
+    "  -o SONG     output file ('-' for standard output); default: MODULE with its\n"
+    "              extension replaced by .zefs.\n"
+    "\n"
+    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
+
+struct FileArguments {
+    std::string input;
+    std::string output;
+    bool help = false;
+};
+
+// INPUT [-o OUTPUT] in any order; returns an exit status for a usage error.
+std::optional<int> parse_arguments(const Arguments& args, const char* usage, FileArguments& parsed) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+        } else if (arg == "-o") {
+            if (i + 1 >= args.size()) return usage_error("-o needs a file name", usage);
+            if (!parsed.output.empty()) return usage_error("-o is given twice", usage);
+            parsed.output = args[++i];
+            if (parsed.output.empty()) return usage_error("-o needs a file name", usage);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option '" + arg + "'", usage);
+        } else if (parsed.input.empty() && !arg.empty()) {
+            parsed.input = arg;
+        } else {
+            return usage_error("unexpected argument '" + arg + "'", usage);
+        }
+    }
+    if (parsed.help) return std::nullopt;
+    if (parsed.input.empty()) return usage_error("no input file given", usage);
+    return std::nullopt;
 }
 
-int run_decompile(const Arguments&) {
-    std::fprintf(stderr, "zef: error: 'decompile' is not available in this version\n");
-    return 2;
+// Writes `bytes` to `path` through a temporary file renamed into place.
+int write_output(const std::string& path, const void* bytes, size_t count) {
+    OutputFile out;
+    if (!out.open(path) || !out.write(bytes, count) || !out.commit()) {
+        out.abandon();
+        return file_error(path, out.error(), EXIT_IO);
+    }
+    return EXIT_OK;
+}
+
+std::string file_stem(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
+}  // namespace
+
+int run_build(const Arguments& args) {
+    FileArguments files;
+    if (const std::optional<int> status = parse_arguments(args, BUILD_USAGE, files)) return *status;
+    if (files.help) {
+        std::fputs(BUILD_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (files.output.empty()) files.output = with_extension(files.input, ".zef");
+    if (files.output == files.input) return usage_error("the module would overwrite the song source", BUILD_USAGE);
+
+    std::string io_error;
+    const auto source = read_file(files.input, io_error);
+    if (!source) return file_error(files.input, io_error, EXIT_IO);
+    const CompiledSong song =
+        compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
+    if (!song.ok()) {
+        for (const SourceError& error : song.errors) {
+            std::fprintf(stderr, "%s\n", format_source_error(files.input, error).c_str());
+        }
+        if (song.errors.size() >= MAX_SOURCE_ERRORS) {
+            std::fprintf(stderr, "zef: %s: stopped after %zu errors\n", files.input.c_str(), song.errors.size());
+        }
+        return EXIT_USAGE;
+    }
+    return write_output(files.output, song.image.data(), song.image.size());
+}
+
+int run_decompile(const Arguments& args) {
+    FileArguments files;
+    if (const std::optional<int> status = parse_arguments(args, DECOMPILE_USAGE, files)) return *status;
+    if (files.help) {
+        std::fputs(DECOMPILE_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (files.output.empty()) files.output = with_extension(files.input, ".zefs");
+    if (files.output == files.input) return usage_error("the song source would overwrite the module", DECOMPILE_USAGE);
+
+    std::string io_error;
+    const auto image = read_file(files.input, io_error);
+    if (!image) return file_error(files.input, io_error, EXIT_IO);
+    ModuleLayout layout;
+    LoadError load_error;
+    if (!parse_module(*image, layout, load_error)) return file_error(files.input, describe(load_error), EXIT_USAGE);
+    const std::string text = decompile_module(describe_module(layout), file_stem(files.input));
+
+    // The source must rebuild the module exactly; check before writing it.
+    const CompiledSong rebuilt = compile_song(text);
+    if (!rebuilt.ok() || rebuilt.image != *image) {
+        return file_error(files.input, "internal error: the decompiled source does not rebuild this module",
+                          EXIT_USAGE);
+    }
+    return write_output(files.output, text.data(), text.size());
 }
 
 }  // namespace zef::tool

@@ -1,0 +1,38 @@
+// The song source compiler: readable song text to a module image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "song/module_writer.h"
+
+namespace zef {
+
+// One problem in a song source, at a 1-based line and column (bytes).
+struct SourceError {
+    int line = 0;
+    int column = 0;
+    std::string message;
+};
+
+struct CompiledSong {
+    ModuleDescription module;
+    std::vector<uint8_t> image;       // the module, empty when there are errors
+    std::vector<SourceError> errors;  // in source order, at most MAX_SOURCE_ERRORS
+    bool ok() const { return errors.empty(); }
+};
+
+// Past this many problems the compiler stops reporting.
+inline constexpr size_t MAX_SOURCE_ERRORS = 20;
+
+// Compiles song text. A song that compiles gives an image that parse_module
+// accepts.
+CompiledSong compile_song(std::string_view source);
+
+// "FILE:LINE:COLUMN: error: MESSAGE"
+std::string format_source_error(std::string_view file, const SourceError& error);
+
+}  // namespace zef
