@@ -15,9 +15,10 @@ render: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The picture of the embedded song's channel graph in docs/ (needs Graphviz).
+# The embedded song's channel graph in docs/graph.svg (needs Graphviz) and
+# its `zef info` listing in README.md.
 graph: build
-	cd $(BUILD) && ./zef graph song.zef -o $(CURDIR)/docs/graph.svg
+	docs/update.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,4 +1,7 @@
 // Writes valid modules of many shapes into a directory: the fuzzer's seeds.
+// COUNT of its own shapes (tempo extremes, master track tempo changes, odd
+// orders), as many from the tests' random module generator, and one module
+// per device type whose pattern holds every byte value in every column.
 //   make_seeds DIR [COUNT]
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include "song/module_format.h"
 #include "song/module_layout.h"
 #include "song/module_writer.h"
+#include "tests/random_module.h"
 
 namespace {
 
@@ -104,6 +108,21 @@ zef::ModuleDescription random_module(Dice& dice) {
     return m;
 }
 
+bool write_seed(const std::string& directory, const char* prefix, int index, const std::vector<uint8_t>& image) {
+    zef::ModuleLayout layout;
+    zef::LoadError error;
+    if (!zef::parse_module(image, layout, error)) return false;  // a song too long for a WAV, say
+    char name[48];
+    std::snprintf(name, sizeof name, "/%s-%04d.zef", prefix, index);
+    std::FILE* file = std::fopen((directory + name).c_str(), "wb");
+    if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
+        std::fclose(file) != 0) {
+        std::fprintf(stderr, "make_seeds: cannot write %s%s\n", directory.c_str(), name);
+        std::exit(1);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,23 +132,26 @@ int main(int argc, char** argv) {
     }
     const std::string directory = argv[1];
     const int count = argc > 2 ? std::atoi(argv[2]) : 200;
-    int written = 0;
-    for (int k = 0; written < count && k < 100 * count; ++k) {
+    int own = 0;
+    for (int k = 0; own < count && k < 100 * count; ++k) {
         Dice dice(static_cast<uint64_t>(k));
-        const std::vector<uint8_t> image = zef::write_module(random_module(dice));
-        zef::ModuleLayout layout;
-        zef::LoadError error;
-        if (!zef::parse_module(image, layout, error)) continue;  // a song too long for a WAV, say
-        char name[32];
-        std::snprintf(name, sizeof name, "/seed-%04d.zef", written);
-        std::FILE* file = std::fopen((directory + name).c_str(), "wb");
-        if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
-            std::fclose(file) != 0) {
-            std::fprintf(stderr, "make_seeds: cannot write %s%s\n", directory.c_str(), name);
-            return 1;
-        }
-        ++written;
+        if (write_seed(directory, "shape", own, zef::write_module(random_module(dice)))) ++own;
     }
-    std::printf("%d seeds in %s\n", written, directory.c_str());
-    return written == count ? 0 : 1;
+    int generated = 0;
+    for (int k = 0; generated < count && k < 100 * count; ++k) {
+        std::mt19937 rng(static_cast<uint32_t>(k));
+        if (write_seed(directory, "random", generated, zef::write_module(zef::testing::random_module(rng)))) {
+            ++generated;
+        }
+    }
+    int every = 0;
+    for (uint8_t type : DEVICE_TYPES) {
+        for (int voices : {0, 1, zef::MAX_VOICES}) {
+            if (voices != 0 && type != zef::CHANNEL_POLY_SYNTH) continue;
+            every += write_seed(directory, "every-value", every,
+                                zef::write_module(zef::testing::every_value_module(type, voices)));
+        }
+    }
+    std::printf("%d + %d + %d seeds in %s\n", own, generated, every, directory.c_str());
+    return own == count && generated == count ? 0 : 1;
 }

@@ -43,7 +43,8 @@ case "${1:-}" in
     # A copy of the binary, so that rebuilding does not change a running campaign.
     cp "$binary" "$dir/zef_fuzz_module"
     "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
-    cp song/starter.zef fuzz/corpus/* fuzz/regressions/* "$dir/seeds/" 2>/dev/null || true
+    cp fuzz/corpus/* "$dir/seeds/"
+    cp fuzz/regressions/* "$dir/seeds/" 2>/dev/null || true
     cd "$dir"
     exec ./zef_fuzz_module "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time="$seconds" -artifact_prefix=artifacts/ corpus seeds
