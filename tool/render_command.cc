@@ -421,9 +421,9 @@ int run_render(const Arguments& args) {
     const int64_t end_row = options.end_row < 0 ? song_rows : options.end_row;
     const int64_t first_row = options.first_row;
     if (end_row > song_rows || first_row > end_row) {
+        const std::string rows = song_rows > 0 ? " rows (0 to " + std::to_string(song_rows - 1) + ")" : " rows";
         return usage_error("'--rows " + std::to_string(first_row) + ":" + std::to_string(end_row) +
-                               "' is outside the song, which has " + std::to_string(song_rows) + " rows (0 to " +
-                               std::to_string(song_rows - 1) + ")",
+                               "' is outside the song, which has " + std::to_string(song_rows) + rows,
                            USAGE);
     }
     const uint64_t frames = frames_in_rows(layout, first_row, end_row);
