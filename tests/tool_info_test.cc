@@ -18,7 +18,8 @@ using test::TempDir;
 
 // Ten rows at 125 bpm x 4 (5292 frames) until master track row 2 slows to
 // 30 x 1 (88,200 frames): 2 x 5292 + 8 x 88200 = 716184 frames, 16.240 s.
-// Channel 4 renders before channel 3, so the send 3 -> 4 is never heard.
+// Channel 4 renders before channel 3, so the send 3 -> 4 is never heard; nor
+// is the send from channel 0, a master track without a device.
 ModuleDescription routed_module() {
     ModuleChannel drum = test::pattern_channel(CHANNEL_DRUM_SYNTH, 4);
     drum.first_row = 2;
@@ -29,7 +30,7 @@ ModuleDescription routed_module() {
                                               10);
     m.channels[0] = test::master_track({255, 200, 255}, {255, 255, 1}, {255, 255, 30});
     m.order = {1, 2, 4, 3, 0};
-    m.routes = {{1, 3, 200}, {2, 3, 255}, {3, 0, 255}, {3, 4, 50}, {4, 0, 255}};
+    m.routes = {{1, 3, 200}, {2, 3, 255}, {3, 0, 255}, {3, 4, 50}, {4, 0, 255}, {0, 3, 10}};
     return m;
 }
 
@@ -58,12 +59,13 @@ TEST(ToolInfo, TextReportsTempoDurationChannelsOrderRoutesAndMasterChanges) {
                          "   4  stereo-delay          0      1  -            step 3\n"
                          "\n"
                          "order:     1 2 4 3 0 (the last entry is not rendered)\n"
-                         "routes:     5\n"
+                         "routes:     6\n"
                          "    0    1 -> 3    amount 200\n"
                          "    1    2 -> 3    amount 255\n"
                          "    2    3 -> 0    amount 255\n"
                          "    3    3 -> 4    amount  50  not heard\n"
                          "    4    4 -> 0    amount 255\n"
+                         "    5    0 -> 3    amount  10  not heard\n"
                          "master:     channel 0, length 3, 2 rows with changes\n"
                          "  row 1: volume 200 (5292 frames per row)\n"
                          "  row 2: rows per beat 1 bpm 30 (88200 frames per row)\n");
@@ -196,6 +198,7 @@ TEST(ToolInfo, JsonHoldsTheSameFacts) {
         {"routes.3.amount", "50"},
         {"routes.3.heard", "false"},
         {"routes.4.heard", "true"},
+        {"routes.5.heard", "false"},
         {"master_track.length", "3"},
         {"master_track.changes.0.row", "1"},
         {"master_track.changes.0.volume", "200"},
@@ -204,7 +207,7 @@ TEST(ToolInfo, JsonHoldsTheSameFacts) {
         {"master_track.changes.1.frames_per_row", "88200"},
     };
     for (const auto& [key, expected] : facts) EXPECT_EQ(json.get(key), expected) << key;
-    EXPECT_EQ(json.get("routes.5.source"), "<missing>");
+    EXPECT_EQ(json.get("routes.6.source"), "<missing>");
 }
 
 // Durations at the ends of the tempo range, rounded to the millisecond.
@@ -254,12 +257,13 @@ TEST(ToolGraph, DotHasANodePerChannelAndAnEdgePerRoute) {
              "  c3 -> c0 [label=\"255\"];\n",
              "  c3 -> c4 [label=\"50\", style=dashed",
              "  c4 -> c0 [label=\"255\"];\n",
+             "  c0 -> c3 [label=\"10\", style=dashed",
          }) {
         EXPECT_TRUE(test::contains(dot, line)) << line;
     }
     size_t edges = 0;
     for (size_t at = dot.find(" -> "); at != std::string::npos; at = dot.find(" -> ", at + 1)) ++edges;
-    EXPECT_EQ(edges, 5u);
+    EXPECT_EQ(edges, 6u);
 
     // -o FILE.dot holds the same text.
     const test::ToolResult to_file = test::run_zef(dir, {"graph", path, "-o", dir.file("g.dot")});

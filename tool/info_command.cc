@@ -24,8 +24,9 @@ constexpr const char* HELP =
     "rows and generator window), the processing order, the routes with their amounts,\n"
     "and every change that the master track makes.\n"
     "\n"
-    "A route marked 'not heard' sends into a channel that renders earlier in the\n"
-    "processing order than its source, so what it adds is cleared unheard.\n"
+    "A route marked 'not heard' adds nothing to the mix: its source never renders (it\n"
+    "has no device, or stands only last in the order), or it sends into a channel that\n"
+    "has already rendered when its source renders, so what it adds is cleared unheard.\n"
     "\n"
     "Options:\n"
     "  --json    the same as one JSON document on standard output, for scripts.\n"
@@ -122,11 +123,11 @@ std::string format_duration(uint64_t frames) {
 }
 
 bool route_is_heard(const ModuleLayout& layout, int source, int destination) {
-    if (destination == 0) return true;
     const std::vector<int> from = visits(layout, source);
+    if (from.empty() || layout.types[source] == CHANNEL_MASTER_TRACK) return false;  // the source never sends
+    if (destination == 0) return true;
     const std::vector<int> into = visits(layout, destination);
-    if (from.empty() || into.empty()) return false;
-    return into.back() > from.front();
+    return !into.empty() && into.back() > from.front();
 }
 
 std::string order_steps(const ModuleLayout& layout, int channel) {

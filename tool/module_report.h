@@ -19,9 +19,10 @@ std::string info_json(const ModuleLayout& layout, const std::string& name);
 // The channel graph as a DOT digraph: a node per channel, an edge per route.
 std::string graph_dot(const ModuleLayout& layout, const std::string& name);
 
-// Whether a send from `source` can still be heard in `destination`: the
-// destination renders later in the processing order than the source, or it
-// is channel 0, which is copied out at the end of the row whatever its place.
+// Whether a send from `source` can be heard in `destination`: the source
+// renders (it has a device and a place in the order before the last), and
+// the destination renders after it, or is channel 0, which is copied out at
+// the end of the row whatever its place.
 bool route_is_heard(const ModuleLayout& layout, int source, int destination);
 
 // "step 11" for a channel that renders at position 10 of the order (steps
