@@ -6,6 +6,8 @@
 #                                    a long run in build-fuzz/campaign (fork mode, going on
 #                                    past findings, which land in build-fuzz/campaign/artifacts)
 #   fuzz/run.sh merge                minimises the campaign corpus into fuzz/corpus
+#   fuzz/run.sh coverage [DIR...]    line coverage of the library over the committed inputs
+#                                    (or DIR...), from a build with clang's coverage mapping
 # Set FUZZ_BUILD to use another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,8 +61,25 @@ case "${1:-}" in
     for f in "$next"/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
     echo "fuzz/corpus: $(ls fuzz/corpus | wc -l) files"
     ;;
+  coverage)
+    shift
+    inputs=("$@")
+    [ "${#inputs[@]}" -gt 0 ] || inputs=(fuzz/corpus fuzz/regressions)
+    cov=$build-coverage
+    cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZEF_FUZZ=ON \
+      -DZEF_TESTS=OFF -DZEF_BENCH=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
+    cmake --build "$cov" -j "${JOBS:-6}" --target zef_fuzz_module >/dev/null
+    rm -f "$cov"/*.profraw
+    files=()
+    for d in "${inputs[@]}"; do [ -d "$d" ] && files+=("$d"/*); done
+    printf '%s\n' "${files[@]}" | LLVM_PROFILE_FILE="$cov/run-%p.profraw" \
+      xargs -n 500 "$cov/fuzz/zef_fuzz_module" "${options[@]}" >/dev/null 2>&1
+    llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/fuzz.profdata"
+    llvm-cov report "$cov/fuzz/zef_fuzz_module" -instr-profile="$cov/fuzz.profdata" \
+      song engine dsp instruments effects host/wav_format.cc
+    ;;
   *)
-    sed -n '2,9p' "$0" >&2
+    sed -n '2,11p' "$0" >&2
     exit 2
     ;;
 esac
