@@ -151,6 +151,11 @@ TEST(ToolErrors, UnreadableModulesAndUsageErrorsKeepTheirStatus) {
         {{"graph", missing}, 1, "zef: " + missing + ": error: cannot open: No such file or directory\n"},
         {{"render", missing}, 1, "zef: " + missing + ": error: cannot open: No such file or directory\n"},
         {{"info", dir.path().string()}, 1, "zef: " + dir.path().string() + ": error: cannot read: Is a directory\n"},
+        // A device that never ends is read only as far as the loader needs.
+        {{"info", "/dev/zero"}, 2,
+         "zef: /dev/zero: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
+        {{"render", "/dev/urandom", "-o", dir.file("x.wav")}, 2,
+         "zef: /dev/urandom: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
         {{}, 2, "zef: error: no command given\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
         {{"play", "x.zef"}, 2, "zef: error: unknown command 'play'\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
         {{"info"}, 2, "zef: error: no module given\nusage: zef info MODULE [--json]\n"},

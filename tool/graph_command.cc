@@ -204,7 +204,7 @@ int run_graph(const Arguments& args) {
     }
 
     std::string io_error;
-    const auto bytes = read_file(path, io_error);
+    const auto bytes = read_module_file(path, io_error);
     if (!bytes) return file_error(path, io_error, EXIT_IO);
     ModuleLayout layout;
     LoadError error;

@@ -263,7 +263,7 @@ int run_info(const Arguments& args) {
     }
     if (path.empty()) return usage_error("no module given", USAGE);
     std::string io_error;
-    const auto bytes = read_file(path, io_error);
+    const auto bytes = read_module_file(path, io_error);
     if (!bytes) return file_error(path, io_error, EXIT_IO);
     ModuleLayout layout;
     LoadError error;

@@ -382,7 +382,7 @@ int run_render(const Arguments& args) {
     }
 
     std::string io_error;
-    const auto bytes = read_file(options.module, io_error);
+    const auto bytes = read_module_file(options.module, io_error);
     if (!bytes) return file_error(options.module, io_error, EXIT_IO);
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);
