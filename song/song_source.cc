@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "song/module_format.h"
@@ -192,6 +193,16 @@ bool is_identifier(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// The value of a ramp from `from` at row `first` to `to` at row `last` in
+// `row`: from + (to - from) x (row - first) / (last - first), rounded half
+// away from zero, in integers (so the first and last rows are exact).
+int64_t ramp_value(int64_t from, int64_t to, int64_t first, int64_t last, int64_t row) {
+    const int64_t denominator = last - first;
+    const int64_t numerator = from * denominator + (to - from) * (row - first);
+    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
+                          : -((2 * -numerator + denominator) / (2 * denominator));
+}
+
 // ---------------------------------------------------------------------------
 // The parsed source
 
@@ -216,13 +227,24 @@ struct PlayItem {
     int64_t times = 1;
     std::optional<int64_t> every;
     int64_t transpose = 0;
+    int64_t column = 1;  // the note column that the phrase's first note column plays in
+};
+
+// 'ramp NAME=FROM..TO rows=FIRST..LAST every=N': NAME goes in a straight
+// line from FROM at row FIRST to TO at row LAST, written every N rows.
+struct RampItem {
+    Cell cell;  // the parameter; its value is the text FROM..TO
+    int64_t from = 0, to = 0;
+    int64_t first = 0, last = 0;
+    Location at;  // of the rows
+    int64_t every = 1;
 };
 
 struct RestItem {
     int64_t rows = 0;
 };
 
-using BlockItem = std::variant<RowItem, PlayItem, RestItem>;
+using BlockItem = std::variant<RowItem, PlayItem, RampItem, RestItem>;
 
 struct Block {
     bool phrase = false;
@@ -380,6 +402,7 @@ private:
                 return;
             }
             if (keyword == "play") return play();
+            if (keyword == "ramp") return ramp();
             if (keyword == "rest") return rest();
             if (parse_integer(keyword) || (tokens_.size() > 1 && tokens_[1].kind == TokenKind::COLON)) return row();
             if (is_top_level(keyword)) {
@@ -391,7 +414,7 @@ private:
                 stray_end_expected_ = true;
             } else {
                 fail(first.at, "unknown statement '" + keyword + "' in " + block_description() +
-                                   " (rows are written 'ROW: name=value ...'; also 'play', 'rest', 'end')");
+                                   " (rows are written 'ROW: name=value ...'; also 'play', 'ramp', 'rest', 'end')");
                 return;
             }
         }
@@ -411,7 +434,7 @@ private:
             stray_end_expected_ = false;
             return;
         }
-        if (keyword == "play" || keyword == "rest" || parse_integer(keyword)) {
+        if (keyword == "play" || keyword == "ramp" || keyword == "rest" || parse_integer(keyword)) {
             fail(first.at, "'" + keyword + "' belongs inside a phrase or a track");
             return;
         }
@@ -688,12 +711,12 @@ private:
             }
             if (word_at(i) && word_at(i + 1) &&
                 (tokens_[i].text == "at" || tokens_[i].text == "times" || tokens_[i].text == "every" ||
-                 tokens_[i].text == "transpose")) {
+                 tokens_[i].text == "transpose" || tokens_[i].text == "column")) {
                 fail(tokens_[i].at, "write " + tokens_[i].text + "=" + tokens_[i + 1].text);
                 return;
             }
             if (!key_value_at(i)) {
-                fail(tokens_[i].at, "expected at=ROW, xN, times=N, every=ROWS or transpose=SEMITONES, not '" +
+                fail(tokens_[i].at, "expected at=ROW, xN, times=N, every=ROWS, transpose=SEMITONES or column=N, not '" +
                                         tokens_[i].text + "'");
                 return;
             }
@@ -715,15 +738,103 @@ private:
                 const std::optional<int64_t> value = number(v, "transpose", -MAX_TRANSPOSE, MAX_TRANSPOSE);
                 if (!value) return;
                 item.transpose = *value;
+            } else if (key == "column") {
+                const std::optional<int64_t> value = number(v, "column", 1, MAX_VOICES);
+                if (!value) return;
+                item.column = *value;
             } else {
                 fail(tokens_[i].at, "unknown play setting '" + key + "'" +
-                                        suggestion(key, {"at", "times", "every", "transpose"}) +
-                                        "; the settings are at, times (or xN), every and transpose");
+                                        suggestion(key, {"at", "times", "every", "transpose", "column"}) +
+                                        "; the settings are at, times (or xN), every, transpose and column");
                 return;
             }
             i += 3;
         }
         block_->items.push_back(std::move(item));
+    }
+
+    // FROM..TO in token i, each end within [low, high]; nothing after
+    // reporting (at the end concerned) what it should be.
+    std::optional<std::pair<int64_t, int64_t>> range(size_t i, const std::string& what, const std::string& example,
+                                                     int64_t low, int64_t high, const std::string& range_note = "") {
+        const Token& token = tokens_[i];
+        const size_t dots = token.text.find("..");
+        const std::string_view text = token.text;
+        const std::optional<int64_t> from =
+            dots == std::string::npos ? std::nullopt : parse_integer(text.substr(0, dots));
+        const std::optional<int64_t> to =
+            dots == std::string::npos ? std::nullopt : parse_integer(text.substr(dots + 2));
+        if (!from || !to) {
+            fail(token.at, what + " are written FROM..TO, as in " + example + ", not '" + token.text + "'");
+            return std::nullopt;
+        }
+        for (const auto& [value, offset] : {std::pair{*from, size_t{0}}, std::pair{*to, dots + 2}}) {
+            if (value < low || value > high) {
+                fail({token.at.line, token.at.column + static_cast<int>(offset)},
+                     what + " must be " + std::to_string(low) + " to " + std::to_string(high) + range_note + ", not " +
+                         std::to_string(value));
+                return std::nullopt;
+            }
+        }
+        return std::pair{*from, *to};
+    }
+
+    void ramp() {
+        RampItem item;
+        bool has_cell = false, has_rows = false, has_every = false;
+        for (size_t i = 1; i < tokens_.size(); i += 3) {
+            if (word_at(i) && word_at(i + 1)) {
+                fail(tokens_[i].at, "write " + tokens_[i].text + "=" + tokens_[i + 1].text);
+                return;
+            }
+            if (!key_value_at(i)) {
+                fail(tokens_[i].at, "expected NAME=FROM..TO, rows=FIRST..LAST or every=ROWS, not '" +
+                                        tokens_[i].text + "'");
+                return;
+            }
+            const std::string& key = tokens_[i].text;
+            const size_t v = i + 2;
+            if ((key == "rows" && has_rows) || (key == "every" && has_every)) {
+                fail(tokens_[i].at, "'" + key + "' is given twice");
+                return;
+            }
+            if (key == "rows") {
+                const auto rows = range(v, "a ramp's rows", "rows=128..255", 0, MAX_ROWS - 1);
+                if (!rows) return;
+                if (rows->second <= rows->first) {
+                    fail(tokens_[v].at, "a ramp runs from its first row to a later last row, not " + tokens_[v].text +
+                                            (rows->second == rows->first ? " (one row is a row line)" : ""));
+                    return;
+                }
+                std::tie(item.first, item.last) = *rows;
+                item.at = tokens_[v].at;
+                has_rows = true;
+            } else if (key == "every") {
+                const std::optional<int64_t> every = number(v, "every", 1, MAX_ROWS);
+                if (!every) return;
+                item.every = *every;
+                has_every = true;
+            } else if (has_cell) {
+                const std::string close = suggestion(key, {"rows", "every"});
+                fail(tokens_[i].at, close.empty() ? "a ramp sets one parameter: write another ramp line for '" + key +
+                                                        "'"
+                                                  : "unknown ramp setting '" + key + "'" + close);
+                return;
+            } else {
+                const auto values = range(v, "a ramp's values", "cutoff=14..130", 0, 254, " (255 is 'no change')");
+                if (!values) return;
+                std::tie(item.from, item.to) = *values;
+                item.cell = {true, key, tokens_[i].at, tokens_[v].text, tokens_[v].at};
+                has_cell = true;
+            }
+        }
+        if (!has_cell) {
+            fail(end_of_line(), "a ramp needs a parameter and its values, as in cutoff=14..130");
+        } else if (!has_rows) {
+            fail(end_of_line(), "a ramp needs its rows, as in rows=128..255");
+        } else {
+            block_->items.push_back(std::move(item));
+        }
     }
 
     void rest() {
@@ -779,7 +890,7 @@ public:
                 continue;
             }
             std::vector<const Block*> stack;
-            lay(track, grids_[found->second], 0, 0, stack);
+            lay(track, grids_[found->second], 0, 0, 0, stack);
         }
         finish_rows();
         const std::vector<uint8_t> order = processing_order();
@@ -980,10 +1091,31 @@ private:
         }
     }
 
-    void lay_row(const RowItem& item, ChannelGrid& grid, int64_t row, int64_t transpose) {
+    // The column that a note of `column` plays in after a phrase was moved
+    // `shift` note columns on with play column=; parameters stay.
+    std::optional<size_t> shifted(const ChannelGrid& grid, size_t column, int64_t shift, const Cell& cell) {
+        if (shift == 0 || grid.columns[column].kind != ColumnKind::NOTE) return column;
+        const size_t target = column + static_cast<size_t>(shift);
+        if (target < grid.width() && grid.columns[target].kind == ColumnKind::NOTE) return target;
+        const int64_t notes = std::count_if(grid.columns.begin(), grid.columns.end(),
+                                            [](const ColumnInfo& info) { return info.kind == ColumnKind::NOTE; });
+        const int64_t ordinal = notes - static_cast<int64_t>(grid.width() - column) + 1;
+        error(cell.value_at, "play column= moves this note from note column " + std::to_string(ordinal) + " to " +
+                                 std::to_string(ordinal + shift) + ", but " + channel_label(grid) + " has " +
+                                 std::to_string(notes) + " note column" + (notes == 1 ? "" : "s"));
+        return std::nullopt;
+    }
+
+    void set_cell(ChannelGrid& grid, int64_t row, size_t column, uint8_t value, Location at) {
         grid.ensure_row(row);
         grid.extent = std::max(grid.extent, row + 1);
-        uint8_t* cells = grid.cells.data() + static_cast<size_t>(row) * grid.width();
+        grid.cells[static_cast<size_t>(row) * grid.width() + column] = value;
+        if (grid.decl->type == CHANNEL_MASTER_TRACK && column >= 1) grid.tempo_cells[row][column - 1] = at;
+    }
+
+    void lay_row(const RowItem& item, ChannelGrid& grid, int64_t row, int64_t transpose, int64_t shift) {
+        grid.ensure_row(row);
+        grid.extent = std::max(grid.extent, row + 1);
         size_t next_note = 0;  // bare notes fill the note columns from the first
         for (const Cell& cell : item.cells) {
             std::optional<size_t> column;
@@ -998,13 +1130,27 @@ private:
                 column = next_note++;
                 if (cell.value == ".") continue;
             }
+            if (column) column = shifted(grid, *column, shift, cell);
             if (!column) continue;
             const std::optional<uint8_t> value = cell_value(grid, grid.columns[*column], cell, transpose);
             if (!value) continue;
-            cells[*column] = *value;
-            if (grid.decl->type == CHANNEL_MASTER_TRACK && *column >= 1) {
-                grid.tempo_cells[row][*column - 1] = cell.name_at;
-            }
+            set_cell(grid, row, *column, *value, cell.name_at);
+        }
+    }
+
+    // One ramp: its first and last rows and every `every` rows between.
+    void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset, const std::vector<const Block*>& stack) {
+        const std::optional<size_t> column = named_column(grid, ramp.cell);
+        if (!column) return;
+        if (grid.columns[*column].kind == ColumnKind::NOTE) {
+            error(ramp.cell.name_at, ramp.cell.name + " is a note column; a ramp sets a parameter");
+            return;
+        }
+        for (int64_t row = ramp.first;; row = std::min(row + ramp.every, ramp.last)) {
+            if (!stack.empty() && !count_work(stack)) return;
+            const int64_t value = ramp_value(ramp.from, ramp.to, ramp.first, ramp.last, row);
+            set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.cell.name_at);
+            if (row == ramp.last) break;
         }
     }
 
@@ -1019,7 +1165,7 @@ private:
         return false;
     }
 
-    void lay(const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose,
+    void lay(const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose, int64_t shift,
              std::vector<const Block*>& stack) {
         if (diagnostics_.full() || (!stack.empty() && !count_work(stack))) return;
         int64_t cursor = 0;
@@ -1038,9 +1184,24 @@ private:
                     continue;
                 }
                 if (!stack.empty() && !count_work(stack)) return;
-                lay_row(*row, grid, offset + row->row, transpose);
+                lay_row(*row, grid, offset + row->row, transpose, shift);
             } else if (const PlayItem* play = std::get_if<PlayItem>(&item)) {
-                cursor = lay_play(*play, block, grid, offset, transpose, cursor, stack);
+                cursor = lay_play(*play, block, grid, offset, transpose, shift, cursor, stack);
+            } else if (const RampItem* ramp = std::get_if<RampItem>(&item)) {
+                if (block.phrase && ramp->last >= block.length) {
+                    error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) +
+                                        " is past the end of phrase '" + block.name + "' (length " +
+                                        std::to_string(block.length) + ": rows 0 to " +
+                                        std::to_string(block.length - 1) + ")");
+                    continue;
+                }
+                if (!block.phrase && ramp->last >= grid.limit) {
+                    error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) + " is past the " +
+                                        std::to_string(grid.limit) + " rows of channel '" + grid.decl->name +
+                                        "' (rows=" + std::to_string(grid.limit) + ")");
+                    continue;
+                }
+                lay_ramp(*ramp, grid, offset, stack);
             } else {
                 cursor += std::get<RestItem>(item).rows;
             }
@@ -1050,7 +1211,7 @@ private:
 
     // Places one 'play' line; returns the row after its last repeat.
     int64_t lay_play(const PlayItem& play, const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose,
-                     int64_t cursor, std::vector<const Block*>& stack) {
+                     int64_t shift, int64_t cursor, std::vector<const Block*>& stack) {
         const Block* phrase = find_phrase(play.phrase);
         if (phrase == nullptr) {
             std::vector<std::string> names;
@@ -1093,7 +1254,7 @@ private:
         grid.extent = std::max(grid.extent, offset + end);
         stack.push_back(phrase);
         for (int64_t i = 0; i < play.times && !diagnostics_.full(); ++i) {
-            lay(*phrase, grid, offset + start + i * every, transpose + play.transpose, stack);
+            lay(*phrase, grid, offset + start + i * every, transpose + play.transpose, shift + play.column - 1, stack);
         }
         stack.pop_back();
         return end;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -49,6 +50,21 @@ ModuleChannel pattern_channel(uint8_t type, int voices, int rows) {
 
 void set(ModuleChannel& channel, int row, int column, uint8_t value) {
     channel.rows[static_cast<size_t>(row) * row_width(channel.type, channel.voices) + column] = value;
+}
+
+int column_of(uint8_t type, int voices, const std::string& name) {
+    const std::vector<ColumnInfo> columns = channel_columns(type, voices);
+    for (size_t j = 0; j < columns.size(); ++j) {
+        if (columns[j].name == name) return static_cast<int>(j);
+    }
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+}
+
+// A ramp's value in `row` as documented: the straight line rounded half away
+// from zero (which std::round does; the halves are exact in a double).
+uint8_t on_line(int from, int to, int first, int last, int row) {
+    return static_cast<uint8_t>(std::round(from + (to - from) * static_cast<double>(row - first) / (last - first)));
 }
 
 TEST(SongSource, SmallSongCompilesToTheExpectedModule) {
@@ -185,6 +201,108 @@ TEST(SongSource, OverlappingRepeatsTakeTheLaterCell) {
     EXPECT_EQ(song.image, write_module(expected));
 }
 
+// Ramps write their first and last rows and every N rows between; the cells
+// they write are layered like rows: whatever comes later wins.
+TEST(SongSource, RampsWriteTheRoundedLine) {
+    const CompiledSong song = compile_song(
+        "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel f resonant-filter\n"
+        "phrase dip length=6\n"
+        "  ramp resonance=10..3 rows=1..5\n"
+        "end\n"
+        "track master\n"
+        "  ramp volume=0..3 rows=0..2\n"
+        "  ramp volume=200..0 rows=4..10 every=3\n"
+        "end\n"
+        "track f\n"
+        "  0: cutoff=50 mode=notch\n"
+        "  ramp cutoff=14..130 rows=0..9 every=2\n"
+        "  4: cutoff=1\n"
+        "  play dip at=10 x2 transpose=5\n"  // parameters do not transpose
+        "  ramp resonance=100..101 rows=13..18 every=5\n"
+        "end\n");
+    ASSERT_TRUE(song.ok()) << errors_of(song);
+
+    ModuleChannel master;
+    master.type = CHANNEL_MASTER_TRACK;
+    master.master_volume.assign(11, 255);
+    master.master_rows_per_beat.assign(11, 255);
+    master.master_bpm.assign(11, 255);
+    for (int row : {0, 1, 2}) master.master_volume[row] = on_line(0, 3, 0, 2, row);
+    for (int row : {4, 7, 10}) master.master_volume[row] = on_line(200, 0, 4, 10, row);
+
+    const int mode = column_of(CHANNEL_RESONANT_FILTER, 0, "mode");
+    const int cutoff = column_of(CHANNEL_RESONANT_FILTER, 0, "cutoff");
+    const int resonance = column_of(CHANNEL_RESONANT_FILTER, 0, "resonance");
+    ModuleChannel filter = pattern_channel(CHANNEL_RESONANT_FILTER, 0, 22);  // the second dip ends at row 21
+    set(filter, 0, mode, 4);
+    for (int row : {0, 2, 4, 6, 8, 9}) set(filter, row, cutoff, on_line(14, 130, 0, 9, row));
+    set(filter, 4, cutoff, 1);
+    for (int start : {10, 16}) {
+        for (int row = 1; row <= 5; ++row) set(filter, start + row, resonance, on_line(10, 3, 1, 5, row));
+    }
+    set(filter, 13, resonance, 100);
+    set(filter, 18, resonance, 101);
+
+    ModuleDescription expected;
+    expected.song_rows = 22;
+    expected.channels = {master, filter};
+    expected.order = {1, 0};
+    EXPECT_EQ(song.image, write_module(expected));
+
+    // The rule at work: 14 + 116 x 2 / 9 = 39.8 gives 40, 0 + 3 x 1 / 2 = 1.5
+    // gives 2, and 10 - 7 x 2 / 4 = 6.5 gives 7: the value is rounded, not
+    // the step (10 + round(-3.5) would be 6).
+    EXPECT_EQ(song.module.channels[1].rows[2 * 3 + cutoff], 40);
+    EXPECT_EQ(song.module.channels[0].master_volume[1], 2);
+    EXPECT_EQ(song.module.channels[1].rows[(10 + 3) * 3 + resonance], 100);
+    EXPECT_EQ(song.module.channels[1].rows[(16 + 3) * 3 + resonance], 7);
+}
+
+// play column=N moves the notes of a phrase, and of the phrases it plays, to
+// note column N on; its parameters stay where they are.
+TEST(SongSource, PlayColumnMovesNotes) {
+    const CompiledSong song = compile_song(
+        "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel pad poly-synth voices=3\n"
+        "phrase line length=4\n"
+        "  0: cutoff=9 C-4\n"
+        "  1: note1=off\n"
+        "  2: . E-4\n"
+        "end\n"
+        "phrase hit length=2\n"
+        "  0: C-4\n"
+        "  1: off\n"
+        "end\n"
+        "phrase hit_moved length=2\n"
+        "  play hit column=2\n"
+        "end\n"
+        "track pad\n"
+        "  play line\n"
+        "  play line column=2 transpose=12\n"
+        "  play hit_moved column=2\n"
+        "end\n");
+    ASSERT_TRUE(song.ok()) << errors_of(song);
+    const int cutoff = column_of(CHANNEL_POLY_SYNTH, 3, "cutoff");
+    const int note1 = column_of(CHANNEL_POLY_SYNTH, 3, "note1");
+    ModuleChannel pad = pattern_channel(CHANNEL_POLY_SYNTH, 3, 10);
+    set(pad, 0, cutoff, 9);
+    set(pad, 0, note1, 0x41);      // C-4
+    set(pad, 1, note1, 255);
+    set(pad, 2, note1 + 1, 0x45);  // E-4
+    set(pad, 4, cutoff, 9);
+    set(pad, 4, note1 + 1, 0x51);  // C-5, one column on
+    set(pad, 5, note1 + 1, 255);
+    set(pad, 6, note1 + 2, 0x55);  // E-5
+    set(pad, 8, note1 + 2, 0x41);  // moved twice: 1 + 1 columns on
+    set(pad, 9, note1 + 2, 255);
+    ModuleChannel master;
+    master.type = CHANNEL_MASTER_TRACK;
+    ModuleDescription expected;
+    expected.song_rows = 10;
+    expected.channels = {master, pad};
+    expected.order = {1, 0};
+    EXPECT_EQ(song.image, write_module(expected));
+}
+
 TEST(SongSource, NoteNames) {
     struct Case {
         const char* text;
@@ -231,7 +349,7 @@ TEST(SongSource, ErrorsNameTheirPlace) {
     };
     const Case cases[] = {
         // Parameters and values.
-        {true, "track kick\n  0: cutoff=3\nend", 2, 6, "drum-synth channel 'kick' has no parameter 'cutoff'"},
+        {true, "track kick\n  0: cutoff=3\nend", 2, 6, "channel 'kick' has no parameter 'cutoff'"},
         {true, "track pad\n  0: cutof=3\nend", 2, 6, "(did you mean 'cutoff'?)"},
         {true, "track pad\n  0: cutoff=300\nend", 2, 13, "cutoff takes 0 to 254"},
         {true, "track pad\n  0: cutoff=255\nend", 2, 13, "255 is 'no change'"},
@@ -286,6 +404,36 @@ TEST(SongSource, ErrorsNameTheirPlace) {
         {true, "track kick\n  play p every=0\nend", 2, 16, "every must be 1 to 65535"},
         {true, "track kick\n  play p x0\nend", 2, 10, "a repeat count is written x1 to x65535"},
         {true, "track kick\n  play p speed=2\nend", 2, 10, "unknown play setting 'speed'"},
+        {true, "track pad\n  play p column=11\nend", 2, 17, "column must be 1 to 10"},
+        {true, "phrase p length=1\n  0: C-4 E-4\nend\ntrack pad\n  play p column=2\nend", 2, 10,
+         "moves this note from note column 2 to 3, but poly-synth channel 'pad' has 2 note columns"},
+        {true, "phrase p length=1\n  0: note2=C-4\nend\nphrase q length=1\n  play p column=2\nend\n"
+               "track pad\n  play q column=3\nend", 2, 12, "moves this note from note column 2 to 5"},
+        // Ramps.
+        {true, "ramp cutoff=1..2 rows=0..3", 1, 1, "'ramp' belongs inside a phrase or a track"},
+        {true, "track pad\n  ramp cutoff=14..300 rows=0..3\nend", 2, 19, "a ramp's values must be 0 to 254"},
+        {true, "track pad\n  ramp cutoff=255..3 rows=0..3\nend", 2, 15, "(255 is 'no change')"},
+        {true, "track pad\n  ramp cutoff=14-130 rows=0..3\nend", 2, 15, "a ramp's values are written FROM..TO"},
+        {true, "track pad\n  ramp cutof=1..2 rows=0..3\nend", 2, 8, "no parameter 'cutof' (did you mean 'cutoff'?)"},
+        {true, "track kick\n  ramp cutoff=1..2 rows=0..3\nend", 2, 8, "channel 'kick' has no parameter 'cutoff'"},
+        {true, "track pad\n  ramp note1=1..20 rows=0..3\nend", 2, 8, "note1 is a note column"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=8..4\nend", 2, 25, "to a later last row, not 8..4"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=4..4\nend", 2, 25, "(one row is a row line)"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=4\nend", 2, 25, "a ramp's rows are written FROM..TO"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=0..65535\nend", 2, 28, "a ramp's rows must be 0 to 65534"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=0..8 every=0\nend", 2, 36, "every must be 1 to 65535"},
+        {true, "track pad\n  ramp cutoff=1..2\nend", 2, 19, "a ramp needs its rows"},
+        {true, "track pad\n  ramp rows=0..4\nend", 2, 17, "a ramp needs a parameter and its values"},
+        {true, "track pad\n  ramp cutoff 1..2 rows 0..4\nend", 2, 8, "write cutoff=1..2"},
+        {true, "track pad\n  ramp cutoff=1..2 resonance=3..4 rows=0..4\nend", 2, 20,
+         "write another ramp line for 'resonance'"},
+        {true, "track pad\n  ramp cutoff=1..2 row=0..4\nend", 2, 20, "setting 'row' (did you mean 'rows'?)"},
+        {true, "track pad\n  ramp cutoff=1..2 rows=0..4 rows=1..5\nend", 2, 30, "'rows' is given twice"},
+        {true, "phrase p length=4\n  ramp cutoff=1..2 rows=0..4\nend\ntrack pad\n  play p\nend", 2, 25,
+         "the ramp's last row 4 is past the end of phrase 'p' (length 4"},
+        {true, "channel short clipper rows=2\ntrack short\n  ramp drive=1..2 rows=0..2\nend", 3, 24,
+         "the ramp's last row 2 is past the 2 rows of channel 'short'"},
+        {true, "track master\n  ramp bpm=30..2 rows=0..4\nend", 2, 8, "row 4 sets bpm 2 x rows_per_beat 4"},
         // Structure.
         {true, "tempo 120", 1, 1, "unknown statement 'tempo'"},
         {true, "track kick\n  0: tone_trigger=1", 1, 7, "track 'kick' has no 'end'"},
