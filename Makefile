@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: render test build clean
+.PHONY: render test build clean graph
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -14,6 +14,11 @@ render: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The embedded song's channel graph in docs/graph.svg (needs Graphviz) and
+# its `zef info` listing in README.md.
+graph: build
+	docs/update.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -18,7 +18,7 @@ int run_check(const Arguments& args) {
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
     const std::string& path = args[0];
     std::string io_error;
-    const auto bytes = read_file(path, io_error);
+    const auto bytes = read_module_file(path, io_error);
     if (!bytes) return file_error(path, io_error, EXIT_IO);
     ModuleLayout layout;
     LoadError error;

@@ -1,6 +1,7 @@
 // Error reporting and small parsing helpers for the tool.
 #include "tool/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,32 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::stri
     uint8_t chunk[65536];
     size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool failed = std::ferror(file) != 0;
+    const int error_number = errno;
+    std::fclose(file);
+    if (failed) {
+        error = std::string("cannot read: ") + std::strerror(error_number);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while (bytes.size() <= MAX_MODULE_BYTES) {
+        const size_t want = std::min(sizeof chunk, MAX_MODULE_BYTES + 1 - bytes.size());
+        if ((got = std::fread(chunk, 1, want, file)) == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        const bool magic = bytes.size() < 4 || (bytes[0] == 'Z' && bytes[1] == 'E' && bytes[2] == 'B' && bytes[3] == 0);
+        if (!magic) break;
+    }
     const bool failed = std::ferror(file) != 0;
     const int error_number = errno;
     std::fclose(file);

@@ -1,6 +1,7 @@
 // Helpers shared by the tool's subcommands: errors, files, numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ int file_error(const std::string& file, const std::string& message, int status);
 
 // The whole file, or nothing with `error` set to the cause.
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error);
+
+// The largest module there can be: 255 channels, 255 routes, every channel a
+// poly synth with 10 voices and 65535 rows (7 + 65535 x 27 bytes each).
+inline constexpr size_t MAX_MODULE_BYTES = 11 + 2 * 255 + 1 + 3 * 255 + 255 * (7 + 65535 * 27);
+
+// A module file, read no further than the loader needs to refuse it: the
+// first bytes when they are not a module's magic, and one byte past
+// MAX_MODULE_BYTES otherwise (so that a device or a pipe that never ends,
+// such as /dev/zero, is refused, not read until memory runs out).
+std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error);
 
 // A decimal number within [low, high], or nothing.
 std::optional<long> parse_number(const std::string& text, long low, long high);

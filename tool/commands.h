@@ -12,6 +12,8 @@ using Arguments = std::vector<std::string>;
 
 int run_render(const Arguments& args);
 int run_check(const Arguments& args);
+int run_info(const Arguments& args);
+int run_graph(const Arguments& args);
 int run_build(const Arguments& args);
 int run_decompile(const Arguments& args);
 

@@ -30,7 +30,9 @@ constexpr const char* HELP =
     "Renders MODULE with the same engine as the standalone program.\n"
     "\n"
     "Options:\n"
-    "  -o OUT            output file; '-' writes the WAV to standard output.\n"
+    "  -o OUT            output file; '-' streams the WAV to standard output (for a pipe:\n"
+    "                    'zef render song.zef -o - | sox -t wav - out.flac'). A file is\n"
+    "                    written beside OUT and renamed over it only when complete.\n"
     "                    Default: MODULE with its extension replaced by .wav.\n"
     "  --format s16|f32  s16 (default): 16-bit PCM, byte for byte what the standalone\n"
     "                    program writes for this module. f32: 32-bit float samples,\n"
@@ -39,17 +41,24 @@ constexpr const char* HELP =
     "                    before master volume, NAME 'master') and for every channel with a\n"
     "                    device: its buffer right after its device rendered in each row,\n"
     "                    silence in rows in which it did not render.\n"
-    "  --mute CH,...     muted channels still render (so shared state such as the noise\n"
-    "                    sequence is exactly as in the full mix) but send nothing on.\n"
-    "  --solo CH,...     mutes every generator channel (drum, mono and poly synths) that is\n"
-    "                    not listed; effects keep processing whatever still reaches them.\n"
-    "  --rows A:B        write only song rows A to B-1 (0-based); rendering starts at row 0\n"
-    "                    so that every device's state is right, and stops after row B-1.\n"
-    "                    A or B may be left out: ':B', 'A:'.\n"
-    "  --stats           print render time, realtime factor, peak, RMS and the count of\n"
-    "                    clipped 16-bit samples on standard error at the end.\n"
-    "  --quiet           no progress bar (it is drawn on standard error only when that is a\n"
-    "                    terminal).\n"
+    "  --mute CH,...     a muted channel still renders in every row in which it would\n"
+    "                    render (so shared state such as the drums' noise sequence is\n"
+    "                    exactly as in the full mix, and its stem is unchanged), but all its\n"
+    "                    sends are dropped: nothing of it reaches any other channel.\n"
+    "  --solo CH,...     mutes, as --mute does, every generator channel (drum, mono and\n"
+    "                    poly synth) that is not listed; only generator channels may be\n"
+    "                    listed. Effects are not muted: they keep processing whatever still\n"
+    "                    reaches them, so a soloed drum is heard through its effects.\n"
+    "                    --mute and --solo may be combined: the muted set is the union.\n"
+    "  --rows A:B        write only song rows A to B-1 (0-based, B at most the song's row\n"
+    "                    count). Rendering starts at row 0 so that every device's state is\n"
+    "                    right and stops after row B-1; the rows before A are rendered but\n"
+    "                    not written. ':B' is 0:B, 'A:' runs to the end of the song.\n"
+    "  --stats           at the end, print on standard error: render time, audio length,\n"
+    "                    realtime factor, peak and RMS of the written samples (in dBFS),\n"
+    "                    and the count of samples that clipped in the 16-bit conversion.\n"
+    "  --quiet           no progress bar (it is drawn on standard error, and only when\n"
+    "                    standard error is a terminal).\n"
     "  --threads N       render on N threads (default: one per core); the output is the\n"
     "                    same byte for byte for every N.\n"
     "\n"
@@ -169,7 +178,11 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
 class WavSink : public RowSink {
 public:
     WavSink(OutputFile& out, SampleFormat format, int64_t first_row)
-        : out_(out), format_(format), first_row_(first_row), samples_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
+        : out_(out),
+          format_(format),
+          first_row_(first_row),
+          samples_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)),
+          pcm_(samples_.size()) {}
 
     bool start(uint64_t frames) {
         if (format_ == SampleFormat::PCM16) {
@@ -182,9 +195,8 @@ public:
         if (row_index < first_row_) return true;
         const int count = 2 * frames;
         if (format_ == SampleFormat::PCM16) {
-            int16_t* pcm = reinterpret_cast<int16_t*>(samples_.data());
-            convert_to_pcm16(mix, pcm, count, master_volume);
-            return out_.write(pcm, 2 * static_cast<size_t>(count));
+            convert_to_pcm16(mix, pcm_.data(), count, master_volume);
+            return out_.write(pcm_.data(), 2 * static_cast<size_t>(count));
         }
         convert_to_float(mix, samples_.data(), count, master_volume);
         return out_.write(samples_.data(), 4 * static_cast<size_t>(count));
@@ -195,24 +207,37 @@ private:
     SampleFormat format_;
     int64_t first_row_;
     std::vector<float> samples_;
+    std::vector<int16_t> pcm_;
 };
 
-// Peak, RMS and clipping of what the output holds, after master volume.
+// Peak, RMS and clipping of what the output holds, after master volume:
+// for s16 the 16-bit samples as written (full scale 32768), for f32 the
+// float samples (full scale 1.0). Clipped counts the samples whose 16-bit
+// conversion saturated (or was not a number), whichever the format.
 class StatsSink : public RowSink {
 public:
-    explicit StatsSink(int64_t first_row) : first_row_(first_row) {}
+    StatsSink(SampleFormat format, int64_t first_row)
+        : format_(format), first_row_(first_row), pcm_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
 
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
         if (row_index < first_row_) return true;
+        const int count = 2 * frames;
+        convert_to_pcm16(mix, pcm_.data(), count, master_volume);
         const double volume = master_volume;
-        for (int i = 0; i < 2 * frames; ++i) {
-            const double v = static_cast<double>(mix[i]) * volume / 254.0;
-            const double pcm = volume * static_cast<double>(mix[i]) * 127.0;
-            if (std::fabs(v) > peak_ || v != v) peak_ = v != v ? INFINITY : std::fabs(v);
+        for (int i = 0; i < count; ++i) {
+            const double product = volume * static_cast<double>(mix[i]) * 127.0;  // as convert_to_pcm16
+            const double truncated = std::trunc(product);
+            if (!(truncated <= 32767.0 && truncated >= -32768.0)) ++clipped_;
+            const double v = format_ == SampleFormat::PCM16 ? pcm_[i] / 32768.0
+                                                             : static_cast<double>(mix[i]) * volume / 254.0;
+            if (v != v) {
+                peak_ = INFINITY;
+                continue;
+            }
+            peak_ = std::max(peak_, std::fabs(v));
             sum_squares_ += v * v;
-            if (!(pcm < 32767.0 && pcm > -32768.0)) ++clipped_;
         }
-        samples_ += 2 * static_cast<uint64_t>(frames);
+        samples_ += static_cast<uint64_t>(count);
         return true;
     }
 
@@ -230,7 +255,9 @@ public:
     }
 
 private:
+    SampleFormat format_;
     int64_t first_row_;
+    std::vector<int16_t> pcm_;
     double peak_ = 0.0;
     double sum_squares_ = 0.0;
     uint64_t samples_ = 0;
@@ -330,6 +357,14 @@ private:
     std::vector<RowSink*> sinks_;
 };
 
+// True when both paths name one existing file.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa;
+    struct stat sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool make_directory(const std::string& path, std::string& error) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
@@ -356,7 +391,7 @@ int run_render(const Arguments& args) {
     }
 
     std::string io_error;
-    const auto bytes = read_file(options.module, io_error);
+    const auto bytes = read_module_file(options.module, io_error);
     if (!bytes) return file_error(options.module, io_error, EXIT_IO);
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);
@@ -373,6 +408,14 @@ int run_render(const Arguments& args) {
             }
         }
     }
+    for (int ch : options.solo) {
+        if (!is_generator(layout.types[ch])) {
+            return usage_error("channel " + std::to_string(ch) + " is a " + channel_type_name(layout.types[ch]) +
+                                   ": '--solo' takes generator channels (drum, mono or poly synths); to silence "
+                                   "an effect's sends use '--mute'",
+                               USAGE);
+        }
+    }
     for (int ch : options.mute) song->mixer().set_muted(ch, true);
     if (!options.solo.empty()) {
         for (int ch = 0; ch < layout.channel_count; ++ch) {
@@ -384,9 +427,28 @@ int run_render(const Arguments& args) {
     }
 
     const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
-    const int64_t end_row = options.end_row < 0 ? song_rows : std::min<int64_t>(options.end_row, song_rows);
-    const int64_t first_row = std::min<int64_t>(options.first_row, end_row);
+    const int64_t end_row = options.end_row < 0 ? song_rows : options.end_row;
+    const int64_t first_row = options.first_row;
+    if (end_row > song_rows || first_row > end_row) {
+        const std::string rows = song_rows > 0 ? " rows (0 to " + std::to_string(song_rows - 1) + ")" : " rows";
+        return usage_error("'--rows " + std::to_string(first_row) + ":" + std::to_string(end_row) +
+                               "' is outside the song, which has " + std::to_string(song_rows) + rows,
+                           USAGE);
+    }
     const uint64_t frames = frames_in_rows(layout, first_row, end_row);
+    // The float header counts 8 bytes a frame in 32 bits; 16-bit output was
+    // checked against its limit when the module loaded.
+    if (options.format == SampleFormat::FLOAT32 && 8 * frames > 0xFFFFFFFFull - FLOAT_HEADER_SIZE) {
+        return usage_error("the render is too long for a 32-bit float WAV (" + std::to_string(frames) +
+                               " frames); use '--format s16' or render a part with '--rows'",
+                           USAGE);
+    }
+    if (options.output == "-" && ::isatty(STDOUT_FILENO)) {
+        return usage_error("standard output is a terminal: pipe the WAV into a program or give '-o FILE'", USAGE);
+    }
+    if (same_file(options.module, options.output)) {
+        return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
+    }
 
     OutputFile out;
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
@@ -405,7 +467,7 @@ int run_render(const Arguments& args) {
         song->mixer().set_tap(&stems);
         sinks.add(&stems);
     }
-    StatsSink stats(first_row);
+    StatsSink stats(options.format, first_row);
     if (options.stats) sinks.add(&stats);
 
     const bool draw = !options.quiet && ::isatty(STDERR_FILENO);

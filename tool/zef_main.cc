@@ -1,6 +1,7 @@
 // zef: render, inspect, check and build modules for the synthesizer.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tool/cli.h"
 #include "tool/commands.h"
@@ -12,6 +13,8 @@ constexpr const char* HELP =
     "\n"
     "Commands:\n"
     "  render MODULE [options]     render a module to WAV (zef render --help)\n"
+    "  info MODULE [--json]        tempo, duration, channels, order, routes, master track\n"
+    "  graph MODULE [-o FILE]      the channel graph as Graphviz DOT (or .svg/.png via dot)\n"
     "  check MODULE                validate a module: prints 'MODULE: ok'\n"
     "  build SONG -o MODULE        compile a song source into a module\n"
     "  decompile MODULE -o SONG    write a module as song source\n"
@@ -29,6 +32,8 @@ struct Command {
 
 constexpr Command COMMANDS[] = {
     {"render", zef::tool::run_render},
+    {"info", zef::tool::run_info},
+    {"graph", zef::tool::run_graph},
     {"check", zef::tool::run_check},
     {"build", zef::tool::run_build},
     {"decompile", zef::tool::run_decompile},
@@ -49,7 +54,15 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     for (const Command& command : COMMANDS) {
-        if (name == command.name) return command.run(Arguments(argv + 2, argv + argc));
+        if (name != command.name) continue;
+        // A module may ask for more memory than the machine gives (255
+        // channels of delay lines); that is a failure to report, not a crash.
+        try {
+            return command.run(Arguments(argv + 2, argv + argc));
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "zef: error: out of memory\n");
+            return EXIT_IO;
+        }
     }
     return usage_error("unknown command '" + name + "'", "zef COMMAND [ARGUMENTS] (see zef --help)");
 }

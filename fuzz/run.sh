@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs the module fuzzer built by fuzz/build.sh.
+#   fuzz/run.sh replay               every committed input once (corpus and regressions)
+#   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
+#   fuzz/run.sh campaign SECONDS [JOBS]
+#                                    a long run in build-fuzz/campaign (fork mode, going on
+#                                    past findings, which land in build-fuzz/campaign/artifacts)
+#   fuzz/run.sh merge                minimises the campaign corpus into fuzz/corpus
+#   fuzz/run.sh coverage [DIR...]    line coverage of the library over the committed inputs
+#                                    (or DIR...), from a build with clang's coverage mapping
+# Set FUZZ_BUILD to use another build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${FUZZ_BUILD:-build-fuzz}
+binary=$build/fuzz/zef_fuzz_module
+[ -x "$binary" ] || { echo "fuzz/run.sh: $binary is missing: run fuzz/build.sh first" >&2; exit 1; }
+options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20)
+
+case "${1:-}" in
+  replay)
+    # Files named one by one run once each, unmutated; a fault exits non-zero.
+    shopt -s nullglob
+    files=(fuzz/corpus/* fuzz/regressions/*)
+    [ "${#files[@]}" -gt 0 ] || { echo "fuzz/run.sh: no committed inputs to replay" >&2; exit 1; }
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+    if ! "$binary" "${options[@]}" "${files[@]}" > "$log" 2>&1; then
+      cat "$log" >&2
+      echo "fuzz/run.sh: replay FAILED" >&2
+      exit 1
+    fi
+    echo "replayed ${#files[@]} inputs: no fault"
+    ;;
+  smoke)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    "$binary" "${options[@]}" -max_total_time="${2:-60}" -print_final_stats=1 \
+      -artifact_prefix="$work/" "$work" fuzz/corpus $(ls -d fuzz/regressions 2>/dev/null)
+    ;;
+  campaign)
+    seconds=${2:?campaign needs SECONDS}
+    jobs=${3:-6}
+    dir=$build/campaign
+    mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
+    # A copy of the binary, so that rebuilding does not change a running campaign.
+    cp "$binary" "$dir/zef_fuzz_module"
+    "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
+    cp fuzz/corpus/* "$dir/seeds/"
+    cp fuzz/regressions/* "$dir/seeds/" 2>/dev/null || true
+    cd "$dir"
+    exec ./zef_fuzz_module "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -artifact_prefix=artifacts/ corpus seeds
+    ;;
+  merge)
+    mkdir -p fuzz/corpus
+    next=$(mktemp -d)
+    trap 'rm -rf "$next"' EXIT
+    "$binary" "${options[@]}" -merge=1 "$next" fuzz/corpus "$build/campaign/corpus"
+    rm -f fuzz/corpus/*
+    # Content-named files, so that the same input keeps its name.
+    for f in "$next"/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
+    echo "fuzz/corpus: $(ls fuzz/corpus | wc -l) files"
+    ;;
+  coverage)
+    shift
+    inputs=("$@")
+    [ "${#inputs[@]}" -gt 0 ] || inputs=(fuzz/corpus fuzz/regressions)
+    cov=$build-coverage
+    cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZEF_FUZZ=ON \
+      -DZEF_TESTS=OFF -DZEF_BENCH=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
+    cmake --build "$cov" -j "${JOBS:-6}" --target zef_fuzz_module >/dev/null
+    rm -f "$cov"/*.profraw
+    files=()
+    for d in "${inputs[@]}"; do [ -d "$d" ] && files+=("$d"/*); done
+    printf '%s\n' "${files[@]}" | LLVM_PROFILE_FILE="$cov/run-%p.profraw" \
+      xargs -n 500 "$cov/fuzz/zef_fuzz_module" "${options[@]}" >/dev/null 2>&1
+    llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/fuzz.profdata"
+    llvm-cov report "$cov/fuzz/zef_fuzz_module" -instr-profile="$cov/fuzz.profdata" \
+      song engine dsp instruments effects host/wav_format.cc
+    ;;
+  *)
+    sed -n '2,11p' "$0" >&2
+    exit 2
+    ;;
+esac
