@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "host/render_loop.h"
 #include "host/wav_format.h"
 #include "song/module_format.h"
 #include "song/module_layout.h"
@@ -23,6 +24,25 @@ namespace zef::fuzz {
 // short rows (so devices run on past the end of their patterns).
 inline constexpr int ROWS_PER_INPUT = 32;
 inline constexpr int64_t CHANNEL_FRAME_BUDGET = 150000;
+// The rows that also render on threads, to compare with one thread: whole
+// rows within this many channel-frames.
+inline constexpr int64_t THREADED_FRAME_BUDGET = 60000;
+inline constexpr int THREADS = 3;
+
+// Keeps every row's mix and master volume, to compare two renders.
+class RowRecorder : public RowSink {
+public:
+    bool row(int32_t, const float* mix, int32_t frames, uint8_t master_volume) override {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(mix);
+        bytes_.insert(bytes_.end(), bytes, bytes + 8 * static_cast<size_t>(frames));
+        bytes_.push_back(master_volume);
+        return true;
+    }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
 
 enum class Verdict { REFUSED, RENDERED };
 
@@ -72,6 +92,25 @@ Verdict exercise_module(std::span<const uint8_t> image, ModuleLayout& layout, Br
         song->mix_row(mix.data(), rendered);
         convert_to_pcm16(mix.data(), pcm.data(), 2 * rendered, song->state().master_volume);
         budget -= rendered * cost_per_frame;
+    }
+
+    // The threaded walk must give the one-thread walk's rows byte for byte.
+    int32_t whole_rows = 0;
+    while (whole_rows < rows &&
+           static_cast<int64_t>(frames_in_rows(layout, 0, whole_rows + 1)) * cost_per_frame <= THREADED_FRAME_BUDGET) {
+        ++whole_rows;
+    }
+    if (whole_rows > 0) {
+        std::unique_ptr<Song> one = Song::load(image, error);
+        std::unique_ptr<Song> many = Song::load(image, error);
+        if (image.size() % 2 == 1) {
+            one->mixer().set_muted(image.back() % layout.channel_count, true);
+            many->mixer().set_muted(image.back() % layout.channel_count, true);
+        }
+        RowRecorder serial, threaded;
+        render_rows(*one, serial, nullptr, whole_rows, 1);
+        render_rows(*many, threaded, nullptr, whole_rows, THREADS);
+        if (serial.bytes() != threaded.bytes()) broken("the threaded walk differs from the one-thread walk");
     }
     return Verdict::RENDERED;
 }
