@@ -55,7 +55,8 @@ case "${1:-}" in
     mkdir -p fuzz/corpus
     next=$(mktemp -d)
     trap 'rm -rf "$next"' EXIT
-    "$binary" "${options[@]}" -merge=1 "$next" fuzz/corpus "$build/campaign/corpus"
+    # Edges only (no hit counts), which keeps the committed corpus to a few hundred files.
+    "$binary" "${options[@]}" -merge=1 -use_counters=0 "$next" fuzz/corpus "$build/campaign/corpus"
     rm -f fuzz/corpus/*
     # Content-named files, so that the same input keeps its name.
     for f in "$next"/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
