@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,12 @@ int file_error(const std::string& file, const std::string& message, int status) 
     return status;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
+namespace {
+
+// Reads `path` up to `limit` + 1 bytes; with `modules_only`, stops as soon as
+// the first bytes cannot begin a module.
+std::optional<std::vector<uint8_t>> read_up_to(const std::string& path, std::string& error, size_t limit,
+                                               bool modules_only) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = std::string("cannot open: ") + std::strerror(errno);
@@ -29,7 +35,13 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::stri
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    while (bytes.size() <= limit) {
+        const size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
+        if ((got = std::fread(chunk, 1, want, file)) == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        const bool magic = bytes.size() < 4 || (bytes[0] == 'Z' && bytes[1] == 'E' && bytes[2] == 'B' && bytes[3] == 0);
+        if (modules_only && !magic) break;
+    }
     const bool failed = std::ferror(file) != 0;
     const int error_number = errno;
     std::fclose(file);
@@ -40,30 +52,14 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::stri
     return bytes;
 }
 
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
+    return read_up_to(path, error, SIZE_MAX - 1, false);
+}
+
 std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got;
-    while (bytes.size() <= MAX_MODULE_BYTES) {
-        const size_t want = std::min(sizeof chunk, MAX_MODULE_BYTES + 1 - bytes.size());
-        if ((got = std::fread(chunk, 1, want, file)) == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        const bool magic = bytes.size() < 4 || (bytes[0] == 'Z' && bytes[1] == 'E' && bytes[2] == 'B' && bytes[3] == 0);
-        if (!magic) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error_number = errno;
-    std::fclose(file);
-    if (failed) {
-        error = std::string("cannot read: ") + std::strerror(error_number);
-        return std::nullopt;
-    }
-    return bytes;
+    return read_up_to(path, error, MAX_MODULE_BYTES, true);
 }
 
 std::optional<long> parse_number(const std::string& text, long low, long high) {
