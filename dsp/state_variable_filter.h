@@ -37,9 +37,16 @@ struct StateVariableFilter {
     }
 
     void tune(float cutoff, float resonance) {
+        coefficient = coefficient_for(cutoff);
+        damping = damping_for(resonance);
+    }
+    static float coefficient_for(float cutoff) {
         const double g = DENORMAL_GUARD;
-        coefficient = static_cast<float>(std::sin(static_cast<double>(SVF_FREQUENCY_SCALE) * cutoff) + g);
-        damping = static_cast<float>((1.0 - static_cast<double>(resonance)) + g);
+        return static_cast<float>(std::sin(static_cast<double>(SVF_FREQUENCY_SCALE) * cutoff) + g);
+    }
+    static float damping_for(float resonance) {
+        const double g = DENORMAL_GUARD;
+        return static_cast<float>((1.0 - static_cast<double>(resonance)) + g);
     }
 
     // Output 0 and numbers above 5 pass x through and change nothing.

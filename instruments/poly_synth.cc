@@ -82,23 +82,18 @@ int PolySynth::begin_split(float* buffer, int frames, int* playing) {
 
 void PolySynth::render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames,
                               float level) {
-    // Two at a time: the two voices' recursions overlap, and every sample
-    // still gets the voices' values added in index order.
+    // A group at a time: the group's voices render side by side, and every
+    // sample still gets the voices' values added in index order.
     const size_t stride = static_cast<size_t>(std::max(frames, 0));
-    int k = from;
-    for (; k + 1 < to; k += 2) {
-        PolyVoice& first = voice_pool_[playing[k]];
-        PolyVoice& second = voice_pool_[playing[k + 1]];
-        if (values == nullptr) {
-            PolyVoice::render_pair(first, second, buffer, frames, level);
-        } else {
-            PolyVoice::render_pair_values(first, second, values + (k - from) * stride, values + (k + 1 - from) * stride,
-                                          frames, level);
+    for (int k = from; k < to; k += PolyVoice::GROUP) {
+        const int count = std::min(PolyVoice::GROUP, to - k);
+        PolyVoice* group[PolyVoice::GROUP];
+        double* group_values[PolyVoice::GROUP];
+        for (int j = 0; j < count; ++j) {
+            group[j] = &voice_pool_[playing[k + j]];
+            if (values != nullptr) group_values[j] = values + (k + j - from) * stride;
         }
-    }
-    if (k < to) {
-        if (values == nullptr) voice_pool_[playing[k]].render(buffer, frames, level);
-        else voice_pool_[playing[k]].render_values(values + (k - from) * stride, frames, level);
+        PolyVoice::render_group(group, count, buffer, values == nullptr ? nullptr : group_values, frames, level);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "dsp/tables.h"
 #include "engine/device.h"
 #include "instruments/poly_voice.h"
+#include "instruments/voice_lanes.h"
 
 namespace zef {
 
@@ -58,6 +59,11 @@ public:
     void render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames, float level);
     int end_split(float* buffer, int frames, int count, int from, const double* values);
 
+    // Whether the voices render side by side in vector lanes: where the
+    // processor can, unless turned off (the result is the same either way).
+    bool voice_lanes() const { return voice_lanes_; }
+    void set_voice_lanes(bool on) { voice_lanes_ = on && voice_lanes_supported(); }
+
     // Read by the voices.
     const uint8_t* params() const { return params_; }
     const PitchTable& pitch_table() const { return pitch_table_; }
@@ -80,6 +86,7 @@ private:
     PitchTable pitch_table_;
     const WaveTable* wave_;
     const CurveTable* curve_;
+    bool voice_lanes_ = voice_lanes_supported();
 };
 
 }  // namespace zef

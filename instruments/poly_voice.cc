@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "instruments/poly_synth.h"
+#include "instruments/voice_lanes.h"
 
 namespace zef {
 
@@ -52,6 +53,7 @@ void PolyVoice::note(int byte) {
 // The derived values of one render, computed once from the synth's
 // parameters, and the voice's state on locals, written back by finish.
 struct PolyVoice::Run {
+    Run() = default;
     Run(PolyVoice& voice, float level) {
         const uint8_t* p = voice.synth_->params();
         voice.osc1_gain_ = static_cast<float>(p[PolySynth::VOLUME1] * GAIN_SCALE);
@@ -197,6 +199,82 @@ struct PolyVoice::Run {
         return true;
     }
 
+    // The lanes take phases in [0, 1] and increments in [0, 1): the phases
+    // then stay in [0, 1].
+    bool fits_lanes() const {
+        return phase1 >= 0.0f && phase1 <= 1.0f && phase2 >= 0.0f && phase2 <= 1.0f && increment1 >= 0.0 &&
+               increment1 < 1.0 && increment2 >= 0.0 && increment2 < 1.0;
+    }
+
+    LaneParams lane_params() const {
+        LaneParams p;
+        auto table = [&](int waveform) {
+            return wave->entries[waveform < 0 || waveform > WAVE_SILENCE ? WAVE_SILENCE : waveform];
+        };
+        p.wave1 = table(wave1);
+        p.wave2 = table(wave2);
+        p.square1 = wave1 == WAVE_SQUARE;
+        p.square2 = wave2 == WAVE_SQUARE;
+        p.osc1_gain = osc1_gain;
+        p.osc2_gain = osc2_gain;
+        p.out_level = out_level;
+        p.filter_mode = filter_mode;
+        p.curve = curve;
+        p.sweep_shape = sweep_shape;
+        p.sweep_increment = sweep_increment;
+        p.base_cutoff = base_cutoff;
+        p.filter_resonance = filter_resonance;
+        p.sweep_range = sweep_range;
+        p.attack_frames = attack_frames;
+        p.decay_frames = decay_frames;
+        p.hold_frames = hold_frames;
+        p.release_frames = release_frames;
+        p.sustain = sustain;
+        p.sustain_level = sustain_level;
+        return p;
+    }
+
+    void to_lane(LaneState& s, int j) const {
+        s.phase1[j] = phase1;
+        s.phase2[j] = phase2;
+        s.increment1[j] = increment1;
+        s.increment2[j] = increment2;
+        s.sweep_position[j] = sweep_position;
+        s.envelope[j] = envelope;
+        s.attack_count[j] = attack_count;
+        s.decay_count[j] = decay_count;
+        s.hold_count[j] = hold_count;
+        s.release_count[j] = release_count;
+        s.coefficient[j] = filter.coefficient;
+        s.damping[j] = filter.damping;
+        s.low[j] = filter.low;
+        s.high[j] = filter.high;
+        s.band[j] = filter.band;
+        s.notch[j] = filter.notch;
+        s.spare_output[j] = filter.spare_output;
+        s.tuned[j] = tuned;
+        s.tuned_cutoff[j] = tuned_cutoff;
+    }
+
+    void from_lane(const LaneState& s, int j) {
+        phase1 = static_cast<float>(s.phase1[j]);
+        phase2 = static_cast<float>(s.phase2[j]);
+        sweep_position = static_cast<float>(s.sweep_position[j]);
+        envelope = static_cast<float>(s.envelope[j]);
+        attack_count = static_cast<uint32_t>(s.attack_count[j]);
+        decay_count = static_cast<uint32_t>(s.decay_count[j]);
+        hold_count = static_cast<uint32_t>(s.hold_count[j]);
+        release_count = static_cast<uint32_t>(s.release_count[j]);
+        filter.coefficient = static_cast<float>(s.coefficient[j]);
+        filter.damping = static_cast<float>(s.damping[j]);
+        filter.low = static_cast<float>(s.low[j]);
+        filter.high = static_cast<float>(s.high[j]);
+        filter.band = static_cast<float>(s.band[j]);
+        filter.notch = static_cast<float>(s.notch[j]);
+        tuned = s.tuned[j];
+        tuned_cutoff = s.tuned_cutoff[j];
+    }
+
     float osc1_gain, osc2_gain, sweep_increment, base_cutoff, filter_resonance, sweep_range;
     uint32_t attack_frames, decay_frames, hold_frames, release_frames;
     double sustain;
@@ -241,53 +319,92 @@ void PolyVoice::render_values(double* values, int frames, float level) {
     run.finish(*this);
 }
 
-template <bool A_TUNES, bool B_TUNES, bool VALUES>
-void PolyVoice::render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, void* first_out,
-                                   void* second_out, int frames) {
-    int a_end = frames;
-    int b_end = frames;
-    bool a_sounds = true;
-    bool b_sounds = true;
-    for (int k = 0; k < frames && (a_sounds || b_sounds); ++k) {
-        if (a_sounds && !a.frame<A_TUNES, VALUES>(first_out, k)) {
-            a_sounds = false;
-            a_end = k;
-            first.active_ = false;
-        }
-        if (b_sounds && !b.frame<B_TUNES, VALUES>(VALUES ? second_out : first_out, k)) {
-            b_sounds = false;
-            b_end = k;
-            second.active_ = false;
-        }
-    }
-    if constexpr (VALUES) {
-        std::fill(static_cast<double*>(first_out) + a_end, static_cast<double*>(first_out) + frames, 0.0);
-        std::fill(static_cast<double*>(second_out) + b_end, static_cast<double*>(second_out) + frames, 0.0);
-    }
-}
+namespace {
 
+// The frame of `run` at k, with the tunes the render was prepared for.
 template <bool VALUES>
-void PolyVoice::render_pair_to(PolyVoice& first, PolyVoice& second, void* first_out, void* second_out, int frames,
-                               float level) {
-    Run a(first, level);
-    Run b(second, level);
-    const bool a_tunes = a.prepare_tunes(frames);
-    const bool b_tunes = b.prepare_tunes(frames);
-    if (a_tunes && b_tunes) render_pair_frames<true, true, VALUES>(a, first, b, second, first_out, second_out, frames);
-    else if (a_tunes) render_pair_frames<true, false, VALUES>(a, first, b, second, first_out, second_out, frames);
-    else if (b_tunes) render_pair_frames<false, true, VALUES>(a, first, b, second, first_out, second_out, frames);
-    else render_pair_frames<false, false, VALUES>(a, first, b, second, first_out, second_out, frames);
-    a.finish(first);
-    b.finish(second);
+bool run_frame(auto& run, bool tunes, void* out, int k) {
+    return tunes ? run.template frame<true, VALUES>(out, k) : run.template frame<false, VALUES>(out, k);
 }
 
-void PolyVoice::render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level) {
-    render_pair_to<false>(first, second, buffer, nullptr, frames, level);
-}
+}  // namespace
 
-void PolyVoice::render_pair_values(PolyVoice& first, PolyVoice& second, double* first_values, double* second_values,
-                                   int frames, float level) {
-    render_pair_to<true>(first, second, first_values, second_values, frames, level);
+// The lanes keep each voice's state in the Run that a render of that voice
+// alone would use; between lane stretches the Runs are the truth.
+void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
+                             float level) {
+    if (frames <= 0) {
+        for (int i = 0; i < count; ++i) {
+            if (values == nullptr) voices[i]->render(buffer, frames, level);
+            else voices[i]->render_values(values[i], frames, level);
+        }
+        return;
+    }
+    count = std::min(count, GROUP);
+    Run runs[GROUP];
+    bool tunes[GROUP];
+    int live[GROUP];  // the voices still sounding, in order
+    int lanes = 0;
+    for (int i = 0; i < count; ++i) {
+        runs[i] = Run(*voices[i], level);
+        tunes[i] = runs[i].prepare_tunes(frames);
+        live[lanes++] = i;
+    }
+    auto out_of = [&](int i) -> void* { return values == nullptr ? static_cast<void*>(buffer) : values[i]; };
+    auto end_voice = [&](int i, int k) {
+        voices[i]->active_ = false;
+        if (values != nullptr) std::fill(values[i] + k, values[i] + frames, 0.0);
+    };
+    auto frame = [&](int i, int k) {
+        return values == nullptr ? run_frame<false>(runs[i], tunes[i], out_of(i), k)
+                                 : run_frame<true>(runs[i], tunes[i], out_of(i), k);
+    };
+
+    LaneParams params = runs[0].lane_params();
+    int k = 0;
+    while (k < frames && lanes > 0 && voices[0]->synth_->voice_lanes()) {
+        bool fits = true;
+        params.tunes = false;
+        for (int j = 0; j < lanes; ++j) {
+            fits = fits && runs[live[j]].fits_lanes();
+            params.tunes = params.tunes || tunes[live[j]];
+        }
+        if (!fits) break;
+        LaneState state;
+        double* lane_values[VOICE_LANES] = {};
+        for (int j = 0; j < VOICE_LANES; ++j) {
+            const int i = live[j < lanes ? j : 0];
+            runs[i].to_lane(state, j);
+            if (values != nullptr) lane_values[j] = values[i];
+        }
+        LaneOutput out;
+        out.buffer = buffer;
+        if (values != nullptr) out.values = lane_values;
+        k = render_lanes(params, state, lanes, out, k, frames);
+        for (int j = 0; j < lanes; ++j) runs[live[j]].from_lane(state, j);
+        if (k == frames) break;
+        // A release runs out in frame k: each voice renders it on its own.
+        int kept = 0;
+        for (int j = 0; j < lanes; ++j) {
+            const int i = live[j];
+            if (frame(i, k)) live[kept++] = i;
+            else end_voice(i, k);
+        }
+        lanes = kept;
+        ++k;
+    }
+    // Voices the lanes cannot take (a phase or increment out of their
+    // range, or no vector unit for them) go on one at a time.
+    for (int j = 0; j < lanes && k < frames; ++j) {
+        const int i = live[j];
+        for (int f = k; f < frames; ++f) {
+            if (!frame(i, f)) {
+                end_voice(i, f);
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) runs[i].finish(*voices[i]);
 }
 
 }  // namespace zef

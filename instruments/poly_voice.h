@@ -19,17 +19,17 @@ public:
     // Adds up to `frames` stereo frames of the voice into `buffer`; the voice
     // stops adding at the frame where its release runs out.
     bool render(float* buffer, int frames, float level);
-    // Renders two voices in one pass over the frames: the same sums as
-    // `first.render` then `second.render` (each sample gets the first voice's
-    // value added before the second's), while the two voices' filter
-    // recursions overlap.
-    static void render_pair(PolyVoice& first, PolyVoice& second, float* buffer, int frames, float level);
     // The same renders with each frame's value (what render would add to both
     // sides of the frame) stored in `values`, frames doubles, 0 from the frame
     // at which the voice ends: for summing the voice in later, in order.
     void render_values(double* values, int frames, float level);
-    static void render_pair_values(PolyVoice& first, PolyVoice& second, double* first_values, double* second_values,
-                                   int frames, float level);
+    // Renders `count` voices of one synth, at most GROUP, side by side: the
+    // same sums as rendering each in turn (every sample gets the voices'
+    // values added in the order given), or, with `values`, each voice's
+    // frame values in values[i] as render_values stores them.
+    static constexpr int GROUP = 4;
+    static void render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
+                             float level);
 
     bool active() const { return active_; }
 
@@ -47,16 +47,9 @@ public:
 
 private:
     struct Run;  // one render's derived values and hoisted state
-    // Into `buffer`, or, when VALUES, each voice's frame values into its own
-    // array (`buffer` then holds those of the first voice, as doubles).
+    // Into `buffer`, or, when VALUES, the frame values into `out` as doubles.
     template <bool TUNES, bool VALUES>
     void render_frames(Run& run, void* out, int frames);
-    template <bool A_TUNES, bool B_TUNES, bool VALUES>
-    static void render_pair_frames(Run& a, PolyVoice& first, Run& b, PolyVoice& second, void* first_out,
-                                   void* second_out, int frames);
-    template <bool VALUES>
-    static void render_pair_to(PolyVoice& first, PolyVoice& second, void* first_out, void* second_out, int frames,
-                               float level);
 
     const PolySynth* synth_;
     float increment1_ = 0.0f;

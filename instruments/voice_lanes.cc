@@ -1,0 +1,293 @@
+// The lane-parallel voice loop, in AVX2: four voices in the four doubles of
+// a register. Only the instructions of the one-voice loop are used (no fused
+// multiply-add, every rounding to float where the voice rounds), so each
+// lane gives the bits that voice gives on its own.
+#include "instruments/voice_lanes.h"
+
+#include <immintrin.h>
+
+#include <bit>
+
+#include "dsp/state_variable_filter.h"
+
+namespace zef {
+
+namespace {
+
+#define ZEF_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+static_assert(VOICE_LANES == 4);
+
+ZEF_AVX2 __m256d splat(double x) { return _mm256_set1_pd(x); }
+
+// Rounds each lane to float and back.
+ZEF_AVX2 __m256d to_float(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+
+ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
+
+// b where the mask is set, else a.
+ZEF_AVX2 __m256d select(__m256d mask, __m256d b, __m256d a) { return _mm256_blendv_pd(a, b, mask); }
+
+// wave_sample for phases in [0, 1].
+ZEF_AVX2 __m256d oscillator(const float* entries, bool square, __m256d phase) {
+    if (square) {
+        const __m256d fraction = _mm256_sub_pd(phase, _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(phase)));
+        return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
+    }
+    const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
+    const __m128i i = _mm256_cvttpd_epi32(p);
+    const __m128i mask = _mm_set1_epi32(WAVE_TABLE_LENGTH - 1);
+    const __m128i at = _mm_and_si128(i, mask);
+    const __m128i next = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
+    const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(entries, at, 4));
+    const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(entries, next, 4));
+    const __m256d t = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+    const __m256d v = to_float(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
+    return _mm256_add_pd(v, splat(DENORMAL_GUARD));
+}
+
+// The sweep's cutoff for each lane, and a new tune where it changed.
+ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m256d sweep_position, __m256d& coefficient,
+                         __m256d& damping, LaneState& state) {
+    alignas(32) double position[VOICE_LANES];
+    alignas(32) double c[VOICE_LANES];
+    alignas(32) double d[VOICE_LANES];
+    _mm256_store_pd(position, sweep_position);
+    _mm256_store_pd(c, coefficient);
+    _mm256_store_pd(d, damping);
+    bool changed = false;
+    for (int j = 0; j < lanes; ++j) {
+        const float at = static_cast<float>(position[j]);
+        const double s = at > 1.0f ? 0.0 : curve_sample(*params.curve, at, params.sweep_shape) * params.sweep_range;
+        const float cutoff = static_cast<float>(params.base_cutoff + s);
+        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
+            c[j] = StateVariableFilter::coefficient_for(cutoff);
+            d[j] = StateVariableFilter::damping_for(params.filter_resonance);
+            state.tuned[j] = true;
+            state.tuned_cutoff[j] = bits;
+            changed = true;
+        }
+    }
+    if (changed) {
+        coefficient = _mm256_load_pd(c);
+        damping = _mm256_load_pd(d);
+    }
+}
+
+// Adds the lanes' values to both sides of frame k, in lane order, rounding
+// to float after each.
+ZEF_AVX2 void add_to_frame(float* buffer, int k, const double* values, int lanes) {
+    float* at = buffer + 2 * static_cast<size_t>(k);
+    __m128d sides = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+    __m128 rounded = _mm_cvtpd_ps(sides);
+    for (int j = 0; j < lanes; ++j) {
+        rounded = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(rounded), _mm_set1_pd(values[j])));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(rounded));
+}
+
+// How long every lane stays in its envelope stage from here: the frames
+// until the first stage change, 0 when a voice's release runs out in this
+// very frame. At most `limit`.
+int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t limit) {
+    int64_t n = limit;
+    for (int j = 0; j < VOICE_LANES; ++j) {
+        const auto count = [&](const double* c) { return static_cast<int64_t>(c[j]); };
+        int64_t left;
+        if (state.release_count[j] > 0.0) {
+            left = count(state.release_count) - 1;
+        } else if (state.attack_count[j] < params.attack_frames) {
+            left = static_cast<int64_t>(params.attack_frames) - count(state.attack_count);
+        } else if (state.decay_count[j] < params.decay_frames) {
+            left = static_cast<int64_t>(params.decay_frames) - count(state.decay_count);
+        } else if (state.hold_count[j] <= params.hold_frames) {
+            left = static_cast<int64_t>(params.hold_frames) + 1 - count(state.hold_count);
+        } else {
+            // The hold is over: this frame arms the release, unless its
+            // length is 0, which keeps the voice here.
+            left = params.release_frames == 0.0 ? limit : 1;
+        }
+        n = left < n ? left : n;
+    }
+    return n;
+}
+
+template <bool TUNES, bool VALUES>
+[[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
+                                int from, int frames) {
+    const int mode = params.filter_mode;
+    const bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
+    const float* const wave1 = params.wave1;
+    const float* const wave2 = params.wave2;
+    const bool square1 = params.square1;
+    const bool square2 = params.square2;
+    const __m256d osc1_gain = splat(params.osc1_gain);
+    const __m256d osc2_gain = splat(params.osc2_gain);
+    const __m256d out_level = splat(params.out_level);
+    const __m256d sweep_increment = splat(params.sweep_increment);
+    const __m256d guard = splat(DENORMAL_GUARD);
+    const __m256d half = splat(0.5);
+    const __m256d one = splat(1.0);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d sustain_level = splat(params.sustain_level);
+    const __m256d attack_frames = splat(params.attack_frames);
+    const __m256d decay_frames = splat(params.decay_frames);
+    const __m256d hold_frames = splat(params.hold_frames);
+    const __m256d release_frames = splat(params.release_frames);
+    const __m256d sustain = splat(params.sustain);
+    const __m256d sustain_rest = splat(1.0 - params.sustain);
+    const bool release_zero = params.release_frames == 0.0;
+
+    __m256d phase1 = _mm256_load_pd(state.phase1);
+    __m256d phase2 = _mm256_load_pd(state.phase2);
+    const __m256d increment1 = _mm256_load_pd(state.increment1);
+    const __m256d increment2 = _mm256_load_pd(state.increment2);
+    __m256d sweep_position = _mm256_load_pd(state.sweep_position);
+    __m256d coefficient = _mm256_load_pd(state.coefficient);
+    __m256d damping = _mm256_load_pd(state.damping);
+    __m256d low = _mm256_load_pd(state.low);
+    __m256d high = _mm256_load_pd(state.high);
+    __m256d band = _mm256_load_pd(state.band);
+    __m256d notch = _mm256_load_pd(state.notch);
+    const __m256d spare_output = _mm256_load_pd(state.spare_output);
+
+    int k = from;
+    while (k < frames) {
+        // A stretch of frames in which no lane changes its envelope stage,
+        // so the stage masks hold for all of it.
+        const int64_t length = stage_frames(params, state, frames - k);
+        if (length == 0) break;  // a release runs out here: left to the caller
+        const int end = k + static_cast<int>(length);
+
+        __m256d envelope = _mm256_load_pd(state.envelope);
+        __m256d attack_count = _mm256_load_pd(state.attack_count);
+        __m256d decay_count = _mm256_load_pd(state.decay_count);
+        __m256d hold_count = _mm256_load_pd(state.hold_count);
+        __m256d release_count = _mm256_load_pd(state.release_count);
+        const __m256d releasing = _mm256_cmp_pd(release_count, _mm256_setzero_pd(), _CMP_GT_OQ);
+        const __m256d attacking =
+            _mm256_andnot_pd(releasing, _mm256_cmp_pd(attack_count, attack_frames, _CMP_LT_OQ));
+        const __m256d earlier = _mm256_or_pd(releasing, attacking);
+        const __m256d decaying = _mm256_andnot_pd(earlier, _mm256_cmp_pd(decay_count, decay_frames, _CMP_LT_OQ));
+        const __m256d sustaining = _mm256_andnot_pd(_mm256_or_pd(earlier, decaying), all);
+        const __m256d holding = _mm256_and_pd(sustaining, _mm256_cmp_pd(hold_count, hold_frames, _CMP_LE_OQ));
+        const bool any_releasing = any(releasing);
+        const bool any_attacking = any(attacking);
+        const bool any_decaying = any(decaying);
+        const __m256d release_step = _mm256_and_pd(releasing, one);
+        const __m256d attack_step = _mm256_and_pd(attacking, one);
+        const __m256d decay_step = _mm256_and_pd(decaying, one);
+        // A sustaining lane's level is the sustain level through the stretch.
+        envelope = select(sustaining, sustain_level, envelope);
+
+        for (; k < end; ++k) {
+            const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
+            const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
+            const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+
+            if constexpr (TUNES) tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
+
+            __m256d y = x;
+            if (filtering) {
+                const __m256d old_band = band;
+                const __m256d new_low =
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
+                low = to_float(new_low);
+                const __m256d new_high = _mm256_add_pd(
+                    _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
+                                  _mm256_mul_pd(damping, old_band)),
+                    guard);
+                high = to_float(new_high);
+                band =
+                    to_float(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
+                notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                switch (mode) {
+                    case FILTER_LOW_PASS: y = low; break;
+                    case FILTER_HIGH_PASS: y = high; break;
+                    case FILTER_BAND_PASS: y = band; break;
+                    case FILTER_NOTCH: y = notch; break;
+                    default: y = spare_output; break;
+                }
+            }
+
+            __m256d g = sustain_level;
+            if (any_releasing) {
+                const __m256d fading = release_zero
+                                           ? _mm256_setzero_pd()
+                                           : _mm256_mul_pd(_mm256_div_pd(release_count, release_frames), envelope);
+                g = select(releasing, fading, g);
+                release_count = _mm256_sub_pd(release_count, release_step);
+            }
+            if (any_attacking) {
+                const __m256d rising = to_float(_mm256_div_pd(attack_count, attack_frames));
+                envelope = select(attacking, rising, envelope);
+                g = select(attacking, rising, g);
+                attack_count = _mm256_add_pd(attack_count, attack_step);
+            }
+            if (any_decaying) {
+                const __m256d falling = to_float(_mm256_add_pd(
+                    sustain,
+                    _mm256_mul_pd(_mm256_sub_pd(one, _mm256_div_pd(decay_count, decay_frames)), sustain_rest)));
+                envelope = select(decaying, falling, envelope);
+                g = select(decaying, falling, g);
+                decay_count = _mm256_add_pd(decay_count, decay_step);
+            }
+
+            alignas(32) double v[VOICE_LANES];
+            _mm256_store_pd(v, _mm256_mul_pd(y, g));
+            if constexpr (VALUES) {
+                for (int j = 0; j < lanes; ++j) out.values[j][k] = v[j];
+            } else {
+                add_to_frame(out.buffer, k, v, lanes);
+            }
+
+            sweep_position = to_float(_mm256_add_pd(sweep_position, sweep_increment));
+            phase1 = to_float(_mm256_add_pd(phase1, increment1));
+            phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), to_float(_mm256_sub_pd(phase1, one)), phase1);
+            phase2 = to_float(_mm256_add_pd(phase2, increment2));
+            phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), to_float(_mm256_sub_pd(phase2, one)), phase2);
+        }
+
+        // Holding lanes counted every frame of the stretch; a lane past its
+        // hold armed its release (a stretch of one frame, unless the
+        // release length is 0, when arming changes nothing).
+        hold_count = _mm256_add_pd(hold_count, _mm256_and_pd(holding, splat(static_cast<double>(length))));
+        release_count = select(_mm256_andnot_pd(holding, sustaining), release_frames, release_count);
+        _mm256_store_pd(state.envelope, envelope);
+        _mm256_store_pd(state.attack_count, attack_count);
+        _mm256_store_pd(state.decay_count, decay_count);
+        _mm256_store_pd(state.hold_count, hold_count);
+        _mm256_store_pd(state.release_count, release_count);
+    }
+
+    _mm256_store_pd(state.phase1, phase1);
+    _mm256_store_pd(state.phase2, phase2);
+    _mm256_store_pd(state.sweep_position, sweep_position);
+    _mm256_store_pd(state.coefficient, coefficient);
+    _mm256_store_pd(state.damping, damping);
+    _mm256_store_pd(state.low, low);
+    _mm256_store_pd(state.high, high);
+    _mm256_store_pd(state.band, band);
+    _mm256_store_pd(state.notch, notch);
+    return k;
+}
+
+#undef ZEF_AVX2
+
+}  // namespace
+
+bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
+
+[[gnu::target("avx2")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
+                                         const LaneOutput& out, int from, int frames) {
+    const bool values = out.values != nullptr;
+    if (params.tunes) {
+        return values ? run<true, true>(params, state, lanes, out, from, frames)
+                      : run<true, false>(params, state, lanes, out, from, frames);
+    }
+    return values ? run<false, true>(params, state, lanes, out, from, frames)
+                  : run<false, false>(params, state, lanes, out, from, frames);
+}
+
+}  // namespace zef
