@@ -12,25 +12,40 @@ void Compressor::tick() {
     if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);
 }
 
+namespace {
+
+// The curve over `count` samples. With UNIT_LEVEL the level is 1, and the
+// division by it and the product with it leave every value as it is (NaNs
+// included), so they are left out.
+template <bool UNIT_LEVEL>
+void compress(float* buffer, int count, double t, double g, double divisor, double full_scale) {
+    // Branch-free, so that the loop runs on vectors: both sides of each
+    // choice are computed and one is kept.
+    for (int i = 0; i < count; ++i) {
+        const float x = buffer[i];
+        const double e = UNIT_LEVEL ? x : x / full_scale;
+        const double m = std::fabs(e);
+        const double above = t + (m - t) / divisor;
+        const double y = m <= t ? m : above;
+        const double s = e / m;
+        const float out = static_cast<float>((UNIT_LEVEL ? s : full_scale * s) * (y * g));
+        // Zero has no sign to restore (e / m is 0 / 0); it stays as it is.
+        buffer[i] = m == 0.0 ? x : out;
+    }
+}
+
+}  // namespace
+
 int Compressor::render(float* buffer, int frames, float level) {
     const double t = static_cast<float>(threshold() * (1.0 / 255.0));
     const double g = static_cast<float>(gain() * 20.0 / 255.0);
     // A ratio of 0 would divide by zero; it keeps the curve straight like 1.
     const double divisor = ratio() == 0 ? 1.0 : ratio();
     const double full_scale = level;
-    const int count = 2 * frames;
-    // Branch-free, so that the loop runs on vectors: both sides of each
-    // choice are computed and one is kept.
-    for (int i = 0; i < count; ++i) {
-        const float x = buffer[i];
-        const double e = x / full_scale;
-        const double m = std::fabs(e);
-        const double above = t + (m - t) / divisor;
-        const double y = m <= t ? m : above;
-        const double s = e / m;
-        const float out = static_cast<float>(full_scale * s * (y * g));
-        // Zero has no sign to restore (e / m is 0 / 0); it stays as it is.
-        buffer[i] = m == 0.0 ? x : out;
+    if (full_scale == 1.0) {
+        compress<true>(buffer, 2 * frames, t, g, divisor, full_scale);
+    } else {
+        compress<false>(buffer, 2 * frames, t, g, divisor, full_scale);
     }
     return 1;
 }

@@ -1,6 +1,8 @@
 // Three-band equalizer over the interleaved buffer, one sample at a time.
 #include "effects/equalizer.h"
 
+#include "effects/filter_run.h"
+
 namespace zef {
 
 namespace {
@@ -40,20 +42,24 @@ int Equalizer::render(float* buffer, int frames, float /*level*/) {
     const double g_low = gain_factor(low_gain());
     const double g_mid = gain_factor(mid_gain());
     const double g_high = gain_factor(high_gain());
-    StateVariableFilter low = low_filter_;
-    StateVariableFilter mid = mid_filter_;
-    StateVariableFilter high = high_filter_;
+    FilterRun low(low_filter_);
+    FilterRun mid(mid_filter_);
+    FilterRun high(high_filter_);
     const int count = 2 * frames;
+    if (count <= 0) return 1;
     for (int i = 0; i < count; ++i) {
         const float x = buffer[i];
-        const double lp = low.process(x, FILTER_LOW_PASS);
-        const double bp = mid.process(x, FILTER_BAND_PASS);
-        const double hp = high.process(x, FILTER_HIGH_PASS);
+        low.step(x);
+        mid.step(x);
+        high.step(x);
+        const double lp = low.low();
+        const double bp = mid.band();
+        const double hp = high.high();
         buffer[i] = static_cast<float>(((hp * g_high + bp * g_mid) + lp * g_low) + x);
     }
-    low_filter_ = low;
-    mid_filter_ = mid;
-    high_filter_ = high;
+    low.finish(low_filter_);
+    mid.finish(mid_filter_);
+    high.finish(high_filter_);
     return 1;
 }
 

@@ -2,6 +2,8 @@
 // frame order.
 #include "effects/resonant_filter.h"
 
+#include "effects/filter_run.h"
+
 namespace zef {
 
 ResonantFilter::ResonantFilter(int row_count, const uint8_t* pattern)
@@ -22,18 +24,45 @@ void ResonantFilter::retune() {
     right_filter_.damping = left_filter_.damping;
 }
 
-int ResonantFilter::render(float* buffer, int frames, float /*level*/) {
-    const int output = mode();
-    // Outputs 0 and 6 and above leave the samples and both filters as they are.
-    if (output == FILTER_BYPASS || output > FILTER_SPARE) return 1;
-    StateVariableFilter left = left_filter_;
-    StateVariableFilter right = right_filter_;
+namespace {
+
+// Both sides through their filters with one output number (1 to 5).
+template <int OUTPUT>
+void filter_frames(float* buffer, int frames, StateVariableFilter& left_filter, StateVariableFilter& right_filter) {
+    const float spare = left_filter.spare_output;
+    const float right_spare = right_filter.spare_output;
+    FilterRun left(left_filter);
+    FilterRun right(right_filter);
+    const auto output = [](const FilterRun& run, float spare_output) {
+        if constexpr (OUTPUT == FILTER_LOW_PASS) return run.low();
+        if constexpr (OUTPUT == FILTER_HIGH_PASS) return run.high();
+        if constexpr (OUTPUT == FILTER_BAND_PASS) return run.band();
+        if constexpr (OUTPUT == FILTER_NOTCH) return run.notch();
+        return spare_output;
+    };
     for (int i = 0; i < frames; ++i) {
-        buffer[2 * i] = left.process(buffer[2 * i], output);
-        buffer[2 * i + 1] = right.process(buffer[2 * i + 1], output);
+        left.step(buffer[2 * i]);
+        right.step(buffer[2 * i + 1]);
+        buffer[2 * i] = output(left, spare);
+        buffer[2 * i + 1] = output(right, right_spare);
     }
-    left_filter_ = left;
-    right_filter_ = right;
+    left.finish(left_filter);
+    right.finish(right_filter);
+}
+
+}  // namespace
+
+int ResonantFilter::render(float* buffer, int frames, float /*level*/) {
+    // Outputs 0 and 6 and above leave the samples and both filters as they are.
+    if (frames <= 0) return 1;
+    switch (mode()) {
+        case FILTER_LOW_PASS: filter_frames<FILTER_LOW_PASS>(buffer, frames, left_filter_, right_filter_); break;
+        case FILTER_HIGH_PASS: filter_frames<FILTER_HIGH_PASS>(buffer, frames, left_filter_, right_filter_); break;
+        case FILTER_BAND_PASS: filter_frames<FILTER_BAND_PASS>(buffer, frames, left_filter_, right_filter_); break;
+        case FILTER_NOTCH: filter_frames<FILTER_NOTCH>(buffer, frames, left_filter_, right_filter_); break;
+        case FILTER_SPARE: filter_frames<FILTER_SPARE>(buffer, frames, left_filter_, right_filter_); break;
+        default: break;
+    }
     return 1;
 }
 

@@ -88,5 +88,29 @@ TEST(Compressor, GainZeroAndZeroSamplesGiveZero) {
     EXPECT_EQ(bits(render_one(*loud, 0.0f)), bits(0.0f));
 }
 
+// A level of 1 takes a shorter path than the others; every level gives the
+// curve taken relative to it, signs and infinities included.
+TEST(Compressor, CurveIsRelativeToTheLevel) {
+    const uint8_t b = 90;
+    const double t = static_cast<float>(b * (1.0 / 255.0));
+    const double g = static_cast<float>(50 * 20.0 / 255.0);
+    const std::vector<float> input = {0.0f,  -0.0f, 0.1f,   -0.1f,   0.35f, -0.8f,
+                                      2.5f, -7.0f, 1e-30f, INFINITY, -INFINITY};
+    for (float level : {1.0f, 0.75f, 3.0f, 0.001f}) {
+        auto compressor = ticked_device<Compressor>({b, 3, 50});
+        std::vector<float> buffer = input;
+        buffer.resize(input.size() + input.size() % 2, 0.0f);
+        compressor->render(buffer.data(), static_cast<int>(buffer.size() / 2), level);
+        for (size_t i = 0; i < input.size(); ++i) {
+            const float x = input[i];
+            const double e = x / static_cast<double>(level);
+            const double m = std::fabs(e);
+            const double y = m <= t ? m : t + (m - t) / 3.0;
+            const float expected = m == 0.0 ? x : static_cast<float>(level * (e / m) * (y * g));
+            EXPECT_EQ(bits(buffer[i]), bits(expected)) << level << " " << x;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zef

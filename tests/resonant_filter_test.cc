@@ -35,6 +35,7 @@ void expect_same_state(const StateVariableFilter& a, const StateVariableFilter& 
     EXPECT_EQ(bits(a.low), bits(b.low));
     EXPECT_EQ(bits(a.high), bits(b.high));
     EXPECT_EQ(bits(a.band), bits(b.band));
+    EXPECT_EQ(bits(a.notch), bits(b.notch));
 }
 
 // Each side runs through its own filter, tuned from the cutoff and
