@@ -39,6 +39,11 @@ void build_wave_tables(WaveTable& table, RandomSource& random) {
     for (int j = 0; j < WAVE_TABLE_LENGTH; ++j) {
         table.entries[WAVE_SILENCE][j] = 0.0f;
     }
+    for (int w = 0; w < WAVEFORM_COUNT; ++w) {
+        for (int j = 0; j < WAVE_TABLE_LENGTH + 2; ++j) {
+            table.widened[w][j] = table.entries[w][j & (WAVE_TABLE_LENGTH - 1)];
+        }
+    }
 }
 
 void build_curve_tables(CurveTable& table) {

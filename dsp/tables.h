@@ -45,6 +45,9 @@ private:
 
 struct WaveTable {
     float entries[WAVEFORM_COUNT][WAVE_TABLE_LENGTH];
+    // The same entries as doubles, with the first two repeated at the end:
+    // entry i and i + 1 of a phase in [0, 1] without wrapping the index.
+    double widened[WAVEFORM_COUNT][WAVE_TABLE_LENGTH + 2];
 };
 
 struct CurveTable {

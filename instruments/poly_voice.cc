@@ -209,7 +209,7 @@ struct PolyVoice::Run {
     LaneParams lane_params() const {
         LaneParams p;
         auto table = [&](int waveform) {
-            return wave->entries[waveform < 0 || waveform > WAVE_SILENCE ? WAVE_SILENCE : waveform];
+            return wave->widened[waveform < 0 || waveform > WAVE_SILENCE ? WAVE_SILENCE : waveform];
         };
         p.wave1 = table(wave1);
         p.wave2 = table(wave2);

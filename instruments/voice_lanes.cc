@@ -18,6 +18,8 @@ namespace {
 
 static_assert(VOICE_LANES == 4);
 
+constexpr int BLOCK = 64;  // frames whose sums are added up together
+
 ZEF_AVX2 __m256d splat(double x) { return _mm256_set1_pd(x); }
 
 // Rounds each lane to float and back.
@@ -28,36 +30,34 @@ ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 // b where the mask is set, else a.
 ZEF_AVX2 __m256d select(__m256d mask, __m256d b, __m256d a) { return _mm256_blendv_pd(a, b, mask); }
 
-// wave_sample for phases in [0, 1].
-ZEF_AVX2 __m256d oscillator(const float* entries, bool square, __m256d phase) {
+// wave_sample for phases in [0, 1], from the widened table.
+ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     if (square) {
-        const __m256d fraction = _mm256_sub_pd(phase, _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(phase)));
+        const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
         return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
     }
     const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
     const __m128i i = _mm256_cvttpd_epi32(p);
-    const __m128i mask = _mm_set1_epi32(WAVE_TABLE_LENGTH - 1);
-    const __m128i at = _mm_and_si128(i, mask);
-    const __m128i next = _mm_and_si128(_mm_add_epi32(i, _mm_set1_epi32(1)), mask);
-    const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(entries, at, 4));
-    const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(entries, next, 4));
-    const __m256d t = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d a = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), entries, i, every, 8);
+    const __m256d b = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), entries + 1, i, every, 8);
+    const __m256d t = _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     const __m256d v = to_float(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
 }
 
 // The sweep's cutoff for each lane, and a new tune where it changed.
-ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m256d sweep_position, __m256d& coefficient,
+ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m128 sweep_position, __m256d& coefficient,
                          __m256d& damping, LaneState& state) {
-    alignas(32) double position[VOICE_LANES];
+    alignas(16) float position[VOICE_LANES];
     alignas(32) double c[VOICE_LANES];
     alignas(32) double d[VOICE_LANES];
-    _mm256_store_pd(position, sweep_position);
+    _mm_store_ps(position, sweep_position);
     _mm256_store_pd(c, coefficient);
     _mm256_store_pd(d, damping);
     bool changed = false;
     for (int j = 0; j < lanes; ++j) {
-        const float at = static_cast<float>(position[j]);
+        const float at = position[j];
         const double s = at > 1.0f ? 0.0 : curve_sample(*params.curve, at, params.sweep_shape) * params.sweep_range;
         const float cutoff = static_cast<float>(params.base_cutoff + s);
         const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
@@ -79,12 +79,27 @@ ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m256d sweep_posi
 // to float after each.
 ZEF_AVX2 void add_to_frame(float* buffer, int k, const double* values, int lanes) {
     float* at = buffer + 2 * static_cast<size_t>(k);
-    __m128d sides = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
-    __m128 rounded = _mm_cvtpd_ps(sides);
+    __m128 rounded = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
     for (int j = 0; j < lanes; ++j) {
         rounded = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(rounded), _mm_set1_pd(values[j])));
     }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(rounded));
+}
+
+// The same for four frames from k: two frames, both sides, per register.
+ZEF_AVX2 void add_to_four_frames(float* buffer, int k, const double (*values)[VOICE_LANES], int lanes) {
+    float* at = buffer + 2 * static_cast<size_t>(k);
+    const __m256 sides = _mm256_loadu_ps(at);
+    __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(sides));    // frames k, k + 1
+    __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(sides, 1));  // frames k + 2, k + 3
+    for (int j = 0;; ++j) {
+        first = _mm256_add_pd(first, _mm256_set_m128d(_mm_loaddup_pd(&values[1][j]), _mm_loaddup_pd(&values[0][j])));
+        second = _mm256_add_pd(second, _mm256_set_m128d(_mm_loaddup_pd(&values[3][j]), _mm_loaddup_pd(&values[2][j])));
+        if (j + 1 == lanes) break;
+        first = to_float(first);
+        second = to_float(second);
+    }
+    _mm256_storeu_ps(at, _mm256_set_m128(_mm256_cvtpd_ps(second), _mm256_cvtpd_ps(first)));
 }
 
 // How long every lane stays in its envelope stage from here: the frames
@@ -118,14 +133,18 @@ template <bool TUNES, bool VALUES>
                                 int from, int frames) {
     const int mode = params.filter_mode;
     const bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
-    const float* const wave1 = params.wave1;
-    const float* const wave2 = params.wave2;
+    // The high-pass and notch values are needed in every frame only when
+    // they are the output; otherwise only the last frame's are kept.
+    const bool high_out = mode == FILTER_HIGH_PASS || mode == FILTER_NOTCH;
+    const double* const wave1 = params.wave1;
+    const double* const wave2 = params.wave2;
     const bool square1 = params.square1;
     const bool square2 = params.square2;
     const __m256d osc1_gain = splat(params.osc1_gain);
     const __m256d osc2_gain = splat(params.osc2_gain);
     const __m256d out_level = splat(params.out_level);
-    const __m256d sweep_increment = splat(params.sweep_increment);
+    // Position plus step is a float sum: float arithmetic gives it exactly.
+    const __m128 sweep_increment = _mm_set1_ps(static_cast<float>(params.sweep_increment));
     const __m256d guard = splat(DENORMAL_GUARD);
     const __m256d half = splat(0.5);
     const __m256d one = splat(1.0);
@@ -143,13 +162,15 @@ template <bool TUNES, bool VALUES>
     __m256d phase2 = _mm256_load_pd(state.phase2);
     const __m256d increment1 = _mm256_load_pd(state.increment1);
     const __m256d increment2 = _mm256_load_pd(state.increment2);
-    __m256d sweep_position = _mm256_load_pd(state.sweep_position);
+    __m128 sweep_position = _mm256_cvtpd_ps(_mm256_load_pd(state.sweep_position));
     __m256d coefficient = _mm256_load_pd(state.coefficient);
     __m256d damping = _mm256_load_pd(state.damping);
     __m256d low = _mm256_load_pd(state.low);
     __m256d high = _mm256_load_pd(state.high);
     __m256d band = _mm256_load_pd(state.band);
     __m256d notch = _mm256_load_pd(state.notch);
+    __m256d last_new_high = _mm256_setzero_pd();
+    bool filtered = false;
     const __m256d spare_output = _mm256_load_pd(state.spare_output);
 
     int k = from;
@@ -181,72 +202,87 @@ template <bool TUNES, bool VALUES>
         // A sustaining lane's level is the sustain level through the stretch.
         envelope = select(sustaining, sustain_level, envelope);
 
-        for (; k < end; ++k) {
-            const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
-            const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
-            const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+        while (k < end) {
+            // A block of frames, each frame's values summed into the output
+            // after the block: four frames at a time, in lane order.
+            const int n = end - k < BLOCK ? end - k : BLOCK;
+            alignas(32) double values[BLOCK][VOICE_LANES];
+            for (int f = 0; f < n; ++f) {
+                const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
+                const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
+                const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
 
-            if constexpr (TUNES) tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
+                if constexpr (TUNES) tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
 
-            __m256d y = x;
-            if (filtering) {
-                const __m256d old_band = band;
-                const __m256d new_low =
-                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
-                low = to_float(new_low);
-                const __m256d new_high = _mm256_add_pd(
-                    _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
-                                  _mm256_mul_pd(damping, old_band)),
-                    guard);
-                high = to_float(new_high);
-                band =
-                    to_float(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
-                notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
-                switch (mode) {
-                    case FILTER_LOW_PASS: y = low; break;
-                    case FILTER_HIGH_PASS: y = high; break;
-                    case FILTER_BAND_PASS: y = band; break;
-                    case FILTER_NOTCH: y = notch; break;
-                    default: y = spare_output; break;
+                __m256d y = x;
+                if (filtering) {
+                    const __m256d old_band = band;
+                    const __m256d new_low =
+                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
+                    low = to_float(new_low);
+                    const __m256d new_high = _mm256_add_pd(
+                        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
+                                      _mm256_mul_pd(damping, old_band)),
+                        guard);
+                    band = to_float(
+                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
+                    last_new_high = new_high;
+                    if (high_out) {
+                        high = to_float(new_high);
+                        notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                    }
+                    switch (mode) {
+                        case FILTER_LOW_PASS: y = low; break;
+                        case FILTER_HIGH_PASS: y = high; break;
+                        case FILTER_BAND_PASS: y = band; break;
+                        case FILTER_NOTCH: y = notch; break;
+                        default: y = spare_output; break;
+                    }
                 }
-            }
 
-            __m256d g = sustain_level;
-            if (any_releasing) {
-                const __m256d fading = release_zero
-                                           ? _mm256_setzero_pd()
-                                           : _mm256_mul_pd(_mm256_div_pd(release_count, release_frames), envelope);
-                g = select(releasing, fading, g);
-                release_count = _mm256_sub_pd(release_count, release_step);
-            }
-            if (any_attacking) {
-                const __m256d rising = to_float(_mm256_div_pd(attack_count, attack_frames));
-                envelope = select(attacking, rising, envelope);
-                g = select(attacking, rising, g);
-                attack_count = _mm256_add_pd(attack_count, attack_step);
-            }
-            if (any_decaying) {
-                const __m256d falling = to_float(_mm256_add_pd(
-                    sustain,
-                    _mm256_mul_pd(_mm256_sub_pd(one, _mm256_div_pd(decay_count, decay_frames)), sustain_rest)));
-                envelope = select(decaying, falling, envelope);
-                g = select(decaying, falling, g);
-                decay_count = _mm256_add_pd(decay_count, decay_step);
-            }
+                __m256d g = sustain_level;
+                if (any_releasing) {
+                    const __m256d fading =
+                        release_zero ? _mm256_setzero_pd()
+                                     : _mm256_mul_pd(_mm256_div_pd(release_count, release_frames), envelope);
+                    g = select(releasing, fading, g);
+                    release_count = _mm256_sub_pd(release_count, release_step);
+                }
+                if (any_attacking) {
+                    const __m256d rising = to_float(_mm256_div_pd(attack_count, attack_frames));
+                    envelope = select(attacking, rising, envelope);
+                    g = select(attacking, rising, g);
+                    attack_count = _mm256_add_pd(attack_count, attack_step);
+                }
+                if (any_decaying) {
+                    const __m256d falling = to_float(_mm256_add_pd(
+                        sustain,
+                        _mm256_mul_pd(_mm256_sub_pd(one, _mm256_div_pd(decay_count, decay_frames)), sustain_rest)));
+                    envelope = select(decaying, falling, envelope);
+                    g = select(decaying, falling, g);
+                    decay_count = _mm256_add_pd(decay_count, decay_step);
+                }
+                _mm256_store_pd(values[f], _mm256_mul_pd(y, g));
 
-            alignas(32) double v[VOICE_LANES];
-            _mm256_store_pd(v, _mm256_mul_pd(y, g));
+                sweep_position = _mm_add_ps(sweep_position, sweep_increment);
+                // A phase past 1 is at most 2, so taking 1 off it is exact.
+                phase1 = to_float(_mm256_add_pd(phase1, increment1));
+                phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), _mm256_sub_pd(phase1, one), phase1);
+                phase2 = to_float(_mm256_add_pd(phase2, increment2));
+                phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), _mm256_sub_pd(phase2, one), phase2);
+            }
+            filtered = filtered || (filtering && n > 0);
+
             if constexpr (VALUES) {
-                for (int j = 0; j < lanes; ++j) out.values[j][k] = v[j];
+                for (int f = 0; f < n; ++f) {
+                    for (int j = 0; j < lanes; ++j) out.values[j][k + f] = values[f][j];
+                }
             } else {
-                add_to_frame(out.buffer, k, v, lanes);
+                int f = 0;
+                for (; f + 4 <= n; f += 4) add_to_four_frames(out.buffer, k + f, values + f, lanes);
+                for (; f < n; ++f) add_to_frame(out.buffer, k + f, values[f], lanes);
             }
-
-            sweep_position = to_float(_mm256_add_pd(sweep_position, sweep_increment));
-            phase1 = to_float(_mm256_add_pd(phase1, increment1));
-            phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), to_float(_mm256_sub_pd(phase1, one)), phase1);
-            phase2 = to_float(_mm256_add_pd(phase2, increment2));
-            phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), to_float(_mm256_sub_pd(phase2, one)), phase2);
+            k += n;
         }
 
         // Holding lanes counted every frame of the stretch; a lane past its
@@ -260,10 +296,14 @@ template <bool TUNES, bool VALUES>
         _mm256_store_pd(state.hold_count, hold_count);
         _mm256_store_pd(state.release_count, release_count);
     }
+    if (filtered && !high_out) {
+        high = to_float(last_new_high);
+        notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+    }
 
     _mm256_store_pd(state.phase1, phase1);
     _mm256_store_pd(state.phase2, phase2);
-    _mm256_store_pd(state.sweep_position, sweep_position);
+    _mm256_store_pd(state.sweep_position, _mm256_cvtps_pd(sweep_position));
     _mm256_store_pd(state.coefficient, coefficient);
     _mm256_store_pd(state.damping, damping);
     _mm256_store_pd(state.low, low);

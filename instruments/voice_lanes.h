@@ -16,8 +16,8 @@ inline constexpr int VOICE_LANES = 4;
 // What the voices of a group share for one render: their synth's
 // parameters, derived once. Float values are held as doubles, exactly.
 struct LaneParams {
-    const float* wave1 = nullptr;  // the entries of the table; unused for a square
-    const float* wave2 = nullptr;
+    const double* wave1 = nullptr;  // the widened entries of the table; unused for a square
+    const double* wave2 = nullptr;
     bool square1 = false;
     bool square2 = false;
     double osc1_gain = 0.0;
