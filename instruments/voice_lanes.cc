@@ -46,28 +46,42 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
 }
 
-// The sweep's cutoff for each lane, and a new tune where it changed.
+// The sweep's cutoff for each lane (curve_sample, four at a time), and a
+// new tune where it changed.
 ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m128 sweep_position, __m256d& coefficient,
                          __m256d& damping, LaneState& state) {
-    alignas(16) float position[VOICE_LANES];
+    const CurveTable& curve = *params.curve;
+    const __m128 inside = _mm_cmplt_ps(sweep_position, _mm_set1_ps(1.0f));
+    const __m128 position = _mm_max_ps(sweep_position, _mm_setzero_ps());
+    // Lanes past the curve read entry 0 and are then set to 0.
+    const __m128i index = _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(position, _mm_set1_ps(2048.0f))),
+                                        _mm_castps_si128(inside));
+    const __m128i shape = _mm_set1_epi32(static_cast<int32_t>(params.sweep_shape & 0xFFFF));
+    const __m128i cube = _mm_i32gather_epi32(curve.widened_cube, index, 4);
+    const __m128i root = _mm_i32gather_epi32(curve.widened_root, index, 4);
+    const __m128i u = _mm_srli_epi32(_mm_mullo_epi32(cube, _mm_sub_epi32(_mm_set1_epi32(65535), shape)), 16);
+    const __m128i w = _mm_srli_epi32(_mm_mullo_epi32(root, shape), 16);
+    const __m256d sample = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_add_epi32(u, w)), splat(CURVE_SCALE));
+    const __m256d s = _mm256_and_pd(_mm256_mul_pd(sample, splat(params.sweep_range)),
+                                    _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(inside))));
+    const __m128 cutoff = _mm256_cvtpd_ps(_mm256_add_pd(splat(params.base_cutoff), s));
+
+    alignas(16) uint32_t bits[VOICE_LANES];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bits), _mm_castps_si128(cutoff));
+    bool changed = false;
     alignas(32) double c[VOICE_LANES];
     alignas(32) double d[VOICE_LANES];
-    _mm_store_ps(position, sweep_position);
-    _mm256_store_pd(c, coefficient);
-    _mm256_store_pd(d, damping);
-    bool changed = false;
     for (int j = 0; j < lanes; ++j) {
-        const float at = position[j];
-        const double s = at > 1.0f ? 0.0 : curve_sample(*params.curve, at, params.sweep_shape) * params.sweep_range;
-        const float cutoff = static_cast<float>(params.base_cutoff + s);
-        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
-        if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
-            c[j] = StateVariableFilter::coefficient_for(cutoff);
-            d[j] = StateVariableFilter::damping_for(params.filter_resonance);
-            state.tuned[j] = true;
-            state.tuned_cutoff[j] = bits;
+        if (state.tuned[j] && bits[j] == state.tuned_cutoff[j]) continue;
+        if (!changed) {
+            _mm256_store_pd(c, coefficient);
+            _mm256_store_pd(d, damping);
             changed = true;
         }
+        c[j] = StateVariableFilter::coefficient_for(std::bit_cast<float>(bits[j]));
+        d[j] = StateVariableFilter::damping_for(params.filter_resonance);
+        state.tuned[j] = true;
+        state.tuned_cutoff[j] = bits[j];
     }
     if (changed) {
         coefficient = _mm256_load_pd(c);
