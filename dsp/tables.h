@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -117,6 +118,15 @@ inline double curve_sample(const CurveTable& table, float position, uint32_t sha
     const uint32_t u = (static_cast<uint32_t>(table.cube_curve[i]) * (65535u - s)) >> 16;
     const uint32_t w = (static_cast<uint32_t>(table.root_curve[i]) * s) >> 16;
     return static_cast<double>(u + w) * CURVE_SCALE;
+}
+
+// Where curve_sample of a growing position next takes another entry: the
+// start of the position's next step of the curve (positions times 2048 are
+// exact), or never (not a number) from 1 on, where it stays 0.
+inline float next_curve_step(float position) {
+    if (!(position < 1.0f)) return std::numeric_limits<float>::quiet_NaN();
+    if (position < 0.0f) position = 0.0f;
+    return static_cast<float>(static_cast<int>(position * 2048.0f) + 1) * (1.0f / 2048.0f);
 }
 
 // The song's one read cursor into the noise table. Every draw of every drum

@@ -317,7 +317,9 @@ private:
     int render_poly(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
         SplitRender& split = stage.split;
         const int count = stage.poly->begin_split(buffer, frames, split.playing);
-        const int parts = std::min(count, MAX_PARTS);
+        // Whole groups of voices per part: a group renders side by side in
+        // about the time of one voice.
+        const int parts = std::min((count + PolyVoice::GROUP - 1) / PolyVoice::GROUP, MAX_PARTS);
         if (parts < 2) {
             stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL);
             return stage.poly->end_split(buffer, frames, count, count, nullptr);
@@ -327,7 +329,8 @@ private:
             split.count = count;
             split.parts = parts;
             split.frames = frames;
-            for (int p = 0; p <= parts; ++p) split.bounds[p] = p * count / parts;
+            for (int p = 0; p <= parts; ++p) split.bounds[p] = std::min(p * PolyVoice::GROUP, count);
+            split.bounds[parts] = count;
             for (int p = 1; p < parts; ++p) {
                 split.state[p] = SplitRender::QUEUED;
                 push(row, -1 - (stage_index * MAX_PARTS + p));

@@ -142,7 +142,9 @@ struct PolyVoice::Run {
         const double o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
         const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
 
-        if (TUNES) {
+        // The cutoff changes only where the sweep position enters the next
+        // step of the curve (or leaves it): until then the tune is done.
+        if (TUNES && sweep_position >= next_step) {
             const double s =
                 sweep_position > 1.0f ? 0.0 : curve_sample(*curve, sweep_position, sweep_shape) * sweep_range;
             const float cutoff = static_cast<float>(base_cutoff + s);
@@ -151,6 +153,7 @@ struct PolyVoice::Run {
                 tuned = true;
                 tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
             }
+            next_step = next_curve_step(sweep_position);
         }
         const float y = filter.process(x, filter_mode);
 
@@ -290,6 +293,7 @@ struct PolyVoice::Run {
     StateVariableFilter filter;
     bool tuned;
     uint32_t tuned_cutoff;
+    float next_step = -std::numeric_limits<float>::infinity();  // the first frame always tunes
 };
 
 template <bool TUNES, bool VALUES>

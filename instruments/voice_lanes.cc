@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <limits>
 
 #include "dsp/state_variable_filter.h"
 
@@ -48,8 +49,9 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
 
 // The sweep's cutoff for each lane (curve_sample, four at a time), and a
 // new tune where it changed.
-ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m128 sweep_position, __m256d& coefficient,
-                         __m256d& damping, LaneState& state) {
+// Returns where each lane's cutoff next changes (next_curve_step).
+ZEF_AVX2 __m128 tune_lanes(const LaneParams& params, int lanes, __m128 sweep_position, __m256d& coefficient,
+                           __m256d& damping, LaneState& state) {
     const CurveTable& curve = *params.curve;
     const __m128 inside = _mm_cmplt_ps(sweep_position, _mm_set1_ps(1.0f));
     const __m128 position = _mm_max_ps(sweep_position, _mm_setzero_ps());
@@ -87,6 +89,8 @@ ZEF_AVX2 void tune_lanes(const LaneParams& params, int lanes, __m128 sweep_posit
         coefficient = _mm256_load_pd(c);
         damping = _mm256_load_pd(d);
     }
+    const __m128 next = _mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(index, _mm_set1_epi32(1))), _mm_set1_ps(1.0f / 2048.0f));
+    return _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), next, inside);
 }
 
 // Adds the lanes' values to both sides of frame k, in lane order, rounding
@@ -184,6 +188,7 @@ template <bool TUNES, bool VALUES>
     __m256d band = _mm256_load_pd(state.band);
     __m256d notch = _mm256_load_pd(state.notch);
     __m256d last_new_high = _mm256_setzero_pd();
+    __m128 next_step = _mm_set1_ps(-std::numeric_limits<float>::infinity());  // the first frame always tunes
     bool filtered = false;
     const __m256d spare_output = _mm256_load_pd(state.spare_output);
 
@@ -226,7 +231,13 @@ template <bool TUNES, bool VALUES>
                 const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
                 const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
 
-                if constexpr (TUNES) tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
+                // A lane's cutoff changes only where its sweep position
+                // enters the next step of the curve (or leaves it).
+                if constexpr (TUNES) {
+                    if (_mm_movemask_ps(_mm_cmpge_ps(sweep_position, next_step)) != 0) {
+                        next_step = tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
+                    }
+                }
 
                 __m256d y = x;
                 if (filtering) {

@@ -288,6 +288,36 @@ TEST(CurveSample, NegativePositionReadsAsZero) {
     EXPECT_EQ(curve_sample(c, -std::numeric_limits<float>::infinity(), 0), curve_sample(c, 0.0f, 0));
 }
 
+TEST(NextCurveStep, IsWhereTheCurveNextTakesAnotherEntry) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float position;
+        float next;  // NaN: never
+    };
+    const Case cases[] = {
+        {0.0f, 1.0f / 2048}, {-0.5f, 1.0f / 2048}, {0.5f, 1025.0f / 2048}, {1024.5f / 2048, 1025.0f / 2048},
+        {std::nextafter(1.0f, 0.0f), 1.0f}, {1.0f, nan}, {3.0f, nan}, {std::numeric_limits<float>::infinity(), nan},
+    };
+    for (const Case& c : cases) {
+        const float next = next_curve_step(c.position);
+        if (std::isnan(c.next)) EXPECT_TRUE(std::isnan(next)) << c.position;
+        else EXPECT_EQ(next, c.next) << c.position;
+    }
+    // Below the step every position reads the entry of the start, and the
+    // step itself reads the next one, for every shape.
+    const CurveTable& curve = shared_dsp_tables().curve;
+    uint32_t lcg = 7;
+    for (int k = 0; k < 20000; ++k) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const float p = static_cast<float>(lcg >> 8) * 0x1p-24f;
+        const float next = next_curve_step(p);
+        const uint32_t shape = (lcg & 0xFF) << 8;
+        const float before = std::nextafter(next, 0.0f);
+        ASSERT_EQ(curve_sample(curve, before, shape), curve_sample(curve, p, shape)) << p;
+        ASSERT_EQ(static_cast<int>(next * 2048.0f), static_cast<int>(p * 2048.0f) + 1) << p;
+    }
+}
+
 // ---------------------------------------------------------------- pitch table
 
 TEST(PitchTable, Figures) {
