@@ -2,7 +2,9 @@
 // from one recursion, one sample per call.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "dsp/tables.h"
 
@@ -70,6 +72,38 @@ struct StateVariableFilter {
             default: return spare_output;
         }
     }
+};
+
+// The coefficients of a swept filter, by step of the sweep's curve (2048
+// for the end of the sweep) and checked against the cutoff's bits: every
+// note of a synth sweeps through the same cutoffs, and a tune's coefficient
+// depends on the cutoff alone, so a value found here is the one the tune
+// would compute.
+class SweepCoefficients {
+public:
+    static constexpr int STEPS = 2049;
+
+    SweepCoefficients() {
+        for (Entry& e : entries_) e.bits = EMPTY;
+    }
+
+    float coefficient(int step, float cutoff) {
+        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        Entry& e = entries_[step];
+        if (e.bits != bits || bits == EMPTY) {
+            e.bits = bits;
+            e.value = StateVariableFilter::coefficient_for(cutoff);
+        }
+        return e.value;
+    }
+
+private:
+    static constexpr uint32_t EMPTY = 0x7FC00001u;  // a not-a-number that no cutoff is
+    struct Entry {
+        uint32_t bits;
+        float value;
+    };
+    Entry entries_[STEPS];
 };
 
 }  // namespace zef

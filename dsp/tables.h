@@ -120,13 +120,17 @@ inline double curve_sample(const CurveTable& table, float position, uint32_t sha
     return static_cast<double>(u + w) * CURVE_SCALE;
 }
 
+// The entry curve_sample reads at a position below 1.
+inline int curve_step(float position) {
+    return static_cast<int>((position < 0.0f ? 0.0f : position) * 2048.0f);
+}
+
 // Where curve_sample of a growing position next takes another entry: the
 // start of the position's next step of the curve (positions times 2048 are
 // exact), or never (not a number) from 1 on, where it stays 0.
 inline float next_curve_step(float position) {
     if (!(position < 1.0f)) return std::numeric_limits<float>::quiet_NaN();
-    if (position < 0.0f) position = 0.0f;
-    return static_cast<float>(static_cast<int>(position * 2048.0f) + 1) * (1.0f / 2048.0f);
+    return static_cast<float>(curve_step(position) + 1) * (1.0f / 2048.0f);
 }
 
 // The song's one read cursor into the noise table. Every draw of every drum

@@ -66,6 +66,8 @@ struct SplitRender {
     State state[MAX_PARTS] = {};
     int frames = 0;
     std::vector<double> values;  // the voices from bounds[1] on, `frames` each
+    // The filter coefficients of parts 1 on (part 0 uses the synth's own).
+    std::vector<SweepCoefficients> caches;
 };
 
 struct Stage {
@@ -117,6 +119,7 @@ public:
             stage.poly = nullptr;
             if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 1) {
                 stage.poly = static_cast<PolySynth*>(stage.device);
+                stage.split.caches.resize(MAX_PARTS - 1);
             }
             stage.first_row = mixer.channel(ch).first_row;
             stage.last_row = mixer.channel(ch).last_row;
@@ -309,7 +312,7 @@ private:
         const size_t stride = static_cast<size_t>(split.frames);
         double* values = split.values.data() + static_cast<size_t>(split.bounds[part] - split.bounds[1]) * stride;
         stage.poly->render_voices(split.playing, split.bounds[part], split.bounds[part + 1], nullptr, values,
-                                  split.frames, LEVEL);
+                                  split.frames, LEVEL, split.caches[part - 1]);
     }
 
     // The poly synth's render, its playing voices split into up to
@@ -321,7 +324,8 @@ private:
         // about the time of one voice.
         const int parts = std::min((count + PolyVoice::GROUP - 1) / PolyVoice::GROUP, MAX_PARTS);
         if (parts < 2) {
-            stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL);
+            stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL,
+                                      stage.poly->coefficient_cache());
             return stage.poly->end_split(buffer, frames, count, count, nullptr);
         }
         {
@@ -336,7 +340,8 @@ private:
                 push(row, -1 - (stage_index * MAX_PARTS + p));
             }
         }
-        stage.poly->render_voices(split.playing, 0, split.bounds[1], buffer, nullptr, frames, LEVEL);
+        stage.poly->render_voices(split.playing, 0, split.bounds[1], buffer, nullptr, frames, LEVEL,
+                                  stage.poly->coefficient_cache());
         // Then any part still queued here, and wait for the others.
         std::unique_lock lock(mutex_);
         for (int p = 1; p < parts; ++p) {

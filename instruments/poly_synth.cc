@@ -67,7 +67,7 @@ void PolySynth::allocate_notes() {
 int PolySynth::render(float* buffer, int frames, float level) {
     int playing[2 * MAX_NOTE_COLUMNS];
     const int count = begin_split(buffer, frames, playing);
-    render_voices(playing, 0, count, buffer, nullptr, frames, level);
+    render_voices(playing, 0, count, buffer, nullptr, frames, level, coefficients_);
     return end_split(buffer, frames, count, count, nullptr);
 }
 
@@ -81,7 +81,7 @@ int PolySynth::begin_split(float* buffer, int frames, int* playing) {
 }
 
 void PolySynth::render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames,
-                              float level) {
+                              float level, SweepCoefficients& cache) {
     // A group at a time: the group's voices render side by side, and every
     // sample still gets the voices' values added in index order.
     const size_t stride = static_cast<size_t>(std::max(frames, 0));
@@ -93,7 +93,8 @@ void PolySynth::render_voices(const int* playing, int from, int to, float* buffe
             group[j] = &voice_pool_[playing[k + j]];
             if (values != nullptr) group_values[j] = values + (k + j - from) * stride;
         }
-        PolyVoice::render_group(group, count, buffer, values == nullptr ? nullptr : group_values, frames, level);
+        PolyVoice::render_group(group, count, buffer, values == nullptr ? nullptr : group_values, frames, level,
+                                &cache);
     }
 }
 

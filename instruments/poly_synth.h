@@ -56,7 +56,11 @@ public:
     // flags and returns what render returns. Voices of disjoint ranges may
     // render at the same time.
     int begin_split(float* buffer, int frames, int* playing);
-    void render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames, float level);
+    // `cache` serves the filter tunes of the voices rendered: renders at the
+    // same time need caches of their own (coefficient_cache() for one).
+    void render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames, float level,
+                       SweepCoefficients& cache);
+    SweepCoefficients& coefficient_cache() { return coefficients_; }
     int end_split(float* buffer, int frames, int count, int from, const double* values);
 
     // Whether the voices render side by side in vector lanes: where the
@@ -87,6 +91,7 @@ private:
     const WaveTable* wave_;
     const CurveTable* curve_;
     bool voice_lanes_ = voice_lanes_supported();
+    SweepCoefficients coefficients_;
 };
 
 }  // namespace zef

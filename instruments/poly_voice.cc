@@ -54,7 +54,7 @@ void PolyVoice::note(int byte) {
 // parameters, and the voice's state on locals, written back by finish.
 struct PolyVoice::Run {
     Run() = default;
-    Run(PolyVoice& voice, float level) {
+    Run(PolyVoice& voice, float level, SweepCoefficients* coefficients) : cache(coefficients) {
         const uint8_t* p = voice.synth_->params();
         voice.osc1_gain_ = static_cast<float>(p[PolySynth::VOLUME1] * GAIN_SCALE);
         voice.osc2_gain_ = static_cast<float>(p[PolySynth::VOLUME2] * GAIN_SCALE);
@@ -117,6 +117,17 @@ struct PolyVoice::Run {
         voice.tuned_resonance_ = filter_resonance;
     }
 
+    // The filter's tune to `cutoff` at the present sweep position.
+    void tune(float cutoff) {
+        if (cache == nullptr) {
+            filter.tune(cutoff, filter_resonance);
+            return;
+        }
+        const int step = sweep_position < 1.0f ? curve_step(sweep_position) : SweepCoefficients::STEPS - 1;
+        filter.coefficient = cache->coefficient(step, cutoff);
+        filter.damping = StateVariableFilter::damping_for(filter_resonance);
+    }
+
     // Frame k. False when the release ran out in this frame: the frame gets
     // nothing and the voice is over (phases and sweep stay as they are).
     // Whether this render may tune the filter. It needs no tune when the
@@ -129,7 +140,7 @@ struct PolyVoice::Run {
         if (!(sweep_position > 1.0f)) return true;
         const float cutoff = static_cast<float>(base_cutoff + 0.0);
         if (frames > 0 && (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff)) {
-            filter.tune(cutoff, filter_resonance);
+            tune(cutoff);
             tuned = true;
             tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
         }
@@ -149,7 +160,7 @@ struct PolyVoice::Run {
                 sweep_position > 1.0f ? 0.0 : curve_sample(*curve, sweep_position, sweep_shape) * sweep_range;
             const float cutoff = static_cast<float>(base_cutoff + s);
             if (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff) {
-                filter.tune(cutoff, filter_resonance);
+                tune(cutoff);
                 tuned = true;
                 tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
             }
@@ -227,6 +238,7 @@ struct PolyVoice::Run {
         p.sweep_increment = sweep_increment;
         p.base_cutoff = base_cutoff;
         p.filter_resonance = filter_resonance;
+        p.cache = cache;
         p.sweep_range = sweep_range;
         p.attack_frames = attack_frames;
         p.decay_frames = decay_frames;
@@ -287,6 +299,7 @@ struct PolyVoice::Run {
     double out_level, increment1, increment2;
     const WaveTable* wave;
     const CurveTable* curve;
+    SweepCoefficients* cache = nullptr;  // null: every tune computes its sine
 
     float phase1, phase2, sweep_position, envelope;
     uint32_t attack_count, decay_count, hold_count, release_count;
@@ -308,16 +321,16 @@ void PolyVoice::render_frames(Run& run, void* out, int frames) {
     if constexpr (VALUES) std::fill(static_cast<double*>(out) + k, static_cast<double*>(out) + frames, 0.0);
 }
 
-bool PolyVoice::render(float* buffer, int frames, float level) {
-    Run run(*this, level);
+bool PolyVoice::render(float* buffer, int frames, float level, SweepCoefficients* cache) {
+    Run run(*this, level, cache);
     if (run.prepare_tunes(frames)) render_frames<true, false>(run, buffer, frames);
     else render_frames<false, false>(run, buffer, frames);
     run.finish(*this);
     return true;
 }
 
-void PolyVoice::render_values(double* values, int frames, float level) {
-    Run run(*this, level);
+void PolyVoice::render_values(double* values, int frames, float level, SweepCoefficients* cache) {
+    Run run(*this, level, cache);
     if (run.prepare_tunes(frames)) render_frames<true, true>(run, values, frames);
     else render_frames<false, true>(run, values, frames);
     run.finish(*this);
@@ -336,12 +349,12 @@ bool run_frame(auto& run, bool tunes, void* out, int k) {
 // The lanes keep each voice's state in the Run that a render of that voice
 // alone would use; between lane stretches the Runs are the truth.
 void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
-                             float level) {
+                             float level, SweepCoefficients* cache) {
     // One voice alone renders faster in its own loop than in a lane.
     if (frames <= 0 || count == 1) {
         for (int i = 0; i < count; ++i) {
-            if (values == nullptr) voices[i]->render(buffer, frames, level);
-            else voices[i]->render_values(values[i], frames, level);
+            if (values == nullptr) voices[i]->render(buffer, frames, level, cache);
+            else voices[i]->render_values(values[i], frames, level, cache);
         }
         return;
     }
@@ -351,7 +364,7 @@ void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer,
     int live[GROUP];  // the voices still sounding, in order
     int lanes = 0;
     for (int i = 0; i < count; ++i) {
-        runs[i] = Run(*voices[i], level);
+        runs[i] = Run(*voices[i], level, cache);
         tunes[i] = runs[i].prepare_tunes(frames);
         live[lanes++] = i;
     }

@@ -18,18 +18,19 @@ public:
     void note(int byte);
     // Adds up to `frames` stereo frames of the voice into `buffer`; the voice
     // stops adding at the frame where its release runs out.
-    bool render(float* buffer, int frames, float level);
+    // With a cache, the filter's coefficients come from it.
+    bool render(float* buffer, int frames, float level, SweepCoefficients* cache = nullptr);
     // The same renders with each frame's value (what render would add to both
     // sides of the frame) stored in `values`, frames doubles, 0 from the frame
     // at which the voice ends: for summing the voice in later, in order.
-    void render_values(double* values, int frames, float level);
+    void render_values(double* values, int frames, float level, SweepCoefficients* cache = nullptr);
     // Renders `count` voices of one synth, at most GROUP, side by side: the
     // same sums as rendering each in turn (every sample gets the voices'
     // values added in the order given), or, with `values`, each voice's
     // frame values in values[i] as render_values stores them.
     static constexpr int GROUP = 4;
     static void render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
-                             float level);
+                             float level, SweepCoefficients* cache);
 
     bool active() const { return active_; }
 

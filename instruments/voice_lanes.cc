@@ -68,6 +68,9 @@ ZEF_AVX2 __m128 tune_lanes(const LaneParams& params, int lanes, __m128 sweep_pos
                                     _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(inside))));
     const __m128 cutoff = _mm256_cvtpd_ps(_mm256_add_pd(splat(params.base_cutoff), s));
 
+    alignas(16) int32_t steps[VOICE_LANES];  // the curve's end: the last step
+    _mm_store_si128(reinterpret_cast<__m128i*>(steps),
+                    _mm_blendv_epi8(_mm_set1_epi32(SweepCoefficients::STEPS - 1), index, _mm_castps_si128(inside)));
     alignas(16) uint32_t bits[VOICE_LANES];
     _mm_store_si128(reinterpret_cast<__m128i*>(bits), _mm_castps_si128(cutoff));
     bool changed = false;
@@ -80,7 +83,9 @@ ZEF_AVX2 __m128 tune_lanes(const LaneParams& params, int lanes, __m128 sweep_pos
             _mm256_store_pd(d, damping);
             changed = true;
         }
-        c[j] = StateVariableFilter::coefficient_for(std::bit_cast<float>(bits[j]));
+        const float at = std::bit_cast<float>(bits[j]);
+        c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(at)
+                                       : params.cache->coefficient(steps[j], at);
         d[j] = StateVariableFilter::damping_for(params.filter_resonance);
         state.tuned[j] = true;
         state.tuned_cutoff[j] = bits[j];

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "dsp/state_variable_filter.h"
 #include "dsp/tables.h"
 
 namespace zef {
@@ -30,6 +31,7 @@ struct LaneParams {
     double sweep_increment = 0.0;
     float base_cutoff = 0.0f;
     float filter_resonance = 0.0f;
+    SweepCoefficients* cache = nullptr;  // null: every tune computes its sine
     double sweep_range = 0.0;
     double attack_frames = 0.0;
     double decay_frames = 0.0;

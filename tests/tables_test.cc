@@ -346,6 +346,22 @@ TEST(StateVariableFilter, FrequencyScaleIsTheFloatAbovePiOver88200) {
     EXPECT_EQ(SVF_FREQUENCY_SCALE, 3.5618967e-05f);
 }
 
+TEST(SweepCoefficients, GiveTheTunesCoefficientWhateverTheStepHeld) {
+    // A step that held another cutoff (other sweep settings, or a cutoff
+    // stored under another step) must not answer for this one.
+    SweepCoefficients cache;
+    uint32_t lcg = 11;
+    for (int k = 0; k < 50000; ++k) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const int step = static_cast<int>(lcg >> 28);  // a few steps, so they are met again and again
+        const float cutoff = static_cast<float>((lcg >> 8) & 0x3F) * 700.5f;
+        ASSERT_EQ(bits(cache.coefficient(step, cutoff)), bits(StateVariableFilter::coefficient_for(cutoff)))
+            << step << " " << cutoff;
+    }
+    const float empty = std::bit_cast<float>(0x7FC00001u);
+    EXPECT_TRUE(std::isnan(cache.coefficient(SweepCoefficients::STEPS - 1, empty)));
+}
+
 TEST(StateVariableFilter, ConstructionValues) {
     const StateVariableFilter f;
     EXPECT_EQ(bits(f.coefficient), 0u);

@@ -87,6 +87,7 @@ TEST(VoiceLanes, GiveTheBitsOfVoicesRenderedOneAtATime) {
         PolySynth lanes(rows, pattern.data(), voices, song.context);
         PolySynth alone(rows, pattern.data(), voices, song.context);
         alone.set_voice_lanes(false);
+        SweepCoefficients other_part;
         ASSERT_TRUE(lanes.voice_lanes());
         ASSERT_FALSE(alone.voice_lanes());
         for (int k = 0; k < rows; ++k) {
@@ -103,8 +104,8 @@ TEST(VoiceLanes, GiveTheBitsOfVoicesRenderedOneAtATime) {
                 const int count = lanes.begin_split(a.data(), frames, playing);
                 const int first = count / 2;
                 std::vector<double> values(static_cast<size_t>(count - first) * static_cast<size_t>(frames) + 1);
-                lanes.render_voices(playing, 0, first, a.data(), nullptr, frames, level);
-                lanes.render_voices(playing, first, count, nullptr, values.data(), frames, level);
+                lanes.render_voices(playing, 0, first, a.data(), nullptr, frames, level, lanes.coefficient_cache());
+                lanes.render_voices(playing, first, count, nullptr, values.data(), frames, level, other_part);
                 got = lanes.end_split(a.data(), frames, count, first, values.data());
             } else {
                 got = lanes.render(a.data(), frames, level);
