@@ -154,7 +154,7 @@ public:
         for (const Stage& stage : stages_) {
             if (stage.drum != nullptr) counters_.emplace_back(*stage.drum);
         }
-        drum_noise_.assign(stages_.size(), NoiseSource(shared_dsp_tables().noise));
+        drum_noise_.assign(stages_.size(), DrumNoise{NoiseSource(shared_dsp_tables().noise)});
         noise_cursor_ = song.noise().cursor();
 
         frames_capacity_ = static_cast<size_t>(std::max(song.longest_row(), 1));
@@ -412,7 +412,7 @@ private:
             return;
         }
         if (stage.drum != nullptr) {
-            NoiseSource& noise = drum_noise_[task.stage];
+            NoiseSource& noise = drum_noise_[task.stage].source;
             noise.set_cursor(set.noise_start[task.stage]);
             set.results[task.stage] = stage.drum->render_with(buffer, set.frames, LEVEL, noise);
         } else if (stage.poly != nullptr) {
@@ -429,7 +429,12 @@ private:
     std::vector<Input> output_inputs_;
     int output_senders_ = 0;
     std::vector<DrumDrawCounter> counters_;
-    std::vector<NoiseSource> drum_noise_;
+    // A cursor per drum, each on a cache line of its own: drums on several
+    // threads move their cursors at every draw.
+    struct alignas(64) DrumNoise {
+        NoiseSource source;
+    };
+    std::vector<DrumNoise> drum_noise_;
     uint32_t noise_cursor_ = 0;
     size_t frames_capacity_ = 0;
     size_t rows_in_flight_ = 0;
