@@ -39,9 +39,16 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     }
     const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
     const __m128i i = _mm256_cvttpd_epi32(p);
-    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d a = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), entries, i, every, 8);
-    const __m256d b = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), entries + 1, i, every, 8);
+    // Entries i and i + 1 side by side in the widened table: one load per
+    // lane, then the four pairs sorted into the a and b of every lane.
+    alignas(16) int32_t at[VOICE_LANES];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
+    const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[0])),
+                                               _mm_loadu_pd(entries + at[2]), 1);
+    const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[1])),
+                                                _mm_loadu_pd(entries + at[3]), 1);
+    const __m256d a = _mm256_unpacklo_pd(first, second);
+    const __m256d b = _mm256_unpackhi_pd(first, second);
     const __m256d t = _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     const __m256d v = to_float(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
