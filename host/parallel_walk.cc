@@ -17,10 +17,11 @@
 // row (DrumDrawCounter), and each drum task draws from its own cursor set to
 // its place in the sequence.
 //
-// A poly synth with several voices sounding is the longest chain of tasks
-// in a typical song; its render is shared with helper tasks: they render
-// runs of its playing voices into arrays of values that the task adds in,
-// in voice order, after rendering the first run itself.
+// A poly synth with many voices sounding is the longest chain of tasks in a
+// typical song; its render is shared with helper tasks: they render groups
+// of its playing voices (four, which render side by side in about the time
+// of one) into arrays of values that the task adds in, in voice order,
+// after rendering the first group itself.
 #include "host/parallel_walk.h"
 
 #include <algorithm>
