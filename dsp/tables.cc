@@ -51,8 +51,6 @@ void build_curve_tables(CurveTable& table) {
         const double x = j / 2048.0;
         table.root_curve[j] = static_cast<uint16_t>((1.0 - std::sqrt(std::sqrt(x))) * 65535.0);
         table.cube_curve[j] = static_cast<uint16_t>((1.0 - x * x * x) * 65535.0);
-        table.widened_root[j] = table.root_curve[j];
-        table.widened_cube[j] = table.cube_curve[j];
     }
 }
 

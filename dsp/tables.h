@@ -54,9 +54,6 @@ struct WaveTable {
 struct CurveTable {
     uint16_t root_curve[WAVE_TABLE_LENGTH];  // (1 - x^(1/4)) * 65535
     uint16_t cube_curve[WAVE_TABLE_LENGTH];  // (1 - x^3) * 65535
-    // The same values in 32 bits, for loads of four at a time.
-    int32_t widened_root[WAVE_TABLE_LENGTH];
-    int32_t widened_cube[WAVE_TABLE_LENGTH];
 };
 
 struct NoiseTable {

@@ -54,55 +54,46 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
 }
 
-// The sweep's cutoff for each lane (curve_sample, four at a time), and a
-// new tune where it changed.
-// Returns where each lane's cutoff next changes (next_curve_step).
-ZEF_AVX2 __m128 tune_lanes(const LaneParams& params, int lanes, __m128 sweep_position, __m256d& coefficient,
-                           __m256d& damping, LaneState& state) {
-    const CurveTable& curve = *params.curve;
-    const __m128 inside = _mm_cmplt_ps(sweep_position, _mm_set1_ps(1.0f));
-    const __m128 position = _mm_max_ps(sweep_position, _mm_setzero_ps());
-    // Lanes past the curve read entry 0 and are then set to 0.
-    const __m128i index = _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(position, _mm_set1_ps(2048.0f))),
-                                        _mm_castps_si128(inside));
-    const __m128i shape = _mm_set1_epi32(static_cast<int32_t>(params.sweep_shape & 0xFFFF));
-    const __m128i cube = _mm_i32gather_epi32(curve.widened_cube, index, 4);
-    const __m128i root = _mm_i32gather_epi32(curve.widened_root, index, 4);
-    const __m128i u = _mm_srli_epi32(_mm_mullo_epi32(cube, _mm_sub_epi32(_mm_set1_epi32(65535), shape)), 16);
-    const __m128i w = _mm_srli_epi32(_mm_mullo_epi32(root, shape), 16);
-    const __m256d sample = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_add_epi32(u, w)), splat(CURVE_SCALE));
-    const __m256d s = _mm256_and_pd(_mm256_mul_pd(sample, splat(params.sweep_range)),
-                                    _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(inside))));
-    const __m128 cutoff = _mm256_cvtpd_ps(_mm256_add_pd(splat(params.base_cutoff), s));
-
-    alignas(16) int32_t steps[VOICE_LANES];  // the curve's end: the last step
-    _mm_store_si128(reinterpret_cast<__m128i*>(steps),
-                    _mm_blendv_epi8(_mm_set1_epi32(SweepCoefficients::STEPS - 1), index, _mm_castps_si128(inside)));
-    alignas(16) uint32_t bits[VOICE_LANES];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bits), _mm_castps_si128(cutoff));
-    bool changed = false;
+// The tunes of the lanes in `due` (bits), whose sweep positions reached the
+// next step of the curve: the cutoff of each, a new tune where it changed,
+// and where its cutoff next changes (next_curve_step). Lanes past `lanes`
+// are never due.
+ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m128 sweep_position,
+                             __m256d& coefficient, __m256d& damping, __m128& next_step, LaneState& state) {
+    alignas(16) float position[VOICE_LANES];
+    alignas(16) float next[VOICE_LANES];
     alignas(32) double c[VOICE_LANES];
     alignas(32) double d[VOICE_LANES];
+    _mm_store_ps(position, sweep_position);
+    _mm_store_ps(next, next_step);
+    bool changed = false;
     for (int j = 0; j < lanes; ++j) {
-        if (state.tuned[j] && bits[j] == state.tuned_cutoff[j]) continue;
-        if (!changed) {
-            _mm256_store_pd(c, coefficient);
-            _mm256_store_pd(d, damping);
-            changed = true;
+        if ((due & (1 << j)) == 0) continue;
+        const float at = position[j];
+        const double s =
+            at > 1.0f ? 0.0 : curve_sample(*params.curve, at, params.sweep_shape) * params.sweep_range;
+        const float cutoff = static_cast<float>(params.base_cutoff + s);
+        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
+            if (!changed) {
+                _mm256_store_pd(c, coefficient);
+                _mm256_store_pd(d, damping);
+                changed = true;
+            }
+            const int step = at < 1.0f ? curve_step(at) : SweepCoefficients::STEPS - 1;
+            c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(cutoff)
+                                           : params.cache->coefficient(step, cutoff);
+            d[j] = StateVariableFilter::damping_for(params.filter_resonance);
+            state.tuned[j] = true;
+            state.tuned_cutoff[j] = bits;
         }
-        const float at = std::bit_cast<float>(bits[j]);
-        c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(at)
-                                       : params.cache->coefficient(steps[j], at);
-        d[j] = StateVariableFilter::damping_for(params.filter_resonance);
-        state.tuned[j] = true;
-        state.tuned_cutoff[j] = bits[j];
+        next[j] = next_curve_step(at);
     }
     if (changed) {
         coefficient = _mm256_load_pd(c);
         damping = _mm256_load_pd(d);
     }
-    const __m128 next = _mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(index, _mm_set1_epi32(1))), _mm_set1_ps(1.0f / 2048.0f));
-    return _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), next, inside);
+    next_step = _mm_load_ps(next);
 }
 
 // Adds the lanes' values to both sides of frame k, in lane order, rounding
@@ -200,7 +191,11 @@ template <bool TUNES, bool VALUES>
     __m256d band = _mm256_load_pd(state.band);
     __m256d notch = _mm256_load_pd(state.notch);
     __m256d last_new_high = _mm256_setzero_pd();
-    __m128 next_step = _mm_set1_ps(-std::numeric_limits<float>::infinity());  // the first frame always tunes
+    // The first frame tunes every lane; the copies past `lanes` never.
+    const float never = std::numeric_limits<float>::quiet_NaN();
+    const float first = -std::numeric_limits<float>::infinity();
+    __m128 next_step = _mm_setr_ps(first, lanes > 1 ? first : never, lanes > 2 ? first : never,
+                                   lanes > 3 ? first : never);
     bool filtered = false;
     const __m256d spare_output = _mm256_load_pd(state.spare_output);
 
@@ -246,8 +241,9 @@ template <bool TUNES, bool VALUES>
                 // A lane's cutoff changes only where its sweep position
                 // enters the next step of the curve (or leaves it).
                 if constexpr (TUNES) {
-                    if (_mm_movemask_ps(_mm_cmpge_ps(sweep_position, next_step)) != 0) {
-                        next_step = tune_lanes(params, lanes, sweep_position, coefficient, damping, state);
+                    const int due = _mm_movemask_ps(_mm_cmpge_ps(sweep_position, next_step));
+                    if (due != 0) {
+                        tune_due_lanes(params, lanes, due, sweep_position, coefficient, damping, next_step, state);
                     }
                 }
 
