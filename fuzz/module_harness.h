@@ -11,6 +11,7 @@
 
 #include "host/render_loop.h"
 #include "host/wav_format.h"
+#include "instruments/poly_synth.h"
 #include "song/module_format.h"
 #include "song/module_layout.h"
 #include "song/module_writer.h"
@@ -107,10 +108,20 @@ Verdict exercise_module(std::span<const uint8_t> image, ModuleLayout& layout, Br
             one->mixer().set_muted(image.back() % layout.channel_count, true);
             many->mixer().set_muted(image.back() % layout.channel_count, true);
         }
+        // The one-thread walk renders its poly voices one at a time, the
+        // threaded walk in vector lanes where the processor has them: both
+        // must give the same bytes.
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (layout.types[ch] == CHANNEL_POLY_SYNTH && one->has_device(ch)) {
+                static_cast<PolySynth*>(one->device(ch))->set_voice_lanes(false);
+            }
+        }
         RowRecorder serial, threaded;
         render_rows(*one, serial, nullptr, whole_rows, 1);
         render_rows(*many, threaded, nullptr, whole_rows, THREADS);
-        if (serial.bytes() != threaded.bytes()) broken("the threaded walk differs from the one-thread walk");
+        if (serial.bytes() != threaded.bytes()) {
+            broken("the threaded walk with voice lanes differs from the one-thread walk with voices one at a time");
+        }
     }
     return Verdict::RENDERED;
 }
