@@ -17,12 +17,9 @@ int run_check(const Arguments& args) {
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
     const std::string& path = args[0];
-    std::string io_error;
-    const auto bytes = read_module_file(path, io_error);
-    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
     ModuleLayout layout;
-    LoadError error;
-    if (!parse_module(*bytes, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
+    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
     std::printf("%s: ok\n", path.c_str());
     return EXIT_OK;
 }

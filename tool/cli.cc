@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zef::tool {
 
@@ -60,6 +61,16 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::stri
 
 std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error) {
     return read_up_to(path, error, MAX_MODULE_BYTES, true);
+}
+
+int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout) {
+    std::string io_error;
+    auto bytes = read_module_file(path, io_error);
+    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    image = std::move(*bytes);
+    LoadError error;
+    if (!parse_module(image, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
+    return EXIT_OK;
 }
 
 std::optional<long> parse_number(const std::string& text, long low, long high) {

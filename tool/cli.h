@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "song/module_layout.h"
+
 namespace zef::tool {
 
 inline constexpr int EXIT_OK = 0;
@@ -30,6 +32,10 @@ inline constexpr size_t MAX_MODULE_BYTES = 11 + 2 * 255 + 1 + 3 * 255 + 255 * (7
 // MAX_MODULE_BYTES otherwise (so that a device or a pipe that never ends,
 // such as /dev/zero, is refused, not read until memory runs out).
 std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error);
+// read_module_file into `image` and validation into `layout`, which points
+// into `image`: 0, or the exit status after the one error line (EXIT_IO
+// unreadable, EXIT_USAGE invalid).
+int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout);
 
 // A decimal number within [low, high], or nothing.
 std::optional<long> parse_number(const std::string& text, long low, long high);

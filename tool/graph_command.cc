@@ -203,12 +203,9 @@ int run_graph(const Arguments& args) {
         return usage_error("cannot tell the format of '" + output + "': name it .dot, .gv, .svg, .png or .pdf", USAGE);
     }
 
-    std::string io_error;
-    const auto bytes = read_module_file(path, io_error);
-    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
     ModuleLayout layout;
-    LoadError error;
-    if (!parse_module(*bytes, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
+    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
     const std::string text = graph_dot(layout, path);
 
     if (drawn) return draw_with_dot(text, ext, output, path);

@@ -262,12 +262,9 @@ int run_info(const Arguments& args) {
         }
     }
     if (path.empty()) return usage_error("no module given", USAGE);
-    std::string io_error;
-    const auto bytes = read_module_file(path, io_error);
-    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
     ModuleLayout layout;
-    LoadError error;
-    if (!parse_module(*bytes, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
+    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
     const std::string report = json ? info_json(layout, path) : info_text(layout, path);
     if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
         return file_error("standard output", "cannot write", EXIT_IO);
