@@ -123,13 +123,20 @@ struct PolyVoice::Run {
             filter.tune(cutoff, filter_resonance);
             return;
         }
-        const int step = sweep_position < 1.0f ? curve_step(sweep_position) : SweepCoefficients::STEPS - 1;
-        filter.coefficient = cache->coefficient(step, cutoff);
+        filter.coefficient = cache->coefficient(sweep_step(sweep_position), cutoff);
         filter.damping = StateVariableFilter::damping_for(filter_resonance);
     }
 
-    // Frame k. False when the release ran out in this frame: the frame gets
-    // nothing and the voice is over (phases and sweep stay as they are).
+    // A tune to `cutoff` unless the last one was to the same cutoff (bits
+    // compared, so that 0.0 and -0.0 stay apart).
+    void retune(float cutoff) {
+        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        if (tuned && bits == tuned_cutoff) return;
+        tune(cutoff);
+        tuned = true;
+        tuned_cutoff = bits;
+    }
+
     // Whether this render may tune the filter. It needs no tune when the
     // filter is off, or when the sweep is over (its position only grows, so
     // the cutoff stays at its base for the whole render): then one tune up
@@ -138,15 +145,12 @@ struct PolyVoice::Run {
     bool prepare_tunes(int frames) {
         if (filter_mode == 0) return false;
         if (!(sweep_position > 1.0f)) return true;
-        const float cutoff = static_cast<float>(base_cutoff + 0.0);
-        if (frames > 0 && (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff)) {
-            tune(cutoff);
-            tuned = true;
-            tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
-        }
+        if (frames > 0) retune(static_cast<float>(base_cutoff + 0.0));
         return false;
     }
 
+    // Frame k. False when the release ran out in this frame: the frame gets
+    // nothing and the voice is over (phases and sweep stay as they are).
     template <bool TUNES, bool VALUES>
     [[gnu::always_inline]] inline bool frame(void* out, int k) {
         const double o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
@@ -156,14 +160,7 @@ struct PolyVoice::Run {
         // The cutoff changes only where the sweep position enters the next
         // step of the curve (or leaves it): until then the tune is done.
         if (TUNES && sweep_position >= next_step) {
-            const double s =
-                sweep_position > 1.0f ? 0.0 : curve_sample(*curve, sweep_position, sweep_shape) * sweep_range;
-            const float cutoff = static_cast<float>(base_cutoff + s);
-            if (!tuned || std::bit_cast<uint32_t>(cutoff) != tuned_cutoff) {
-                tune(cutoff);
-                tuned = true;
-                tuned_cutoff = std::bit_cast<uint32_t>(cutoff);
-            }
+            retune(sweep_cutoff(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff));
             next_step = next_curve_step(sweep_position);
         }
         const float y = filter.process(x, filter_mode);

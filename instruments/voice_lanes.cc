@@ -70,9 +70,7 @@ ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m12
     for (int j = 0; j < lanes; ++j) {
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
-        const double s =
-            at > 1.0f ? 0.0 : curve_sample(*params.curve, at, params.sweep_shape) * params.sweep_range;
-        const float cutoff = static_cast<float>(params.base_cutoff + s);
+        const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
         const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
             if (!changed) {
@@ -80,9 +78,8 @@ ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m12
                 _mm256_store_pd(d, damping);
                 changed = true;
             }
-            const int step = at < 1.0f ? curve_step(at) : SweepCoefficients::STEPS - 1;
             c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(cutoff)
-                                           : params.cache->coefficient(step, cutoff);
+                                           : params.cache->coefficient(sweep_step(at), cutoff);
             d[j] = StateVariableFilter::damping_for(params.filter_resonance);
             state.tuned[j] = true;
             state.tuned_cutoff[j] = bits;

@@ -14,6 +14,19 @@ namespace zef {
 
 inline constexpr int VOICE_LANES = 4;
 
+// A voice's filter cutoff at a sweep position: the base plus the curve's
+// share of the sweep depth, the base alone from the sweep's end on.
+inline float sweep_cutoff(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
+    const double s = position > 1.0f ? 0.0 : curve_sample(curve, position, shape) * depth;
+    return static_cast<float>(base + s);
+}
+
+// The SweepCoefficients step of a sweep position: its curve step, or the
+// last step from the curve's end on.
+inline int sweep_step(float position) {
+    return position < 1.0f ? curve_step(position) : SweepCoefficients::STEPS - 1;
+}
+
 // What the voices of a group share for one render: their synth's
 // parameters, derived once. Float values are held as doubles, exactly.
 struct LaneParams {
