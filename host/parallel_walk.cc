@@ -335,7 +335,6 @@ private:
             split.parts = parts;
             split.frames = frames;
             for (int p = 0; p <= parts; ++p) split.bounds[p] = std::min(p * PolyVoice::GROUP, count);
-            split.bounds[parts] = count;
             for (int p = 1; p < parts; ++p) {
                 split.state[p] = SplitRender::QUEUED;
                 push(row, -1 - (stage_index * MAX_PARTS + p));
