@@ -7,7 +7,7 @@ namespace {
 constexpr float ONE_OVER_255 = 1.0f / 255.0f;
 }  // namespace
 
-Clipper::Clipper(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+Clipper::Clipper(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 
 void Clipper::tick() {
     if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);

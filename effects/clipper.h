@@ -8,7 +8,7 @@
 
 namespace zef {
 
-class Clipper final : public Device {
+class Clipper final : public DeviceWithState<Clipper> {
 public:
     enum Column : int { DRIVE = 0, CLIP_LEVEL = 1, COLUMNS = 2 };
 

@@ -6,7 +6,7 @@
 
 namespace zef {
 
-Compressor::Compressor(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+Compressor::Compressor(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 
 void Compressor::tick() {
     if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);

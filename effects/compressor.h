@@ -8,7 +8,7 @@
 
 namespace zef {
 
-class Compressor final : public Device {
+class Compressor final : public DeviceWithState<Compressor> {
 public:
     enum Column : int { THRESHOLD = 0, RATIO = 1, GAIN = 2, COLUMNS = 3 };
 

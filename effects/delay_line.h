@@ -18,11 +18,19 @@ inline constexpr int DELAY_LINE_SAMPLES = 2 * SAMPLE_RATE;
 class DelayLine {
 public:
     DelayLine() : samples_(std::make_unique_for_overwrite<float[]>(DELAY_LINE_SAMPLES)) {}
+    // Copies hold the samples (a device's saved state).
+    DelayLine(const DelayLine& other) : DelayLine() { std::copy_n(other.data(), DELAY_LINE_SAMPLES, data()); }
+    DelayLine& operator=(const DelayLine& other) {
+        if (this != &other) std::copy_n(other.data(), DELAY_LINE_SAMPLES, data());
+        return *this;
+    }
 
     void clear() { std::fill_n(samples_.get(), DELAY_LINE_SAMPLES, 0.0f); }
 
     float* data() { return samples_.get(); }
     const float* data() const { return samples_.get(); }
+
+    static constexpr size_t BYTES = sizeof(float) * DELAY_LINE_SAMPLES;
 
 private:
     std::unique_ptr<float[]> samples_;

@@ -20,7 +20,7 @@ float gain_factor(uint8_t byte) { return static_cast<float>((byte - 128) * stati
 
 }  // namespace
 
-Equalizer::Equalizer(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+Equalizer::Equalizer(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 
 void Equalizer::tick() {
     const uint8_t* row = next_row();

@@ -10,7 +10,7 @@
 
 namespace zef {
 
-class Equalizer final : public Device {
+class Equalizer final : public DeviceWithState<Equalizer> {
 public:
     enum Column : int {
         LOW_GAIN = 0,

@@ -111,7 +111,7 @@ int modulated_read_index(int32_t w, double offset) {
     return static_cast<int32_t>(position) % DELAY_LINE_SAMPLES;
 }
 
-ModulatedDelay::ModulatedDelay(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {
+ModulatedDelay::ModulatedDelay(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {
     line_.clear();
 }
 

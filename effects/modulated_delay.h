@@ -10,7 +10,7 @@
 
 namespace zef {
 
-class ModulatedDelay final : public Device {
+class ModulatedDelay final : public DeviceWithState<ModulatedDelay> {
 public:
     enum Column : int { RATE = 0, DEPTH = 1, COMBINE_MODE = 2, COLUMNS = 3 };
 
@@ -37,6 +37,8 @@ public:
 
     int write_index() const { return write_index_; }
     int64_t lfo_counter() const { return lfo_counter_; }
+
+    size_t owned_bytes() const { return DelayLine::BYTES; }
 
 private:
     std::array<uint8_t, COLUMNS> parameters_{};

@@ -7,7 +7,7 @@
 namespace zef {
 
 ResonantFilter::ResonantFilter(int row_count, const uint8_t* pattern)
-    : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+    : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 
 void ResonantFilter::tick() {
     const uint8_t* row = next_row();

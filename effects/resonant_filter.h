@@ -10,7 +10,7 @@
 
 namespace zef {
 
-class ResonantFilter final : public Device {
+class ResonantFilter final : public DeviceWithState<ResonantFilter> {
 public:
     enum Column : int { MODE = 0, CUTOFF = 1, RESONANCE = 2, COLUMNS = 3 };
 

@@ -41,7 +41,7 @@ ZEF_VECTOR_CLONES void comb_run(const float* __restrict x, float* __restrict lin
 
 }  // namespace
 
-Reverb::Reverb(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) { clear_combs(); }
+Reverb::Reverb(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) { clear_combs(); }
 
 void Reverb::clear_combs() {
     for (DelayLine& line : lines_) line.clear();

@@ -17,7 +17,7 @@ inline constexpr int COMB_COUNT = 8;
 // sample from one side to the other at every lap.
 inline constexpr std::array<int, COMB_COUNT> COMB_LENGTHS = {1116, 1139, 1188, 1211, 1277, 1300, 1356, 1379};
 
-class Reverb final : public Device {
+class Reverb final : public DeviceWithState<Reverb> {
 public:
     enum Column : int { DRY = 0, WET = 1, FEEDBACK = 2, TAIL_MIX = 3, SPARE = 4, COLUMNS = 5 };
 
@@ -39,6 +39,8 @@ public:
     uint8_t spare() const { return parameters_[SPARE]; }
 
     int comb_cursor(int j) const { return cursors_[j]; }
+
+    size_t owned_bytes() const { return COMB_COUNT * DelayLine::BYTES; }
 
 private:
     void clear_combs();

@@ -36,7 +36,7 @@ inline float delay_step(float x, float* line, int32_t& cursor, const SideSetting
 
 }  // namespace
 
-StereoDelay::StereoDelay(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {
+StereoDelay::StereoDelay(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {
     clear_lines();
 }
 

@@ -13,7 +13,7 @@ namespace zef {
 // Samples per step of a length byte, about 7.71 ms at SAMPLE_RATE.
 inline constexpr int DELAY_STEP = 340;
 
-class StereoDelay final : public Device {
+class StereoDelay final : public DeviceWithState<StereoDelay> {
 public:
     enum Column : int {
         DRY_LEFT = 0,
@@ -38,6 +38,8 @@ public:
     uint8_t parameter(int column) const { return parameters_[column]; }
     int left_cursor() const { return left_cursor_; }
     int right_cursor() const { return right_cursor_; }
+
+    size_t owned_bytes() const { return 2 * DelayLine::BYTES; }
 
 private:
     void clear_lines();

@@ -29,7 +29,7 @@ float fold_sample(float v, float t, float a) {
     return v;
 }
 
-WaveFolder::WaveFolder(int row_count, const uint8_t* pattern) : Device(row_count, COLUMNS, COLUMNS, pattern) {}
+WaveFolder::WaveFolder(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 
 void WaveFolder::tick() {
     if (const uint8_t* row = next_row()) apply_row(parameters_.data(), row, COLUMNS);

@@ -9,7 +9,7 @@
 
 namespace zef {
 
-class WaveFolder final : public Device {
+class WaveFolder final : public DeviceWithState<WaveFolder> {
 public:
     enum Column : int { DRIVE = 0, THRESHOLD = 1, FOLD = 2, COLUMNS = 3 };
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zef {
@@ -55,8 +56,8 @@ inline void apply_row(uint8_t* params, const uint8_t* row, int count) {
 
 class Device {
 public:
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
+    Device(Device&&) = delete;
+    Device& operator=(Device&&) = delete;
     virtual ~Device() = default;
 
     // Applies the next pattern row, once per song row, before the row renders.
@@ -65,6 +66,18 @@ public:
     // place. Non-zero when the buffer holds output to be sent on.
     virtual int render(float* buffer, int frames, float level) = 0;
 
+    // A copy of everything that tick and render read and move on (the row
+    // cursor, parameters, voices, filters, delay lines), without the pattern:
+    // a snapshot to go back to. Only restore_state reads it.
+    virtual std::unique_ptr<Device> save_state() const = 0;
+    // Puts the state saved from a device of the same kind back. The pattern
+    // and what the device shares with its song (tables, the noise cursor)
+    // stay this device's own, so a state saved from one song can go on in
+    // another whose rows differ only from the saved row on.
+    virtual void restore_state(const Device& saved) = 0;
+    // Memory that a saved state holds, in bytes.
+    virtual size_t state_bytes() const = 0;
+
     int row_cursor() const { return row_cursor_; }
     int row_count() const { return rows_.row_count(); }
     const PatternRows& rows() const { return rows_; }
@@ -72,6 +85,13 @@ public:
 protected:
     Device(int row_count, int row_width, int row_stride, const uint8_t* pattern)
         : rows_(row_count, row_width, row_stride, pattern) {}
+    // Copies carry the row cursor only: the pattern stays with the device
+    // that plays it (see save_state).
+    Device(const Device& other) : row_cursor_(other.row_cursor_) {}
+    Device& operator=(const Device& other) {
+        row_cursor_ = other.row_cursor_;
+        return *this;
+    }
 
     // The row to apply now, advancing the cursor; nullptr once the rows are
     // used up (the device then keeps its last values).
@@ -83,6 +103,43 @@ protected:
 private:
     PatternRows rows_;
     int32_t row_cursor_ = 0;
+};
+
+// save_state and restore_state for a device whose copy constructor and copy
+// assignment copy its state: `class Clipper final : public
+// DeviceWithState<Clipper>`. A device that points at something of its own or
+// of its song keeps those pointers through `rebind` (called on the copy and
+// on the restored device with the pointers it had).
+template <class Derived>
+class DeviceWithState : public Device {
+public:
+    std::unique_ptr<Device> save_state() const override {
+        const Derived& self = static_cast<const Derived&>(*this);
+        std::unique_ptr<Derived> copy(new Derived(self));
+        copy->rebind(self.bindings());
+        return copy;
+    }
+    void restore_state(const Device& saved) override {
+        Derived& self = static_cast<Derived&>(*this);
+        const auto kept = self.bindings();
+        self = static_cast<const Derived&>(saved);
+        self.rebind(kept);
+    }
+    size_t state_bytes() const override {
+        return sizeof(Derived) + static_cast<const Derived&>(*this).owned_bytes();
+    }
+
+protected:
+    using Device::Device;
+    DeviceWithState(const DeviceWithState&) = default;
+    DeviceWithState& operator=(const DeviceWithState&) = default;
+
+    // No pointers to keep, by default.
+    struct NoBindings {};
+    NoBindings bindings() const { return {}; }
+    void rebind(NoBindings) {}
+    // Memory held outside the object (delay lines, voices).
+    size_t owned_bytes() const { return 0; }
 };
 
 }  // namespace zef

@@ -23,7 +23,7 @@ float DrumSynth::position_step(uint8_t time) {
 }
 
 DrumSynth::DrumSynth(int row_count, const uint8_t* pattern, const DeviceContext& context)
-    : Device(row_count, ROW_WIDTH, ROW_WIDTH, pattern),
+    : DeviceWithState(row_count, ROW_WIDTH, ROW_WIDTH, pattern),
       wave_(&context.tables->wave),
       curve_(&context.tables->curve),
       noise_source_(context.noise) {}

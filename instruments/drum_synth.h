@@ -9,7 +9,7 @@
 
 namespace zef {
 
-class DrumSynth final : public Device {
+class DrumSynth final : public DeviceWithState<DrumSynth> {
 public:
     // Parameter bytes, one per row column.
     enum Param : int {
@@ -76,6 +76,10 @@ public:
     const ToneSection& tone() const { return tone_; }
     const BlendSection& blend() const { return blend_; }
     const NoiseSection& noise_section() const { return noise_; }
+
+    // A restored state keeps drawing from this song's cursor.
+    NoiseSource* bindings() const { return noise_source_; }
+    void rebind(NoiseSource* noise) { noise_source_ = noise; }
 
 private:
     uint8_t params_[PARAM_COUNT] = {};

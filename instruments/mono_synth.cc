@@ -40,7 +40,7 @@ MonoVoice cleared_voice() {
 }  // namespace
 
 MonoSynth::MonoSynth(int row_count, const uint8_t* pattern, const DeviceContext& context)
-    : Device(row_count, ROW_WIDTH, ROW_WIDTH, pattern), wave_(&context.tables->wave), curve_(&context.tables->curve) {
+    : DeviceWithState(row_count, ROW_WIDTH, ROW_WIDTH, pattern), wave_(&context.tables->wave), curve_(&context.tables->curve) {
     // Both records are cleared in full, the filters too: in this device every
     // filter field, spare_output included, starts at 0.
     playing_voice_ = cleared_voice();

@@ -52,7 +52,7 @@ struct MonoVoice {
     uint32_t tuned_resonance;
 };
 
-class MonoSynth final : public Device {
+class MonoSynth final : public DeviceWithState<MonoSynth> {
 public:
     static constexpr int ROW_WIDTH = 11;
     static constexpr int NOTE_COLUMN = 10;

@@ -15,13 +15,17 @@ int limited_voices(int voices) { return std::clamp(voices, 0, PolySynth::MAX_NOT
 }  // namespace
 
 PolySynth::PolySynth(int row_count, const uint8_t* pattern, int voices, const DeviceContext& context)
-    : Device(row_count, PARAM_COUNT + limited_voices(voices), ROW_STRIDE, pattern),
+    : DeviceWithState(row_count, PARAM_COUNT + limited_voices(voices), ROW_STRIDE, pattern),
       voices_(limited_voices(voices)),
       wave_(&context.tables->wave),
       curve_(&context.tables->curve) {
     build_pitch_table(pitch_table_);
     voice_pool_.reserve(static_cast<size_t>(2 * voices_));
     for (int i = 0; i < 2 * voices_; ++i) voice_pool_.emplace_back(*this);
+}
+
+void PolySynth::rebind(NoBindings) {
+    for (PolyVoice& voice : voice_pool_) voice.attach(*this);
 }
 
 void PolySynth::tick() {

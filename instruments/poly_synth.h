@@ -12,7 +12,7 @@
 
 namespace zef {
 
-class PolySynth final : public Device {
+class PolySynth final : public DeviceWithState<PolySynth> {
 public:
     enum Param : int {
         PITCH = 0,
@@ -41,8 +41,6 @@ public:
     // number of note columns, 0 to 10 (the loader refuses more; a larger value
     // is limited to 10 here).
     PolySynth(int row_count, const uint8_t* pattern, int voices, const DeviceContext& context);
-    PolySynth(const PolySynth&) = delete;
-    PolySynth& operator=(const PolySynth&) = delete;
 
     void tick() override;
     int render(float* buffer, int frames, float level) override;
@@ -79,7 +77,18 @@ public:
     bool playing(int i) const { return playing_[i]; }
     const PolyVoice& voice(int i) const { return voice_pool_[i]; }
 
+    // The voices of a copy read the copy's parameters.
+    NoBindings bindings() const { return {}; }
+    void rebind(NoBindings);
+    size_t owned_bytes() const { return voice_pool_.size() * sizeof(PolyVoice); }
+
 private:
+    // Voices point at their synth: only save_state and restore_state copy a
+    // synth, and they point the copied voices at the copy (rebind).
+    friend class DeviceWithState<PolySynth>;
+    PolySynth(const PolySynth&) = default;
+    PolySynth& operator=(const PolySynth&) = default;
+
     void allocate_notes();
 
     uint8_t params_[PARAM_COUNT] = {};

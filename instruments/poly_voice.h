@@ -13,6 +13,8 @@ class PolySynth;
 class PolyVoice {
 public:
     explicit PolyVoice(const PolySynth& synth) : synth_(&synth) {}
+    // The synth whose parameters and tables the voice reads.
+    void attach(const PolySynth& synth) { synth_ = &synth; }
 
     // 255 requests the release; any other byte starts that note.
     void note(int byte);

@@ -73,6 +73,29 @@ std::vector<MixerChannel> Song::mixer_channels(const ModuleLayout& layout,
     return channels;
 }
 
+SongSnapshot Song::snapshot() const {
+    SongSnapshot saved;
+    saved.state = state_;
+    saved.noise_cursor = noise_.cursor();
+    saved.devices.resize(devices_.size());
+    saved.bytes = sizeof(SongSnapshot);
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i] == nullptr) continue;
+        saved.devices[i] = devices_[i]->save_state();
+        saved.bytes += saved.devices[i]->state_bytes();
+    }
+    return saved;
+}
+
+void Song::restore(const SongSnapshot& saved) {
+    state_ = saved.state;
+    state_.song_rows = layout_.song_rows;  // the length is this song's own
+    noise_.set_cursor(saved.noise_cursor);
+    for (size_t i = 0; i < devices_.size() && i < saved.devices.size(); ++i) {
+        if (devices_[i] != nullptr && saved.devices[i] != nullptr) devices_[i]->restore_state(*saved.devices[i]);
+    }
+}
+
 int32_t Song::begin_row() {
     for (const std::unique_ptr<Device>& device : devices_) {
         if (device) device->tick();

@@ -25,6 +25,18 @@ struct SongState {
     int32_t row_counter = 0;
 };
 
+// Everything a song's render moves on, at the start of one row: the clock,
+// the noise cursor and a saved state of every device. Restoring it into the
+// same song (or into one whose patterns differ only from that row on) makes
+// the next row render exactly as it did when the snapshot was taken.
+struct SongSnapshot {
+    SongState state;
+    uint32_t noise_cursor = 0;
+    std::vector<std::unique_ptr<Device>> devices;  // by channel; null where there is none
+    // Bytes held, roughly (delay lines dominate).
+    size_t bytes = 0;
+};
+
 class Song {
 public:
     // Validates `image` and builds the song from a copy of it. Returns null
@@ -42,6 +54,20 @@ public:
     int32_t advance_clock();
     // Renders the row that begin_row started into `output` (2 * frames floats).
     void mix_row(float* output, int32_t frames) { mixer_.mix_row(output, frames, state_.row_counter); }
+
+    // The state at the start of the next row.
+    SongSnapshot snapshot() const;
+    // Goes back (or forward) to `snapshot`, taken from this song or from one
+    // with the same channels (same_graph): only the pattern rows may differ.
+    void restore(const SongSnapshot& snapshot);
+
+    // A muted channel still renders (shared state such as the drums' noise
+    // stays as in the full mix), but sends nothing on.
+    void set_muted(int channel, bool muted) { mixer_.set_muted(channel, muted); }
+    bool muted(int channel) const { return mixer_.muted(channel); }
+    // Sees each channel's buffer right after it rendered; a song with a tap
+    // renders on one thread.
+    void set_tap(MixTap* tap) { mixer_.set_tap(tap); }
 
     const SongState& state() const { return state_; }
     const ModuleLayout& layout() const { return layout_; }

@@ -281,6 +281,7 @@ struct OrderDecl {
 struct SongSource {
     std::optional<Setting> bpm, rows_per_beat, song_rows;
     bool has_name = false;
+    std::string name;
     std::vector<ChannelDecl> channels;
     std::vector<RouteDecl> routes;
     std::optional<OrderDecl> order;
@@ -463,6 +464,7 @@ private:
             return;
         }
         song_.has_name = true;
+        song_.name = tokens_[1].text;
         no_more(2);
     }
 
@@ -1471,6 +1473,8 @@ CompiledSong compile_song(std::string_view source) {
             if (parse_module(image, layout, load_error)) {
                 result.module = std::move(*module);
                 result.image = std::move(image);
+                result.song_name = song.name;
+                for (const ChannelDecl& channel : song.channels) result.channel_names.push_back(channel.name);
             } else {
                 // The checks above should have caught whatever the loader refuses.
                 diagnostics.error({1, 1}, "the compiled module does not load: " + zef::describe(load_error));

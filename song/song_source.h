@@ -22,6 +22,8 @@ struct CompiledSong {
     ModuleDescription module;
     std::vector<uint8_t> image;       // the module, empty when there are errors
     std::vector<SourceError> errors;  // in source order, at most MAX_SOURCE_ERRORS
+    std::string song_name;                   // as the song line gives it
+    std::vector<std::string> channel_names;  // by channel
     bool ok() const { return errors.empty(); }
 };
 

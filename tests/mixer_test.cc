@@ -10,9 +10,9 @@ namespace zef {
 namespace {
 
 // Adds `value` to every sample it is given and remembers each render.
-class FakeDevice : public Device {
+class FakeDevice : public DeviceWithState<FakeDevice> {
 public:
-    FakeDevice(float value, int result = 1) : Device(0, 0, 0, nullptr), value_(value), result_(result) {}
+    FakeDevice(float value, int result = 1) : DeviceWithState(0, 0, 0, nullptr), value_(value), result_(result) {}
     void tick() override {}
     int render(float* buffer, int frames, float level) override {
         EXPECT_EQ(level, 1.0f);

@@ -1,0 +1,327 @@
+// Playing a song by frames, with snapshots for seeking and swapping.
+#include "api/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/render_loop.h"
+#include "host/wav_format.h"
+#include "song/module_format.h"
+
+namespace zef {
+
+namespace {
+
+// First row at which two columns of row bytes differ; rows past the end of
+// one of them count as different from any row that is there.
+int32_t first_difference(const uint8_t* a, int a_rows, const uint8_t* b, int b_rows) {
+    const int common = std::min(a_rows, b_rows);
+    for (int k = 0; k < common; ++k) {
+        if (a[k] != b[k]) return k;
+    }
+    return a_rows == b_rows ? INT32_MAX : common;
+}
+
+bool same_graph(const ModuleLayout& a, const ModuleLayout& b) {
+    if (a.channel_count != b.channel_count || a.order != b.order || a.types != b.types) return false;
+    if (a.has_master_track != b.has_master_track || a.bpm != b.bpm || a.rows_per_beat != b.rows_per_beat) return false;
+    if (a.routes.size() != b.routes.size()) return false;
+    for (size_t i = 0; i < a.routes.size(); ++i) {
+        const Route& r = a.routes[i];
+        const Route& s = b.routes[i];
+        if (r.source != s.source || r.destination != s.destination || r.amount != s.amount) return false;
+    }
+    for (size_t c = 0; c < a.channels.size(); ++c) {
+        const ChannelBlock& x = a.channels[c];
+        const ChannelBlock& y = b.channels[c];
+        if (x.first_row != y.first_row || x.last_row != y.last_row || x.voices != y.voices ||
+            x.row_width != y.row_width) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t first_changed_row(const ModuleLayout& before, const ModuleLayout& after) {
+    if (!same_graph(before, after)) return 0;
+    int32_t first = std::min(std::max(before.song_rows, 0), std::max(after.song_rows, 0));
+    if (before.has_master_track) {
+        const MasterTrackView& m = before.master;
+        const MasterTrackView& n = after.master;
+        for (const auto& [x, y] : {std::pair{m.volume, n.volume}, {m.rows_per_beat, n.rows_per_beat}, {m.bpm, n.bpm}}) {
+            first = std::min(first, first_difference(x, m.length, y, n.length));
+        }
+    }
+    for (size_t c = 0; c < before.channels.size(); ++c) {
+        const ChannelBlock& x = before.channels[c];
+        const ChannelBlock& y = after.channels[c];
+        if (!has_device(x.type)) continue;
+        for (int j = 0; j < x.row_width; ++j) {
+            first = std::min(first, first_difference(x.pattern + static_cast<size_t>(j) * x.row_count, x.row_count,
+                                                     y.pattern + static_cast<size_t>(j) * y.row_count, y.row_count));
+        }
+    }
+    return first;
+}
+
+// Keeps the highest absolute sample of each channel's buffer.
+class Session::LevelTap : public MixTap {
+public:
+    explicit LevelTap(int channels) : peaks_(static_cast<size_t>(channels), 0.0f) {}
+    void channel_rendered(int channel, const float* buffer, int frames) override {
+        float peak = peaks_[channel];
+        for (int i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(buffer[i]));
+        peaks_[channel] = peak;
+    }
+    void mix(const float* buffer, int frames) { channel_rendered(0, buffer, frames); }
+    std::vector<float> peaks_;
+};
+
+std::unique_ptr<Session> Session::open(std::span<const uint8_t> image, LoadError& error) {
+    std::unique_ptr<Song> song = Song::load(image, error);
+    if (!song) return nullptr;
+    return std::unique_ptr<Session>(new Session(std::move(song)));
+}
+
+Session::Session(std::unique_ptr<Song> song)
+    : song_(std::move(song)),
+      muted_(static_cast<size_t>(song_->layout().channel_count), 0),
+      soloed_(muted_.size(), 0),
+      row_mix_(2 * static_cast<size_t>(std::max(song_->longest_row(), 1))),
+      levels_(std::make_unique<LevelTap>(song_->layout().channel_count)) {
+    choose_interval();
+    keep_snapshot();
+}
+
+Session::~Session() = default;
+
+void Session::choose_interval() {
+    // Row 0's state is as large as any: delay lines and voices are made at
+    // load. Keep at most budget / size snapshots, and at least one every
+    // 1024 rows however small the budget.
+    const size_t each = std::max<size_t>(song_->snapshot().bytes, 1);
+    const size_t count = std::max<size_t>(budget_ / each, 2);
+    const int32_t rows = std::max(this->rows(), 1);
+    int32_t interval = static_cast<int32_t>((static_cast<size_t>(rows) + count - 2) / (count - 1));
+    interval = std::clamp(interval, 16, 1024);
+    interval_ = (interval + 15) / 16 * 16;
+}
+
+void Session::set_snapshot_budget(size_t bytes) {
+    budget_ = bytes;
+    choose_interval();
+    std::erase_if(snapshots_, [&](const Kept& k) { return k.row % interval_ != 0; });
+}
+
+size_t Session::snapshot_bytes() const {
+    size_t total = 0;
+    for (const Kept& k : snapshots_) total += k.state.bytes;
+    return total;
+}
+
+int32_t Session::row() const {
+    const int32_t next = song_->state().row_counter;
+    return row_offset_ < row_frames_ ? next - 1 : next;
+}
+
+std::vector<uint8_t> Session::heard_mutes() const {
+    std::vector<uint8_t> heard = muted_;
+    const bool any_solo = std::find(soloed_.begin(), soloed_.end(), 1) != soloed_.end();
+    if (any_solo) {
+        for (size_t c = 0; c < heard.size(); ++c) {
+            if (is_generator(song_->layout().types[c]) && soloed_[c] == 0) heard[c] = 1;
+        }
+    }
+    return heard;
+}
+
+void Session::apply_mutes() {
+    const std::vector<uint8_t> heard = heard_mutes();
+    bool changed = false;
+    for (size_t c = 0; c < heard.size(); ++c) {
+        changed = changed || song_->muted(static_cast<int>(c)) != (heard[c] != 0);
+        song_->set_muted(static_cast<int>(c), heard[c] != 0);
+    }
+    // From here the state mixes two sets of mutes; it is exact again after
+    // a seek (or at row 0, where no send has been heard yet).
+    if (changed && song_->state().row_counter > 0) exact_ = false;
+}
+
+bool Session::set_muted(int channel, bool muted) {
+    if (channel < 0 || channel >= channels()) return false;
+    muted_[channel] = muted ? 1 : 0;
+    apply_mutes();
+    return true;
+}
+
+bool Session::set_soloed(int channel, bool soloed) {
+    if (channel < 0 || channel >= channels() || !is_generator(song_->layout().types[channel])) return false;
+    soloed_[channel] = soloed ? 1 : 0;
+    apply_mutes();
+    return true;
+}
+
+bool Session::muted(int channel) const { return channel >= 0 && channel < channels() && muted_[channel] != 0; }
+bool Session::soloed(int channel) const { return channel >= 0 && channel < channels() && soloed_[channel] != 0; }
+bool Session::heard_muted(int channel) const {
+    return channel >= 0 && channel < channels() && song_->muted(channel);
+}
+
+void Session::set_threads(int threads) { threads_ = std::max(threads, 1); }
+
+void Session::keep_snapshot() {
+    const int32_t row = song_->state().row_counter;
+    if (!exact_ || row % interval_ != 0 || (row >= rows() && row != 0)) return;
+    const std::vector<uint8_t> mutes = heard_mutes();
+    auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), row,
+                               [](const Kept& k, int32_t r) { return k.row < r; });
+    if (at != snapshots_.end() && at->row == row) {
+        if (at->mutes == mutes) return;
+        *at = Kept{row, mutes, song_->snapshot()};
+        return;
+    }
+    snapshots_.insert(at, Kept{row, mutes, song_->snapshot()});
+}
+
+const Session::Kept* Session::nearest_snapshot(int32_t row) const {
+    const std::vector<uint8_t> mutes = heard_mutes();
+    const Kept* best = nullptr;
+    for (const Kept& k : snapshots_) {
+        if (k.row > row) break;
+        // Row 0's state is the same whatever the mutes.
+        if (k.row == 0 || k.mutes == mutes) best = &k;
+    }
+    return best;
+}
+
+bool Session::next_row() {
+    if (song_->state().row_counter >= rows()) return false;
+    keep_snapshot();
+    song_->set_tap(levels_.get());
+    row_frames_ = song_->begin_row();
+    song_->mix_row(row_mix_.data(), row_frames_);
+    song_->set_tap(nullptr);
+    levels_->mix(row_mix_.data(), row_frames_);
+    row_volume_ = song_->state().master_volume;
+    row_offset_ = 0;
+    return true;
+}
+
+namespace {
+
+// Takes rows and throws them away: for rendering ahead to a row.
+class DiscardRows : public RowSink {
+public:
+    bool row(int32_t, const float*, int32_t, uint8_t) override { return true; }
+};
+
+}  // namespace
+
+void Session::skip_to_row(int32_t row) {
+    DiscardRows discard;
+    while (song_->state().row_counter < row) {
+        keep_snapshot();
+        const int32_t at = song_->state().row_counter;
+        // Up to the next row that takes a snapshot, or the target.
+        const int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
+        render_rows(*song_, discard, nullptr, stop - at, threads_);
+    }
+    keep_snapshot();
+}
+
+void Session::go_to(int32_t row) {
+    const Kept* from = nearest_snapshot(row);
+    const int32_t at = song_->state().row_counter;
+    // Going on from the live state is exact when it is ahead of the snapshot.
+    if (!(exact_ && at <= row && row_offset_ == row_frames_ && (from == nullptr || from->row <= at))) {
+        song_->restore(from->state);
+        exact_ = true;
+    }
+    skip_to_row(row);
+    row_frames_ = 0;
+    row_offset_ = 0;
+    frame_ = frames_in_rows(song_->layout(), 0, row);
+}
+
+bool Session::seek_row(int32_t row) {
+    if (row < 0 || row > rows()) return false;
+    go_to(row);
+    return true;
+}
+
+template <class Convert>
+size_t Session::render(size_t frames, Convert convert) {
+    size_t done = 0;
+    while (done < frames) {
+        if (row_offset_ == row_frames_ && !next_row()) break;
+        const size_t n = std::min(frames - done, static_cast<size_t>(row_frames_ - row_offset_));
+        convert(row_mix_.data() + 2 * static_cast<size_t>(row_offset_), done, static_cast<int>(n), row_volume_);
+        row_offset_ += static_cast<int32_t>(n);
+        done += n;
+    }
+    frame_ += done;
+    return done;
+}
+
+size_t Session::render_f32(float* interleaved, size_t frames) {
+    return render(frames, [&](const float* mix, size_t at, int n, uint8_t volume) {
+        convert_to_float(mix, interleaved + 2 * at, 2 * n, volume);
+    });
+}
+
+size_t Session::render_s16(int16_t* interleaved, size_t frames) {
+    return render(frames, [&](const float* mix, size_t at, int n, uint8_t volume) {
+        convert_to_pcm16(mix, interleaved + 2 * at, 2 * n, volume);
+    });
+}
+
+bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
+    std::unique_ptr<Song> song = Song::load(image, error);
+    if (!song) return false;
+    const int32_t first = first_changed_row(song_->layout(), song->layout());
+    const int32_t row = this->row();
+    const int32_t offset = row_offset_ < row_frames_ ? row_offset_ : 0;
+
+    // Snapshots up to the first changed row hold the new song's state too.
+    std::erase_if(snapshots_, [&](const Kept& k) { return k.row > first && k.row != 0; });
+    if (first == 0) {
+        snapshots_.clear();
+        exact_ = true;
+    }
+    song_ = std::move(song);
+    row_mix_.assign(2 * static_cast<size_t>(std::max(song_->longest_row(), 1)), 0.0f);
+    levels_ = std::make_unique<LevelTap>(song_->layout().channel_count);
+    muted_.resize(static_cast<size_t>(channels()), 0);
+    soloed_.resize(muted_.size(), 0);
+    for (size_t c = 0; c < soloed_.size(); ++c) {
+        if (!is_generator(song_->layout().types[c])) soloed_[c] = 0;
+    }
+    apply_mutes();
+    exact_ = true;
+    choose_interval();
+    std::erase_if(snapshots_, [&](const Kept& k) { return k.row % interval_ != 0; });
+    if (snapshots_.empty()) keep_snapshot();
+    row_frames_ = 0;
+    row_offset_ = 0;
+
+    const int32_t target = std::min(row, rows());
+    const Kept* from = nearest_snapshot(target);
+    song_->restore(from->state);
+    skip_to_row(target);
+    frame_ = frames_in_rows(song_->layout(), 0, target);
+    if (offset > 0 && target < rows() && next_row()) {
+        row_offset_ = std::min(offset, row_frames_);
+        frame_ += static_cast<uint64_t>(row_offset_);
+    }
+    return true;
+}
+
+void Session::take_levels(std::vector<float>& peaks) {
+    peaks = levels_->peaks_;
+    std::fill(levels_->peaks_.begin(), levels_->peaks_.end(), 0.0f);
+}
+
+}  // namespace zef

@@ -1,0 +1,354 @@
+// The public interface: frames on demand equal the row walk's output, seeks
+// and swaps land in the state the song has there, and errors come back as
+// messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/session.h"
+#include "bench/module_generator.h"
+#include "host/render_loop.h"
+#include "host/wav_format.h"
+#include "song/embedded_song.h"
+#include "song/module_writer.h"
+#include "song/song.h"
+#include "tests/random_module.h"
+#include "zef/zef.h"
+
+namespace zef {
+namespace {
+
+// The 16-bit samples of the whole song, as the standalone program writes
+// them, with `muted` channels muted from row 0.
+class Pcm16Rows : public RowSink {
+public:
+    bool row(int32_t, const float* mix, int32_t frames, uint8_t volume) override {
+        const size_t at = samples.size();
+        samples.resize(at + 2 * static_cast<size_t>(frames));
+        convert_to_pcm16(mix, samples.data() + at, 2 * frames, volume);
+        return true;
+    }
+    std::vector<int16_t> samples;
+};
+
+std::vector<int16_t> reference_s16(std::span<const uint8_t> image, const std::vector<int>& muted = {}) {
+    LoadError error;
+    std::unique_ptr<Song> song = Song::load(image, error);
+    EXPECT_NE(song, nullptr) << error.message;
+    if (!song) return {};
+    for (int ch : muted) song->set_muted(ch, true);
+    Pcm16Rows rows;
+    render_rows(*song, rows, nullptr);
+    return rows.samples;
+}
+
+// Renders everything from the session's position in pieces of varying size.
+std::vector<int16_t> rest_of(Session& session, std::mt19937& rng) {
+    std::vector<int16_t> out;
+    std::vector<int16_t> piece;
+    for (;;) {
+        const size_t want = 1 + rng() % 7000;
+        piece.resize(2 * want);
+        const size_t got = session.render_s16(piece.data(), want);
+        out.insert(out.end(), piece.begin(), piece.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+        if (got < want) return out;
+    }
+}
+
+std::vector<int16_t> tail_from(const std::vector<int16_t>& all, uint64_t frame) {
+    return std::vector<int16_t>(all.begin() + 2 * static_cast<std::ptrdiff_t>(frame), all.end());
+}
+
+std::vector<std::vector<uint8_t>> test_modules() {
+    std::vector<std::vector<uint8_t>> modules;
+    std::mt19937 rng(77);
+    testing::RandomModuleOptions options;
+    options.max_rows = 120;
+    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_module(rng, options)));
+    return modules;
+}
+
+TEST(Session, FramesInAnyPiecesAreTheRowWalksSamples) {
+    std::mt19937 rng(5);
+    for (const std::vector<uint8_t>& image : test_modules()) {
+        LoadError error;
+        auto session = Session::open(image, error);
+        ASSERT_NE(session, nullptr) << error.message;
+        const std::vector<int16_t> expected = reference_s16(image);
+        EXPECT_EQ(rest_of(*session, rng), expected);
+        EXPECT_EQ(session->frame(), session->frames());
+        EXPECT_EQ(2 * session->frames(), expected.size());
+    }
+}
+
+TEST(Session, FloatFramesAreMixTimesVolume) {
+    const std::vector<uint8_t> image = test_modules()[3];
+    LoadError error;
+    auto session = Session::open(image, error);
+    ASSERT_NE(session, nullptr);
+    std::vector<float> got(2 * session->frames());
+    ASSERT_EQ(session->render_f32(got.data(), session->frames()), session->frames());
+
+    auto song = Song::load(image, error);
+    std::vector<float> mix(2 * static_cast<size_t>(song->longest_row()));
+    size_t at = 0;
+    for (int32_t r = 0; r < song->state().song_rows; ++r) {
+        const int32_t frames = song->begin_row();
+        song->mix_row(mix.data(), frames);
+        for (int i = 0; i < 2 * frames; ++i, ++at) {
+            const float expected = static_cast<float>(static_cast<double>(mix[i]) * song->state().master_volume / 254.0);
+            ASSERT_EQ(std::memcmp(&got[at], &expected, sizeof(float)), 0) << "sample " << at;
+        }
+    }
+}
+
+// Seeks back and forth, with snapshots every 16 rows, on every thread count:
+// each lands where the full render is at that row.
+TEST(Session, SeeksLandInTheSongsStateAtTheRow) {
+    std::mt19937 rng(11);
+    for (const std::vector<uint8_t>& image : test_modules()) {
+        LoadError error;
+        auto session = Session::open(image, error);
+        ASSERT_NE(session, nullptr);
+        session->set_snapshot_budget(size_t{1} << 40);  // the least interval
+        ASSERT_EQ(session->snapshot_interval(), 16);
+        const std::vector<int16_t> all = reference_s16(image);
+        const int32_t rows = session->rows();
+        for (int threads : {1, 3}) {
+            session->set_threads(threads);
+            for (int step = 0; step < 4; ++step) {
+                const int32_t row = rows == 0 ? 0 : static_cast<int32_t>(rng() % (rows + 1));
+                ASSERT_TRUE(session->seek_row(row));
+                EXPECT_EQ(session->row(), row);
+                const uint64_t frame = frames_in_rows(session->layout(), 0, row);
+                ASSERT_EQ(session->frame(), frame);
+                // Half a row in, then a seek elsewhere: the rest of the song.
+                std::vector<int16_t> some(2 * 100);
+                session->render_s16(some.data(), 100);
+                const int32_t again = rows == 0 ? 0 : static_cast<int32_t>(rng() % (rows + 1));
+                ASSERT_TRUE(session->seek_row(again));
+                ASSERT_EQ(rest_of(*session, rng), tail_from(all, frames_in_rows(session->layout(), 0, again)))
+                    << "row " << again << " after " << row << ", " << threads << " threads";
+            }
+        }
+        EXPECT_FALSE(session->seek_row(-1));
+        EXPECT_FALSE(session->seek_row(rows + 1));
+    }
+}
+
+TEST(Session, MutesAndSolosAreThoseOfTheRender) {
+    const std::span<const uint8_t> song(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
+    LoadError error;
+    auto session = Session::open(song, error);
+    ASSERT_NE(session, nullptr);
+    // Solo the kick (1) and the bass (6): every other generator is muted.
+    ASSERT_TRUE(session->set_soloed(1, true));
+    ASSERT_TRUE(session->set_soloed(6, true));
+    ASSERT_TRUE(session->set_muted(14, true));
+    EXPECT_FALSE(session->set_soloed(11, true));  // an effect
+    EXPECT_FALSE(session->set_muted(99, true));
+    std::vector<int> muted = {14};
+    for (int ch = 0; ch < session->channels(); ++ch) {
+        if (is_generator(session->layout().types[ch]) && ch != 1 && ch != 6) muted.push_back(ch);
+        EXPECT_EQ(session->heard_muted(ch), std::find(muted.begin(), muted.end(), ch) != muted.end()) << ch;
+    }
+    // Rows 1200 on: a seek with these mutes starts from a state rendered with them.
+    session->set_threads(4);
+    ASSERT_TRUE(session->seek_row(1200));
+    std::mt19937 rng(3);
+    const std::vector<int16_t> all = reference_s16(song, muted);
+    EXPECT_EQ(rest_of(*session, rng), tail_from(all, frames_in_rows(session->layout(), 0, 1200)));
+}
+
+// `module` with every parameter cell of `row` changed in its generator
+// channels that have that row.
+std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng) {
+    for (ModuleChannel& ch : module.channels) {
+        if (!is_generator(ch.type) || ch.row_count <= row) continue;
+        const size_t width = ch.rows.size() / ch.row_count;
+        for (size_t j = 0; j < width; ++j) {
+            if (!testing::is_note_column(ch.type, static_cast<int>(j))) {
+                ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
+            }
+        }
+    }
+    return write_module(module);
+}
+
+// Songs of 96 rows, edited at a random row and swapped at a random frame
+// (a row's start or inside one), after playing and seeking so that
+// snapshots exist on both sides of the edit.
+TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
+    std::mt19937 rng(19);
+    const ModuleDescription module = bench::song_like_module(96);
+    const std::vector<uint8_t> before = write_module(module);
+    const std::vector<int16_t> old_all = reference_s16(before);
+    int heard = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int edit_row = static_cast<int>(rng() % 90);
+        const std::vector<uint8_t> after = edited(module, edit_row, rng);
+        LoadError error;
+        auto session = Session::open(before, error);
+        ASSERT_NE(session, nullptr);
+        session->set_snapshot_budget(size_t{1} << 40);
+        const std::vector<int16_t> new_all = reference_s16(after);
+        // Every other swap after the edit's next snapshot row, where an old
+        // snapshot would be wrong.
+        const uint64_t after_snapshot = frames_in_rows(session->layout(), 0, (edit_row / 16 + 1) * 16);
+        uint64_t frame = rng() % session->frames();
+        if (i % 2 == 0 && after_snapshot < session->frames()) {
+            frame = after_snapshot + rng() % (session->frames() - after_snapshot);
+        }
+        ASSERT_TRUE(session->seek_row(session->rows()));
+        ASSERT_TRUE(session->seek_row(0));
+        std::vector<int16_t> played(2 * frame);
+        ASSERT_EQ(session->render_s16(played.data(), frame), frame);
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), old_all.begin()));
+        session->set_threads(1 + i % 3);
+        ASSERT_TRUE(session->replace(after, error)) << error.message;
+        EXPECT_EQ(session->frame(), frame);
+        ASSERT_EQ(rest_of(*session, rng), tail_from(new_all, frame)) << "edit at row " << edit_row << ", frame " << frame;
+        // Count the swaps whose edit is heard after a snapshot row that the
+        // swap could wrongly have started from.
+        if (after_snapshot < frame && !std::equal(old_all.begin() + 2 * after_snapshot, old_all.end(),
+                                                  new_all.begin() + 2 * after_snapshot)) {
+            ++heard;
+        }
+    }
+    EXPECT_GE(heard, 3);
+    // A module that does not load leaves the song playing.
+    LoadError error;
+    auto session = Session::open(before, error);
+    const uint8_t garbage[] = {9, 9};
+    EXPECT_FALSE(session->replace(garbage, error));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(rest_of(*session, rng), old_all);
+}
+
+TEST(Session, FirstChangedRow) {
+    ModuleDescription module;
+    module.song_rows = 50;
+    ModuleChannel master;
+    master.type = 0;
+    master.master_volume.assign(10, 255);
+    master.master_rows_per_beat.assign(10, 255);
+    master.master_bpm.assign(10, 255);
+    ModuleChannel drum;
+    drum.type = CHANNEL_DRUM_SYNTH;
+    drum.row_count = 40;
+    drum.rows.assign(40 * 17, 255);
+    module.channels = {master, drum};
+    module.order = {1, 0};
+    module.routes = {{1, 0, 255}};
+    auto layout_of = [](const ModuleDescription& m, std::vector<uint8_t>& image) {
+        image = write_module(m);
+        ModuleLayout layout;
+        LoadError error;
+        EXPECT_TRUE(parse_module(image, layout, error)) << error.message;
+        return layout;
+    };
+    std::vector<uint8_t> a_image;
+    const ModuleLayout a = layout_of(module, a_image);
+    struct Case {
+        const char* what;
+        void (*edit)(ModuleDescription&);
+        int32_t first;
+    };
+    const Case cases[] = {
+        {"nothing", [](ModuleDescription&) {}, 50},
+        {"a drum cell at row 17", [](ModuleDescription& m) { m.channels[1].rows[17 * 17 + 3] = 9; }, 17},
+        {"a master volume at row 4", [](ModuleDescription& m) { m.channels[0].master_volume[4] = 100; }, 4},
+        {"the drum's rows cut to 30", [](ModuleDescription& m) {
+             m.channels[1].row_count = 30;
+             m.channels[1].rows.resize(30 * 17);
+         }, 30},
+        {"the song made shorter", [](ModuleDescription& m) { m.song_rows = 20; }, 20},
+        {"a route's amount", [](ModuleDescription& m) { m.routes[0].amount = 3; }, 0},
+        {"the generator window", [](ModuleDescription& m) { m.channels[1].first_row = 2; }, 0},
+    };
+    for (const Case& c : cases) {
+        ModuleDescription b_module = module;
+        c.edit(b_module);
+        std::vector<uint8_t> b_image;
+        EXPECT_EQ(first_changed_row(a, layout_of(b_module, b_image)), c.first) << c.what;
+    }
+}
+
+TEST(CInterface, OpensRendersAndReportsErrors) {
+    char error[256] = "unchanged";
+    const uint8_t garbage[] = {1, 2, 3};
+    EXPECT_EQ(zef_song_open(garbage, sizeof garbage, error, sizeof error), nullptr);
+    EXPECT_NE(std::string(error).find("offset"), std::string::npos) << error;
+    char tiny[8];
+    EXPECT_EQ(zef_song_open(garbage, sizeof garbage, tiny, sizeof tiny), nullptr);
+    EXPECT_EQ(std::strlen(tiny), 7u);
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(zef_song_channels(song), 22);
+    EXPECT_EQ(zef_song_rows(song), 1760);
+    EXPECT_EQ(zef_song_frames(song), 1760LL * 5250);
+    EXPECT_STREQ(zef_song_channel_kind(song, 7), "poly-synth");
+    EXPECT_EQ(zef_song_channel_kind(song, 22), nullptr);
+    EXPECT_EQ(zef_song_channel_is_generator(song, 1), 1);
+    EXPECT_EQ(zef_song_channel_is_generator(song, 11), 0);
+    int bpm = 0, rows_per_beat = 0;
+    EXPECT_EQ(zef_song_tempo(song, 100, &bpm, &rows_per_beat), 0);
+    EXPECT_EQ(bpm, 126);
+    EXPECT_EQ(rows_per_beat, 4);
+    EXPECT_EQ(zef_song_row_frame(song, 10), 52500);
+    EXPECT_EQ(zef_song_seek_row(song, 1761), -1);
+    EXPECT_EQ(zef_song_set_muted(song, -1, 1), -1);
+    EXPECT_EQ(zef_song_set_threads(song, 0), -1);
+
+    ASSERT_EQ(zef_song_set_threads(song, 4), 0);
+    ASSERT_EQ(zef_song_seek_row(song, 1759), 0);
+    EXPECT_EQ(zef_song_row(song), 1759);
+    std::vector<int16_t> pcm(2 * 6000);
+    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), 6000), 5250u);  // the last row, then the end
+    EXPECT_EQ(zef_song_frame(song), 1760LL * 5250);
+    std::vector<float> peaks(30, -1.0f);
+    EXPECT_EQ(zef_song_levels(song, peaks.data(), 30), 22);
+    zef_song_close(song);
+}
+
+TEST(CInterface, CompilesDecompilesAndNamesChannels) {
+    const std::string source =
+        "song \"Tiny\"\nbpm 120\nrows_per_beat 4\n"
+        "channel master master-track\nchannel kick drum-synth\nroute kick -> master\n"
+        "track kick\n0: tone_trigger=200\nend\n";
+    void* module = nullptr;
+    size_t size = 0;
+    char errors[512];
+    ASSERT_EQ(zef_compile(source.data(), source.size(), &module, &size, errors, sizeof errors), 0) << errors;
+    ASSERT_NE(module, nullptr);
+    char* names = zef_source_names(source.data(), source.size());
+    ASSERT_NE(names, nullptr);
+    EXPECT_STREQ(names, "master\nkick\nTiny\n");
+    zef_free(names);
+
+    char* text = zef_decompile(module, size, "Tiny", errors, sizeof errors);
+    ASSERT_NE(text, nullptr);
+    void* again = nullptr;
+    size_t again_size = 0;
+    ASSERT_EQ(zef_compile(text, std::strlen(text), &again, &again_size, errors, sizeof errors), 0) << errors;
+    ASSERT_EQ(again_size, size);
+    EXPECT_EQ(std::memcmp(again, module, size), 0);
+    zef_free(text);
+    zef_free(again);
+    zef_free(module);
+
+    const std::string broken = "song \"x\"\nbpm 120\nchannel master master-track\nchannel a bogus-synth\n";
+    EXPECT_GT(zef_compile(broken.data(), broken.size(), &module, &size, errors, sizeof errors), 0);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(std::string(errors).rfind("4:", 0), 0u) << errors;
+    EXPECT_NE(std::string(errors).find("error: unknown device type 'bogus-synth'"), std::string::npos) << errors;
+    EXPECT_EQ(zef_source_names(broken.data(), broken.size()), nullptr);
+}
+
+}  // namespace
+}  // namespace zef
