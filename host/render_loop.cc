@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "host/output_file.h"
-#include "host/parallel_walk.h"
+#include "engine/parallel_walk.h"
 #include "host/progress_bar.h"
 #include "host/wav_format.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

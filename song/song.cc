@@ -5,7 +5,7 @@
 
 #include "host/audio_device.h"
 #include "song/device_factory.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

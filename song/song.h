@@ -10,7 +10,7 @@
 #include "dsp/tables.h"
 #include "engine/channel_mixer.h"
 #include "engine/device.h"
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 namespace zef {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/channel_mixer.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 namespace {

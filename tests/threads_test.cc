@@ -6,14 +6,14 @@
 #include <cstring>
 #include <span>
 
-#include "bench/module_generator.h"
-#include "host/parallel_walk.h"
+#include "testing/module_generator.h"
+#include "engine/parallel_walk.h"
 #include "host/render_loop.h"
 #include "instruments/drum_synth.h"
 #include "song/embedded_song.h"
 #include "song/song.h"
 #include "tests/instrument_test_support.h"
-#include "tests/random_module.h"
+#include "testing/random_module.h"
 
 namespace zef {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 #include "tests/module_fixture.h"
 #include "tests/tool_fixture.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "dsp/tables.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
-#include "tool/module_report.h"
+#include "report/module_report.h"
 
 namespace zef::tool {
 

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "host/output_file.h"
-#include "song/module_layout.h"
-#include "song/module_writer.h"
-#include "song/song_decompiler.h"
-#include "song/song_source.h"
+#include "format/module_layout.h"
+#include "format/module_writer.h"
+#include "language/song_decompiler.h"
+#include "language/song_source.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 

@@ -22,7 +22,7 @@
 // of its playing voices (four, which render side by side in about the time
 // of one) into arrays of values that the task adds in, in voice order,
 // after rendering the first group itself.
-#include "host/parallel_walk.h"
+#include "engine/parallel_walk.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -36,7 +36,7 @@
 #include "host/render_loop.h"
 #include "instruments/drum_synth.h"
 #include "instruments/poly_synth.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "song/song.h"
 
 namespace zef {
