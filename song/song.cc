@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "host/audio_device.h"
 #include "song/device_factory.h"
 #include "format/module_format.h"
 
@@ -91,17 +90,6 @@ int32_t Song::advance_clock() {
     }
     ++state_.row_counter;
     return state_.frames_per_row;
-}
-
-std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
-                                  LoadError& error) {
-    if (!open_audio_device(audio, window)) {
-        error.offset = 0;
-        error.at_offset = false;
-        error.message = "the audio output device could not be set up";
-        return nullptr;
-    }
-    return Song::load(image, error);
 }
 
 }  // namespace zef

@@ -14,8 +14,6 @@
 
 namespace zef {
 
-class AudioDevice;
-
 struct SongState {
     uint8_t bpm = 0;
     uint8_t rows_per_beat = 0;
@@ -66,10 +64,5 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;  // by channel; null for the master track
     ChannelMixer mixer_;
 };
-
-// Loads as the standalone program does: opens the audio device first and
-// gives up when its set-up fails. Returns null and fills `error` otherwise.
-std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
-                                  LoadError& error);
 
 }  // namespace zef
