@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/channel_mixer.h"
+#include "engine/graph_rules.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "instruments/drum_synth.h"
@@ -77,7 +78,7 @@ struct Stage {
     DrumSynth* drum;  // the same device when it is a drum, else null
     PolySynth* poly;  // the same device when it is a poly synth with voices
     SplitRender split;
-    uint8_t type;
+    Activity activity;
     int32_t first_row;
     int32_t last_row;
     bool muted;
@@ -86,15 +87,14 @@ struct Stage {
     std::vector<int> receivers;   // distinct receiving stages; the output stage too
 };
 
-bool is_generator_type(uint8_t type) { return type == 1 || type == 3 || type == 7; }
-
 // The visited channels that have a device, in processing order, or none when
 // a channel is visited twice.
 bool visited_channels(const Song& song, std::vector<int>& visited) {
     const ChannelMixer& mixer = const_cast<Song&>(song).mixer();
     const int n = mixer.channel_count();
     std::vector<bool> seen(static_cast<size_t>(n), false);
-    for (int p = 0; p + 1 < n; ++p) {
+    const int walked = visited_positions(mixer.order());
+    for (int p = 0; p < walked; ++p) {
         const int ch = mixer.order()[p];
         if (seen[ch]) return false;
         seen[ch] = true;
@@ -115,10 +115,11 @@ public:
             Stage stage;
             stage.channel = ch;
             stage.device = song.device(ch);
-            stage.type = mixer.channel(ch).type;
-            stage.drum = stage.type == CHANNEL_DRUM_SYNTH ? static_cast<DrumSynth*>(stage.device) : nullptr;
+            stage.activity = mixer.channel(ch).activity;
+            stage.drum = song.layout().channels[ch].type == CHANNEL_DRUM_SYNTH ? static_cast<DrumSynth*>(stage.device)
+                                                                                : nullptr;
             stage.poly = nullptr;
-            if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 1) {
+            if (song.layout().channels[ch].type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 1) {
                 stage.poly = static_cast<PolySynth*>(stage.device);
                 stage.split.caches.resize(MAX_PARTS - 1);
             }
@@ -129,16 +130,17 @@ public:
         }
         output_stage_ = static_cast<int>(stages_.size());
         // Senders in processing order, each one's routes in route-table
-        // order; only sends into later channels are heard (and every send
-        // into channel 0, whose buffer is the output).
+        // order; only the sends that are heard, into a channel 0 or a later
+        // channel with a device to render what it receives.
         for (int s = 0; s < output_stage_; ++s) {
             for (const ChannelMixer::Send& send : mixer.sends(stages_[s].channel)) {
+                if (!send_is_heard(mixer.order(), stages_[s].channel, true, send.destination)) continue;
                 std::vector<Input>* inputs = nullptr;
                 int receiver = -1;
                 if (send.destination == 0) {
                     inputs = &output_inputs_;
                     receiver = output_stage_;
-                } else if (stage_of[send.destination] > s) {
+                } else if (stage_of[send.destination] >= 0) {
                     receiver = stage_of[send.destination];
                     inputs = &stages_[receiver].inputs;
                 }
@@ -254,7 +256,9 @@ private:
             DrumDrawCounter& counter = counters_[drum++];
             counter.tick();
             set.noise_start[s] = noise_cursor_;
-            if (in_window(stage, set.row_counter)) noise_cursor_ += counter.render(set.frames);
+            // It receives nothing (serial_walk_reason), so its activity
+            // follows from the row alone.
+            if (active(stage, set.row_counter, false)) noise_cursor_ += counter.render(set.frames);
         }
         for (int s = 0; s < output_stage_; ++s) {
             const bool previous_pending = row > 0 && last_done_[s] < row - 1;
@@ -270,8 +274,8 @@ private:
         work_ready_.notify_one();
     }
 
-    static bool in_window(const Stage& stage, int32_t row_counter) {
-        return stage.first_row <= row_counter && row_counter <= stage.last_row;
+    static bool active(const Stage& stage, int32_t row_counter, bool has_input) {
+        return channel_active(stage.activity, stage.first_row, stage.last_row, row_counter, has_input);
     }
 
     void work() {
@@ -405,9 +409,7 @@ private:
         stage.device->tick();
         float* buffer = buffer_of(set, task.stage);
         const bool has_input = pull(set, stage.inputs, buffer);
-        const bool active = (is_generator_type(stage.type) && in_window(stage, set.row_counter)) ||
-                            stage.type == CHANNEL_STEREO_DELAY || has_input;
-        if (!active) {
+        if (!active(stage, set.row_counter, has_input)) {
             set.results[task.stage] = 0;
             return;
         }
@@ -460,15 +462,13 @@ const char* serial_walk_reason(const Song& song) {
     if (song.has_device(0)) return "channel 0 has a device";
     std::vector<int> visited;
     if (!visited_channels(song, visited)) return "the processing order visits a channel twice";
-    std::vector<int> position(static_cast<size_t>(mixer.channel_count()), -1);
-    for (size_t p = 0; p < visited.size(); ++p) position[visited[p]] = static_cast<int>(p);
     for (int ch : visited) {
         for (const ChannelMixer::Send& send : mixer.sends(ch)) {
             if (send.destination == ch) return "a channel sends into itself";
             const int d = send.destination;
             // A drum that can receive is active on its input, which decides
             // whether it draws noise: its count would wait for its senders.
-            if (position[d] > position[ch] && mixer.channel(d).type == CHANNEL_DRUM_SYNTH) {
+            if (send_is_heard(mixer.order(), ch, true, d) && song.layout().channels[d].type == CHANNEL_DRUM_SYNTH) {
                 return "a drum receives sends";
             }
         }

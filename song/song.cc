@@ -64,7 +64,7 @@ std::vector<MixerChannel> Song::mixer_channels(const ModuleLayout& layout,
                                                const std::vector<std::unique_ptr<Device>>& devices) {
     std::vector<MixerChannel> channels(layout.channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
-        channels[i].type = layout.channels[i].type;
+        channels[i].activity = channel_activity(layout.channels[i].type);
         channels[i].first_row = layout.channels[i].first_row;
         channels[i].last_row = layout.channels[i].last_row;
         channels[i].device = devices[i].get();
