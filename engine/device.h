@@ -9,6 +9,8 @@ namespace zef {
 
 struct DspTables;
 class NoiseSource;
+class NoiseUser;
+class SplitRender;
 
 // A row byte that leaves its parameter as it was. Note columns of the mono
 // and poly synthesizers use 0 for that instead.
@@ -64,6 +66,11 @@ public:
     // Fills or processes `frames` interleaved stereo frames of `buffer` in
     // place. Non-zero when the buffer holds output to be sent on.
     virtual int render(float* buffer, int frames, float level) = 0;
+
+    // The capabilities that the device offers (engine/capabilities.h), or
+    // null for none.
+    virtual NoiseUser* noise_user() { return nullptr; }
+    virtual SplitRender* split_render() { return nullptr; }
 
     int row_cursor() const { return row_cursor_; }
     int row_count() const { return rows_.row_count(); }
