@@ -7,7 +7,7 @@
 
 #include "host/render_loop.h"
 #include "host/wav_format.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

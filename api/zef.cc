@@ -10,10 +10,10 @@
 #include <string>
 
 #include "api/session.h"
-#include "song/module_format.h"
-#include "song/module_writer.h"
-#include "song/song_decompiler.h"
-#include "song/song_source.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
+#include "language/song_decompiler.h"
+#include "language/song_source.h"
 
 struct zef_song {
     std::unique_ptr<zef::Session> session;

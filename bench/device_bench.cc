@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "bench/module_generator.h"
+#include "testing/module_generator.h"
 #include "host/render_loop.h"
 #include "song/device_factory.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "song/song.h"
 
 namespace zef::bench {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/module_generator.h"
+#include "testing/module_generator.h"
 
 namespace {
 

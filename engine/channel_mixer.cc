@@ -11,9 +11,6 @@ namespace {
 
 constexpr float ROUTE_STEP = 1.0f / 255.0f;  // 0.003921568859368563; 255 gives exactly 1.0
 
-bool is_generator_type(uint8_t type) { return type == 1 || type == 3 || type == 7; }
-constexpr uint8_t STEREO_DELAY_TYPE = 5;  // renders every row so its echoes ring on
-
 }  // namespace
 
 ZEF_VECTOR_CLONES void add_scaled(const float* source, float* destination, float gain, int count) {
@@ -39,9 +36,7 @@ ChannelMixer::ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8
 
 bool ChannelMixer::is_active(int channel, int32_t row_counter) const {
     const MixerChannel& info = channels_[channel].info;
-    if (is_generator_type(info.type) && info.first_row <= row_counter && row_counter <= info.last_row) return true;
-    if (info.type == STEREO_DELAY_TYPE) return true;
-    return has_input_[channel] != 0;
+    return channel_active(info.activity, info.first_row, info.last_row, row_counter, has_input_[channel] != 0);
 }
 
 void ChannelMixer::mix_row(float* output, int frames, int32_t row_counter) {
@@ -51,7 +46,7 @@ void ChannelMixer::mix_row(float* output, int frames, int32_t row_counter) {
     }
     std::fill(has_input_.begin(), has_input_.end(), 0);
 
-    const int walked = static_cast<int>(channels_.size()) - 1;  // the last order entry is never visited
+    const int walked = visited_positions(order_);
     for (int position = 0; position < walked; ++position) {
         const int ch = order_[position];
         if (!is_active(ch, row_counter)) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/device.h"
+#include "engine/graph_rules.h"
 #include "engine/route.h"
 
 namespace zef {
@@ -19,7 +20,7 @@ public:
 };
 
 struct MixerChannel {
-    uint8_t type = 0;
+    Activity activity = Activity::ON_INPUT;
     int32_t first_row = 0;  // generator window, both ends inclusive
     int32_t last_row = 0;
     Device* device = nullptr;  // owned by the song; none for some types

@@ -10,6 +10,8 @@ namespace zef {
 
 struct DspTables;
 class NoiseSource;
+class NoiseUser;
+class SplitRender;
 
 // A row byte that leaves its parameter as it was. Note columns of the mono
 // and poly synthesizers use 0 for that instead.
@@ -77,6 +79,10 @@ public:
     virtual void restore_state(const Device& saved) = 0;
     // Memory that a saved state holds, in bytes.
     virtual size_t state_bytes() const = 0;
+    // The capabilities that the device offers (engine/capabilities.h), or
+    // null for none.
+    virtual NoiseUser* noise_user() { return nullptr; }
+    virtual SplitRender* split_render() { return nullptr; }
 
     int row_cursor() const { return row_cursor_; }
     int row_count() const { return rows_.row_count(); }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fuzz/module_harness.h"
-#include "tool/module_report.h"
+#include "report/module_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zef::ModuleLayout layout;

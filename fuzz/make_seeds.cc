@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "song/module_format.h"
-#include "song/module_layout.h"
-#include "song/module_writer.h"
-#include "tests/random_module.h"
+#include "format/module_format.h"
+#include "format/module_layout.h"
+#include "format/module_writer.h"
+#include "testing/random_module.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "host/render_loop.h"
 #include "host/wav_format.h"
 #include "instruments/poly_synth.h"
-#include "song/module_format.h"
-#include "song/module_layout.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_layout.h"
+#include "format/module_writer.h"
 #include "song/song.h"
 
 namespace zef::fuzz {

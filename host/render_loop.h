@@ -4,18 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/row_sink.h"
 #include "song/song.h"
 
 namespace zef {
-
-// Receives each rendered row: the master mix before master volume, and the
-// volume in force for the row.
-class RowSink {
-public:
-    virtual ~RowSink() = default;
-    // False stops the render (an output failed).
-    virtual bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) = 0;
-};
 
 class ProgressBar;
 
@@ -26,6 +18,10 @@ class ProgressBar;
 // same output byte for byte; songs whose graph the pipeline does not follow
 // (see serial_walk_reason) take the one-thread walk.
 bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1, int threads = 1);
+
+// Why `song` must take the one-thread walk, or null when the threaded walk
+// follows it exactly.
+const char* serial_walk_reason(const Song& song);
 
 // The number of threads that rendering uses by default: one per core.
 int default_render_threads();

@@ -31,6 +31,17 @@ int report(const char* what, const std::string& message) {
 
 }  // namespace
 
+std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
+                                  LoadError& error) {
+    if (!open_audio_device(audio, window)) {
+        error.offset = 0;
+        error.at_offset = false;
+        error.message = "the audio output device could not be set up";
+        return nullptr;
+    }
+    return Song::load(image, error);
+}
+
 int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const char* output_name) {
     print_banner();
     LoadError load_error;

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "song/song.h"
 
 namespace zef {
 
 class AudioDevice;
+
+// Loads as the standalone program does: opens the audio device first and
+// gives up when its set-up fails. Returns null and fills `error` otherwise.
+std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
+                                  LoadError& error);
 
 // Renders `image` into `output_name` in the current directory, printing the
 // banner and the progress bar on standard output. Returns the exit status:

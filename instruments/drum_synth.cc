@@ -26,7 +26,8 @@ DrumSynth::DrumSynth(int row_count, const uint8_t* pattern, const DeviceContext&
     : DeviceWithState(row_count, ROW_WIDTH, ROW_WIDTH, pattern),
       wave_(&context.tables->wave),
       curve_(&context.tables->curve),
-      noise_source_(context.noise) {}
+      noise_source_(context.noise),
+      private_noise_(context.tables->noise) {}
 
 void DrumSynth::tick() {
     const uint8_t* row = next_row();
@@ -37,6 +38,27 @@ void DrumSynth::tick() {
 int DrumSynth::render(float* buffer, int frames, float level) {
     return render_with(buffer, frames, level, *noise_source_);
 }
+
+int DrumSynth::render_from(float* buffer, int frames, float level, uint32_t cursor) {
+    private_noise_.set_cursor(cursor);
+    return render_with(buffer, frames, level, private_noise_);
+}
+
+namespace {
+
+class DrumForecast final : public NoiseUser::DrawForecast {
+public:
+    explicit DrumForecast(const DrumSynth& drum) : counter_(drum) {}
+    void tick() override { counter_.tick(); }
+    uint32_t render(int frames) override { return counter_.render(frames); }
+
+private:
+    DrumDrawCounter counter_;
+};
+
+}  // namespace
+
+std::unique_ptr<NoiseUser::DrawForecast> DrumSynth::forecast() const { return std::make_unique<DrumForecast>(*this); }
 
 int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& noise) {
     uint8_t* const p = params_;

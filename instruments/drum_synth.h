@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "dsp/tables.h"
+#include "engine/capabilities.h"
 #include "engine/device.h"
 
 namespace zef {
 
-class DrumSynth final : public DeviceWithState<DrumSynth> {
+class DrumSynth final : public DeviceWithState<DrumSynth>, public NoiseUser {
 public:
     // Parameter bytes, one per row column.
     enum Param : int {
@@ -68,6 +69,10 @@ public:
     // draws in the shared sequence is known (DrumDrawCounter).
     int render_with(float* buffer, int frames, float level, NoiseSource& noise);
 
+    NoiseUser* noise_user() override { return this; }
+    std::unique_ptr<DrawForecast> forecast() const override;
+    int render_from(float* buffer, int frames, float level, uint32_t cursor) override;
+
     // The per-frame position step of a time byte; 0 gives an infinite step,
     // so the sweep or decay is over after one frame.
     static float position_step(uint8_t time);
@@ -89,6 +94,7 @@ private:
     const WaveTable* wave_;
     const CurveTable* curve_;
     NoiseSource* noise_source_;
+    NoiseSource private_noise_;  // for render_from
 };
 
 // Follows a drum's rows and its noise and blend decay positions exactly as

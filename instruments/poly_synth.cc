@@ -102,6 +102,17 @@ void PolySynth::render_voices(const int* playing, int from, int to, float* buffe
     }
 }
 
+SplitRender* PolySynth::split_render() {
+    if (voices_ < 1) return nullptr;
+    if (part_caches_.empty()) part_caches_.resize(MAX_PARTS - 1);
+    return this;
+}
+
+void PolySynth::render_part(int part, int from, int to, float* buffer, double* values, int frames, float level) {
+    SweepCoefficients& cache = part == 0 ? coefficients_ : part_caches_[static_cast<size_t>(part - 1)];
+    render_voices(split_playing_, from, to, buffer, values, frames, level, cache);
+}
+
 int PolySynth::end_split(float* buffer, int frames, int count, int from, const double* values) {
     // A voice adds nothing from the frame at which it ends; its value there
     // is 0, and adding 0 leaves every sample as it is (a sample is never -0:

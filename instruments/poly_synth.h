@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "dsp/tables.h"
+#include "engine/capabilities.h"
 #include "engine/device.h"
 #include "instruments/poly_voice.h"
 #include "instruments/voice_lanes.h"
 
 namespace zef {
 
-class PolySynth final : public DeviceWithState<PolySynth> {
+class PolySynth final : public DeviceWithState<PolySynth>, public SplitRender {
 public:
     enum Param : int {
         PITCH = 0,
@@ -59,7 +60,15 @@ public:
     void render_voices(const int* playing, int from, int to, float* buffer, double* values, int frames, float level,
                        SweepCoefficients& cache);
     SweepCoefficients& coefficient_cache() { return coefficients_; }
-    int end_split(float* buffer, int frames, int count, int from, const double* values);
+    int end_split(float* buffer, int frames, int count, int from, const double* values) override;
+
+    // The split over the playing voices, in groups that render side by
+    // side; none without note columns.
+    SplitRender* split_render() override;
+    int split_group() const override { return PolyVoice::GROUP; }
+    int split_capacity() const override { return 2 * voices_; }
+    int begin_split(float* buffer, int frames) override { return begin_split(buffer, frames, split_playing_); }
+    void render_part(int part, int from, int to, float* buffer, double* values, int frames, float level) override;
 
     // Whether the voices render side by side in vector lanes: where the
     // processor can, unless turned off (the result is the same either way).
@@ -101,6 +110,8 @@ private:
     const CurveTable* curve_;
     bool voice_lanes_ = voice_lanes_supported();
     SweepCoefficients coefficients_;
+    int split_playing_[2 * MAX_NOTE_COLUMNS] = {};
+    std::vector<SweepCoefficients> part_caches_;  // parts 1 on; made by split_render
 };
 
 }  // namespace zef

@@ -12,7 +12,7 @@
 #include "instruments/drum_synth.h"
 #include "instruments/mono_synth.h"
 #include "instruments/poly_synth.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

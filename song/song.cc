@@ -3,9 +3,8 @@
 
 #include <algorithm>
 
-#include "host/audio_device.h"
 #include "song/device_factory.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 
@@ -65,7 +64,7 @@ std::vector<MixerChannel> Song::mixer_channels(const ModuleLayout& layout,
                                                const std::vector<std::unique_ptr<Device>>& devices) {
     std::vector<MixerChannel> channels(layout.channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
-        channels[i].type = layout.channels[i].type;
+        channels[i].activity = channel_activity(layout.channels[i].type);
         channels[i].first_row = layout.channels[i].first_row;
         channels[i].last_row = layout.channels[i].last_row;
         channels[i].device = devices[i].get();
@@ -114,17 +113,6 @@ int32_t Song::advance_clock() {
     }
     ++state_.row_counter;
     return state_.frames_per_row;
-}
-
-std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
-                                  LoadError& error) {
-    if (!open_audio_device(audio, window)) {
-        error.offset = 0;
-        error.at_offset = false;
-        error.message = "the audio output device could not be set up";
-        return nullptr;
-    }
-    return Song::load(image, error);
 }
 
 }  // namespace zef

@@ -10,11 +10,9 @@
 #include "dsp/tables.h"
 #include "engine/channel_mixer.h"
 #include "engine/device.h"
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 namespace zef {
-
-class AudioDevice;
 
 struct SongState {
     uint8_t bpm = 0;
@@ -92,10 +90,5 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;  // by channel; null for the master track
     ChannelMixer mixer_;
 };
-
-// Loads as the standalone program does: opens the audio device first and
-// gives up when its set-up fails. Returns null and fills `error` otherwise.
-std::unique_ptr<Song> load_module(AudioDevice& audio, const void* window, std::span<const uint8_t> image,
-                                  LoadError& error);
 
 }  // namespace zef

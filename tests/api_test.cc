@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "api/session.h"
-#include "bench/module_generator.h"
+#include "testing/module_generator.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
 #include "song/embedded_song.h"
-#include "song/module_writer.h"
+#include "format/module_writer.h"
 #include "song/song.h"
-#include "tests/random_module.h"
+#include "testing/random_module.h"
 #include "zef/zef.h"
 
 namespace zef {

@@ -16,7 +16,7 @@
 #include "effects/stereo_delay.h"
 #include "effects/wave_folder.h"
 #include "song/device_factory.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "tests/effect_fixture.h"
 
 namespace zef {

@@ -14,7 +14,7 @@
 #include "host/standalone.h"
 #include "host/wav_format.h"
 #include "song/embedded_song.h"
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 #include "tests/test_files.h"
 
 namespace zef {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "song/embedded_song.h"
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 #include "song/song.h"
 #include "tests/module_fixture.h"
 

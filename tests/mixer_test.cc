@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/channel_mixer.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 namespace {
@@ -30,7 +30,7 @@ private:
 };
 
 MixerChannel channel(uint8_t type, Device* device, int32_t first_row = 0, int32_t last_row = 65535) {
-    return MixerChannel{type, first_row, last_row, device};
+    return MixerChannel{channel_activity(type), first_row, last_row, device};
 }
 
 TEST(Mixer, GeneratorWindowIsInclusiveAgainstTheAdvancedCounter) {

@@ -7,7 +7,7 @@
 
 #include "instruments/poly_synth.h"
 #include "song/device_factory.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "tests/instrument_test_support.h"
 
 namespace zef {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "host/wav_format.h"
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 #include "tests/module_fixture.h"
 #include "tests/test_files.h"
 

@@ -4,12 +4,12 @@
 #include <random>
 #include <string>
 
-#include "song/module_format.h"
-#include "song/module_layout.h"
-#include "song/module_writer.h"
-#include "song/song_decompiler.h"
-#include "song/song_source.h"
-#include "tests/random_module.h"
+#include "format/module_format.h"
+#include "format/module_layout.h"
+#include "format/module_writer.h"
+#include "language/song_decompiler.h"
+#include "language/song_source.h"
+#include "testing/random_module.h"
 
 namespace zef {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "song/embedded_song.h"
-#include "song/module_format.h"
-#include "song/module_writer.h"
-#include "song/song_columns.h"
-#include "song/song_source.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
+#include "language/song_columns.h"
+#include "language/song_source.h"
 
 namespace zef {
 namespace {

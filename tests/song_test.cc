@@ -15,8 +15,8 @@
 #include "host/audio_device.h"
 #include "host/standalone.h"
 #include "song/embedded_song.h"
-#include "song/module_format.h"
-#include "song/module_layout.h"
+#include "format/module_format.h"
+#include "format/module_layout.h"
 #include "tests/test_files.h"
 
 namespace zef {

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "song/module_writer.h"
-#include "song/song_source.h"
-#include "tests/random_module.h"
+#include "format/module_writer.h"
+#include "language/song_source.h"
+#include "testing/random_module.h"
 #include "tests/test_files.h"
 
 namespace zef {

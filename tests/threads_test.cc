@@ -3,17 +3,21 @@
 // the embedded song and on generated modules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <span>
 
-#include "bench/module_generator.h"
-#include "host/parallel_walk.h"
+#include "testing/module_generator.h"
+#include "engine/capabilities.h"
+#include "engine/channel_mixer.h"
+#include "engine/parallel_walk.h"
 #include "host/render_loop.h"
 #include "instruments/drum_synth.h"
 #include "song/embedded_song.h"
 #include "song/song.h"
 #include "tests/instrument_test_support.h"
-#include "tests/random_module.h"
+#include "testing/random_module.h"
 
 namespace zef {
 namespace {
@@ -211,6 +215,110 @@ TEST(ThreadedRender, IrregularGraphsTakeTheOneThreadWalk) {
     auto song = Song::load(image, error);
     ASSERT_NE(song, nullptr);
     EXPECT_EQ(serial_walk_reason(*song), nullptr);
+}
+
+// A device the walk knows only by its capabilities: a sum of items, each a
+// ramp of its own, rendered whole or in parts.
+class SumOfItems final : public DeviceWithState<SumOfItems>, public SplitRender {
+public:
+    explicit SumOfItems(int items) : DeviceWithState(0, 0, 0, nullptr), items_(items) {}
+    void tick() override { ++row_; }
+    int render(float* buffer, int frames, float level) override {
+        const int count = begin_split(buffer, frames);
+        render_part(0, 0, count, buffer, nullptr, frames, level);
+        return end_split(buffer, frames, count, count, nullptr);
+    }
+    SplitRender* split_render() override { return this; }
+    int split_group() const override { return 2; }
+    int split_capacity() const override { return items_; }
+    int begin_split(float* buffer, int frames) override {
+        std::fill_n(buffer, 2 * frames, 0.0f);
+        return items_ - row_ % 3;  // the count changes from row to row
+    }
+    void render_part(int, int from, int to, float* buffer, double* values, int frames, float) override {
+        for (int k = from; k < to; ++k) {
+            for (int i = 0; i < frames; ++i) {
+                const double v = std::sin(0.001 * (k + 1) * (i + 1) + row_);
+                if (values == nullptr) {
+                    buffer[2 * i] = static_cast<float>(buffer[2 * i] + v);
+                    buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] + v);
+                } else {
+                    values[static_cast<size_t>(k - from) * frames + i] = v;
+                }
+            }
+        }
+    }
+    int end_split(float* buffer, int frames, int count, int from, const double* values) override {
+        for (int k = from; k < count; ++k) {
+            for (int i = 0; i < frames; ++i) {
+                const double v = values[static_cast<size_t>(k - from) * frames + i];
+                buffer[2 * i] = static_cast<float>(buffer[2 * i] + v);
+                buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] + v);
+            }
+        }
+        return 1;
+    }
+
+private:
+    int items_;
+    int row_ = 0;
+};
+
+// Halves what it receives; offers no capability, so it runs as one task.
+class Halver final : public DeviceWithState<Halver> {
+public:
+    Halver() : DeviceWithState(0, 0, 0, nullptr) {}
+    void tick() override {}
+    int render(float* buffer, int frames, float) override {
+        for (int i = 0; i < 2 * frames; ++i) buffer[i] *= 0.5f;
+        return 1;
+    }
+};
+
+TEST(ThreadedRender, DevicesKnownOnlyByTheirCapabilitiesGiveTheSameBits) {
+    constexpr int ROWS = 40;
+    constexpr int FRAMES = 500;
+    struct Graph {
+        SumOfItems a{12};
+        SumOfItems b{5};
+        Halver half;
+        ChannelMixer mixer;
+        Graph()
+            : mixer({{Activity::ON_INPUT, 0, 0, nullptr},
+                     {Activity::IN_WINDOW, 1, ROWS, &a},
+                     {Activity::IN_WINDOW, 5, 20, &b},
+                     {Activity::ON_INPUT, 0, 0, &half}},
+                    {1, 2, 3, 0}, {{1, 3, 200}, {2, 3, 255}, {3, 0, 255}, {1, 0, 40}}, FRAMES) {}
+    };
+    Graph serial;
+    std::vector<std::vector<float>> expected;
+    std::vector<float> mix(2 * FRAMES);
+    for (int32_t r = 0; r < ROWS; ++r) {
+        for (Device* d : std::initializer_list<Device*>{&serial.a, &serial.b, &serial.half}) d->tick();
+        serial.mixer.mix_row(mix.data(), FRAMES, r + 1);
+        expected.push_back(mix);
+    }
+    struct Recorder final : RowSink {
+        std::vector<std::vector<float>> rows;
+        bool row(int32_t, const float* m, int32_t frames, uint8_t) override {
+            rows.emplace_back(m, m + 2 * frames);
+            return true;
+        }
+    };
+    for (int threads : {2, 8}) {
+        Graph threaded;
+        ASSERT_EQ(serial_walk_reason(threaded.mixer), nullptr);
+        int32_t counter = 0;
+        const std::function<RowStart()> next_row = [&counter] { return RowStart{FRAMES, ++counter, 254}; };
+        uint32_t noise_cursor = 0;
+        Recorder recorder;
+        ASSERT_TRUE(render_rows_parallel(threaded.mixer, next_row, noise_cursor, FRAMES, recorder, ROWS, threads));
+        ASSERT_EQ(recorder.rows.size(), expected.size());
+        for (size_t r = 0; r < expected.size(); ++r) {
+            ASSERT_EQ(std::memcmp(recorder.rows[r].data(), expected[r].data(), expected[r].size() * sizeof(float)), 0)
+                << "row " << r << ", " << threads << " threads";
+        }
+    }
 }
 
 TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {

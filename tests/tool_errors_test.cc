@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 #include "tests/module_fixture.h"
 #include "tests/tool_fixture.h"
 
@@ -121,6 +121,7 @@ TEST(ToolErrors, EveryCommandRefusesAnInvalidModuleAlike) {
         {"render", path, "-o", dir.file("out.wav")},
         {"render", path, "-o", "-"},
         {"check", path},
+        {"decompile", path, "-o", dir.file("song.zefs")},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -156,6 +157,8 @@ TEST(ToolErrors, UnreadableModulesAndUsageErrorsKeepTheirStatus) {
          "zef: /dev/zero: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
         {{"render", "/dev/urandom", "-o", dir.file("x.wav")}, 2,
          "zef: /dev/urandom: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
+        {{"decompile", "/dev/zero", "-o", dir.file("x.zefs")}, 2,
+         "zef: /dev/zero: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
         {{}, 2, "zef: error: no command given\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
         {{"play", "x.zef"}, 2, "zef: error: unknown command 'play'\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
         {{"info"}, 2, "zef: error: no module given\nusage: zef info MODULE [--json]\n"},

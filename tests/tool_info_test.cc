@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 #include "tests/module_fixture.h"
 #include "tests/tool_fixture.h"
 

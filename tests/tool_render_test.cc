@@ -8,8 +8,8 @@
 #include <numeric>
 
 #include "host/wav_format.h"
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 #include "tests/module_fixture.h"
 #include "tests/tool_fixture.h"
 

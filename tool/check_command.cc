@@ -1,7 +1,7 @@
 // zef check: validates a module file.
 #include <cstdio>
 
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 

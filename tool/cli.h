@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 namespace zef::tool {
 

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
-#include "tool/module_report.h"
+#include "report/module_report.h"
 
 extern char** environ;
 

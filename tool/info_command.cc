@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "dsp/tables.h"
-#include "song/module_format.h"
+#include "engine/graph_rules.h"
+#include "format/module_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
-#include "tool/module_report.h"
+#include "report/module_report.h"
 
 namespace zef::tool {
 
@@ -40,15 +41,6 @@ std::string format(const char* pattern, auto... values) {
 }
 
 int frames_per_row(int bpm, int rows_per_beat) { return FRAMES_PER_MINUTE / (bpm * rows_per_beat); }
-
-// Positions 0 .. N-2 of the order are walked; the last entry never renders.
-std::vector<int> visits(const ModuleLayout& layout, int channel) {
-    std::vector<int> positions;
-    for (int p = 0; p + 1 < static_cast<int>(layout.order.size()); ++p) {
-        if (layout.order[p] == channel) positions.push_back(p);
-    }
-    return positions;
-}
 
 struct MasterChange {
     int row;
@@ -123,15 +115,11 @@ std::string format_duration(uint64_t frames) {
 }
 
 bool route_is_heard(const ModuleLayout& layout, int source, int destination) {
-    const std::vector<int> from = visits(layout, source);
-    if (from.empty() || layout.types[source] == CHANNEL_MASTER_TRACK) return false;  // the source never sends
-    if (destination == 0) return true;
-    const std::vector<int> into = visits(layout, destination);
-    return !into.empty() && into.back() > from.front();
+    return send_is_heard(layout.order, source, has_device(layout.types[source]), destination);
 }
 
 std::string order_steps(const ModuleLayout& layout, int channel) {
-    const std::vector<int> positions = visits(layout, channel);
+    const std::vector<int> positions = visits(layout.order, channel);
     std::string text;
     if (!positions.empty()) text = "step " + join(positions, ",", 1);
     if (channel == 0) {
@@ -214,7 +202,7 @@ std::string info_json(const ModuleLayout& layout, const std::string& name) {
                           block.row_count, block.first_row, block.last_row);
         }
         out += format(", \"generator\": %s, \"steps\": [", is_generator(block.type) ? "true" : "false");
-        out += join(visits(layout, ch), ", ", 1) + "]}";
+        out += join(visits(layout.order, ch), ", ", 1) + "]}";
     }
     out += "\n  ],\n  \"order\": [" + join(layout.order, ", ") + "],\n  \"routes\": [";
     for (size_t r = 0; r < layout.routes.size(); ++r) {

@@ -12,7 +12,7 @@
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
-#include "song/module_format.h"
+#include "format/module_format.h"
 #include "song/song.h"
 #include "tool/cli.h"
 #include "tool/commands.h"

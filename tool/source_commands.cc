@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "host/output_file.h"
-#include "song/module_layout.h"
-#include "song/module_writer.h"
-#include "song/song_decompiler.h"
-#include "song/song_source.h"
+#include "format/module_layout.h"
+#include "format/module_writer.h"
+#include "language/song_decompiler.h"
+#include "language/song_source.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 
@@ -129,17 +129,14 @@ int run_decompile(const Arguments& args) {
     if (files.output.empty()) files.output = with_extension(files.input, ".zefs");
     if (files.output == files.input) return usage_error("the song source would overwrite the module", DECOMPILE_USAGE);
 
-    std::string io_error;
-    const auto image = read_file(files.input, io_error);
-    if (!image) return file_error(files.input, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
     ModuleLayout layout;
-    LoadError load_error;
-    if (!parse_module(*image, layout, load_error)) return file_error(files.input, describe(load_error), EXIT_USAGE);
+    if (const int status = read_module_layout(files.input, image, layout); status != EXIT_OK) return status;
     const std::string text = decompile_module(describe_module(layout), file_stem(files.input));
 
     // The source must rebuild the module exactly; check before writing it.
     const CompiledSong rebuilt = compile_song(text);
-    if (!rebuilt.ok() || rebuilt.image != *image) {
+    if (!rebuilt.ok() || rebuilt.image != image) {
         return file_error(files.input, "internal error: the decompiled source does not rebuild this module",
                           EXIT_USAGE);
     }

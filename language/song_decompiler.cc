@@ -1,13 +1,13 @@
 // Module to song source: header, channel lines, order, routes, one track per
 // channel with only the cells that change something.
-#include "song/song_decompiler.h"
+#include "language/song_decompiler.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "song/module_format.h"
-#include "song/song_columns.h"
+#include "format/module_format.h"
+#include "language/song_columns.h"
 
 namespace zef {
 

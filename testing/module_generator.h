@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 
 namespace zef::bench {
 

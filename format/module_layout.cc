@@ -1,11 +1,11 @@
 // Parsing and validation of module images.
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "song/byte_reader.h"
-#include "song/module_format.h"
+#include "format/byte_reader.h"
+#include "format/module_format.h"
 
 namespace zef {
 

@@ -1,6 +1,6 @@
 // Song source compiler: lexing, parsing, laying phrases onto channels, and
 // the checks that keep the result a valid module.
-#include "song/song_source.h"
+#include "language/song_source.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <tuple>
 #include <variant>
 
-#include "song/module_format.h"
-#include "song/module_layout.h"
-#include "song/song_columns.h"
+#include "format/module_format.h"
+#include "format/module_layout.h"
+#include "language/song_columns.h"
 
 namespace zef {
 

@@ -1,7 +1,7 @@
 // Serialises a module description into the little-endian image format.
-#include "song/module_writer.h"
+#include "format/module_writer.h"
 
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

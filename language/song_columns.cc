@@ -1,7 +1,7 @@
 // Column names of every channel type, as the device tables give them.
-#include "song/song_columns.h"
+#include "language/song_columns.h"
 
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 namespace zef {
 

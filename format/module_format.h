@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/graph_rules.h"
+
 namespace zef {
 
 enum ChannelType : uint8_t {
@@ -58,6 +60,13 @@ inline bool has_device(uint8_t type) { return (type >= 1 && type <= 9) || type =
 
 inline bool is_generator(uint8_t type) {
     return type == CHANNEL_DRUM_SYNTH || type == CHANNEL_MONO_SYNTH || type == CHANNEL_POLY_SYNTH;
+}
+
+// How a channel of `type` becomes active: generators in their window, the
+// stereo delay every row so that its echoes ring on, the others on input.
+inline Activity channel_activity(uint8_t type) {
+    if (is_generator(type)) return Activity::IN_WINDOW;
+    return type == CHANNEL_STEREO_DELAY ? Activity::ALWAYS : Activity::ON_INPUT;
 }
 
 // Bytes per pattern row in the image. Only types 6, 7, 15 and 16 read the

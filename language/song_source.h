@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "song/module_writer.h"
+#include "format/module_writer.h"
 
 namespace zef {
 

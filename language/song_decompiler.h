@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "song/module_writer.h"
+#include "format/module_writer.h"
 
 namespace zef {
 

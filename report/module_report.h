@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "song/module_layout.h"
+#include "format/module_layout.h"
 
 namespace zef::tool {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "song/module_format.h"
-#include "song/module_writer.h"
+#include "format/module_format.h"
+#include "format/module_writer.h"
 
 namespace zef::testing {
 

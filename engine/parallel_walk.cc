@@ -11,18 +11,18 @@
 // own set of buffers; the host thread hands rows to the sink strictly in
 // order.
 //
-// The drums share one noise cursor: their draws are ordered by row, then by
-// processing position. How many values a drum draws in a row follows from
-// its rows and decay positions alone, so the host counts them ahead, row by
-// row (DrumDrawCounter), and each drum task draws from its own cursor set to
-// its place in the sequence.
+// The devices that use noise share one cursor: their draws are ordered by
+// row, then by processing position. Such a device tells ahead how many
+// values it draws in a row (NoiseUser), so the host counts them, row by row,
+// and each of its tasks draws from a private cursor set to its place in the
+// sequence.
 //
-// A poly synth with many voices sounding is the longest chain of tasks in a
-// typical song; its render is shared with helper tasks: they render groups
-// of its playing voices (four, which render side by side in about the time
-// of one) into arrays of values that the task adds in, in voice order,
-// after rendering the first group itself.
-#include "host/parallel_walk.h"
+// A device whose render splits into parts (SplitRender; a poly synth with
+// many voices sounding is the longest chain of tasks in a typical song)
+// shares its render with helper tasks: they render groups of its items into
+// arrays of values that the task adds in, in item order, after rendering the
+// first group itself.
+#include "engine/parallel_walk.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,13 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/capabilities.h"
 #include "engine/channel_mixer.h"
-#include "host/progress_bar.h"
-#include "host/render_loop.h"
-#include "instruments/drum_synth.h"
-#include "instruments/poly_synth.h"
-#include "song/module_format.h"
-#include "song/song.h"
+#include "engine/graph_rules.h"
+#include "engine/row_sink.h"
 
 namespace zef {
 
@@ -53,31 +50,28 @@ struct Input {
     float gain;
 };
 
-// A poly synth's render shared with helper tasks: the playing voices split
-// into up to MAX_PARTS runs; the task renders the first into its buffer, the
-// helpers the others into `values`.
-constexpr int MAX_PARTS = 6;
+// A render shared with helper tasks: the items split into up to MAX_PARTS
+// runs; the task renders the first into its buffer, the helpers the others
+// into `values`.
+constexpr int MAX_PARTS = SplitRender::MAX_PARTS;
 
-struct SplitRender {
+struct SplitState {
     enum State { IDLE, QUEUED, TAKEN, DONE };
-    int playing[2 * PolySynth::MAX_NOTE_COLUMNS] = {};
     int count = 0;
     int parts = 0;
-    int bounds[MAX_PARTS + 1] = {};  // part p renders voices [bounds[p], bounds[p + 1])
+    int bounds[MAX_PARTS + 1] = {};  // part p renders items [bounds[p], bounds[p + 1])
     State state[MAX_PARTS] = {};
     int frames = 0;
-    std::vector<double> values;  // the voices from bounds[1] on, `frames` each
-    // The filter coefficients of parts 1 on (part 0 uses the synth's own).
-    std::vector<SweepCoefficients> caches;
+    std::vector<double> values;  // the items from bounds[1] on, `frames` each
 };
 
 struct Stage {
     int channel;
     Device* device;
-    DrumSynth* drum;  // the same device when it is a drum, else null
-    PolySynth* poly;  // the same device when it is a poly synth with voices
-    SplitRender split;
-    uint8_t type;
+    NoiseUser* noise;     // the device's, or null
+    SplitRender* parts;   // the device's, or null
+    SplitState split;
+    Activity activity;
     int32_t first_row;
     int32_t last_row;
     bool muted;
@@ -86,42 +80,37 @@ struct Stage {
     std::vector<int> receivers;   // distinct receiving stages; the output stage too
 };
 
-bool is_generator_type(uint8_t type) { return type == 1 || type == 3 || type == 7; }
-
 // The visited channels that have a device, in processing order, or none when
 // a channel is visited twice.
-bool visited_channels(const Song& song, std::vector<int>& visited) {
-    const ChannelMixer& mixer = const_cast<Song&>(song).mixer();
+bool visited_channels(const ChannelMixer& mixer, std::vector<int>& visited) {
     const int n = mixer.channel_count();
     std::vector<bool> seen(static_cast<size_t>(n), false);
-    for (int p = 0; p + 1 < n; ++p) {
+    const int walked = visited_positions(mixer.order());
+    for (int p = 0; p < walked; ++p) {
         const int ch = mixer.order()[p];
         if (seen[ch]) return false;
         seen[ch] = true;
-        if (song.has_device(ch)) visited.push_back(ch);
+        if (mixer.channel(ch).device != nullptr) visited.push_back(ch);
     }
     return true;
 }
 
 class Pipeline {
 public:
-    Pipeline(Song& song, int threads) : song_(song), threads_(threads) {
-        ChannelMixer& mixer = song.mixer();
+    Pipeline(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
+             int32_t longest_row, int threads)
+        : next_row_(next_row), song_noise_cursor_(noise_cursor), threads_(threads) {
         std::vector<int> visited;
-        visited_channels(song, visited);
+        visited_channels(mixer, visited);
         std::vector<int> stage_of(static_cast<size_t>(mixer.channel_count()), -1);
         for (int ch : visited) {
             stage_of[ch] = static_cast<int>(stages_.size());
             Stage stage;
             stage.channel = ch;
-            stage.device = song.device(ch);
-            stage.type = mixer.channel(ch).type;
-            stage.drum = stage.type == CHANNEL_DRUM_SYNTH ? static_cast<DrumSynth*>(stage.device) : nullptr;
-            stage.poly = nullptr;
-            if (stage.type == CHANNEL_POLY_SYNTH && static_cast<PolySynth*>(stage.device)->voices() >= 1) {
-                stage.poly = static_cast<PolySynth*>(stage.device);
-                stage.split.caches.resize(MAX_PARTS - 1);
-            }
+            stage.device = mixer.channel(ch).device;
+            stage.activity = mixer.channel(ch).activity;
+            stage.noise = stage.device->noise_user();
+            stage.parts = stage.device->split_render();
             stage.first_row = mixer.channel(ch).first_row;
             stage.last_row = mixer.channel(ch).last_row;
             stage.muted = mixer.muted(ch);
@@ -129,16 +118,17 @@ public:
         }
         output_stage_ = static_cast<int>(stages_.size());
         // Senders in processing order, each one's routes in route-table
-        // order; only sends into later channels are heard (and every send
-        // into channel 0, whose buffer is the output).
+        // order; only the sends that are heard, into a channel 0 or a later
+        // channel with a device to render what it receives.
         for (int s = 0; s < output_stage_; ++s) {
             for (const ChannelMixer::Send& send : mixer.sends(stages_[s].channel)) {
+                if (!send_is_heard(mixer.order(), stages_[s].channel, true, send.destination)) continue;
                 std::vector<Input>* inputs = nullptr;
                 int receiver = -1;
                 if (send.destination == 0) {
                     inputs = &output_inputs_;
                     receiver = output_stage_;
-                } else if (stage_of[send.destination] > s) {
+                } else if (stage_of[send.destination] >= 0) {
                     receiver = stage_of[send.destination];
                     inputs = &stages_[receiver].inputs;
                 }
@@ -153,12 +143,11 @@ public:
             }
         }
         for (const Stage& stage : stages_) {
-            if (stage.drum != nullptr) counters_.emplace_back(*stage.drum);
+            if (stage.noise != nullptr) forecasts_.push_back(stage.noise->forecast());
         }
-        drum_noise_.assign(stages_.size(), DrumNoise{NoiseSource(shared_dsp_tables().noise)});
-        noise_cursor_ = song.noise().cursor();
+        noise_cursor_ = noise_cursor;
 
-        frames_capacity_ = static_cast<size_t>(std::max(song.longest_row(), 1));
+        frames_capacity_ = static_cast<size_t>(std::max(longest_row, 1));
         const size_t set_bytes = (stages_.size() + 1) * 2 * frames_capacity_ * sizeof(float);
         const size_t wanted = static_cast<size_t>(std::clamp(4 * threads, 8, MAX_ROWS_IN_FLIGHT));
         rows_in_flight_ = std::max<size_t>(2, std::min(wanted, ROW_SET_BUDGET_BYTES / std::max<size_t>(set_bytes, 1)));
@@ -171,7 +160,9 @@ public:
         }
         last_done_.assign(stages_.size(), -1);
         for (Stage& stage : stages_) {
-            if (stage.poly != nullptr) stage.split.values.assign(2 * stage.poly->voices() * frames_capacity_, 0.0);
+            if (stage.parts != nullptr) {
+                stage.split.values.assign(static_cast<size_t>(stage.parts->split_capacity()) * frames_capacity_, 0.0);
+            }
         }
         // Room for every task in flight, so that no push allocates.
         std::vector<Task> storage;
@@ -179,7 +170,7 @@ public:
         ready_ = std::priority_queue<Task>(std::less<Task>(), std::move(storage));
     }
 
-    bool run(RowSink& sink, ProgressBar* progress, int32_t rows) {
+    bool run(RowSink& sink, int32_t rows) {
         std::vector<std::thread> workers;
         workers.reserve(static_cast<size_t>(threads_));
         for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
@@ -195,7 +186,6 @@ public:
             }
             RowSet& set = set_of(row);
             ok = sink.row(row, output_of(set), set.frames, set.master_volume);
-            if (ok && progress != nullptr) progress->row_done(row);
         }
         {
             std::unique_lock lock(mutex_);
@@ -205,7 +195,7 @@ public:
         }
         work_ready_.notify_all();
         for (std::thread& worker : workers) worker.join();
-        song_.noise().set_cursor(noise_cursor_);
+        song_noise_cursor_ = noise_cursor_;
         return ok;
     }
 
@@ -242,19 +232,23 @@ private:
     void release(int32_t row) {
         RowSet& set = set_of(row);
         set.row = row;
-        set.frames = song_.advance_clock();
-        set.row_counter = song_.state().row_counter;
-        set.master_volume = song_.state().master_volume;
+        const RowStart start = next_row_();
+        set.frames = start.frames;
+        set.row_counter = start.row_counter;
+        set.master_volume = start.master_volume;
         set.remaining = output_stage_ + 1;
-        // Noise: drums in processing order, each at its place in the sequence.
-        int drum = 0;
+        // Noise: its users in processing order, each at its place in the
+        // sequence.
+        int user = 0;
         for (int s = 0; s < output_stage_; ++s) {
             Stage& stage = stages_[s];
-            if (stage.drum == nullptr) continue;
-            DrumDrawCounter& counter = counters_[drum++];
-            counter.tick();
+            if (stage.noise == nullptr) continue;
+            NoiseUser::DrawForecast& forecast = *forecasts_[user++];
+            forecast.tick();
             set.noise_start[s] = noise_cursor_;
-            if (in_window(stage, set.row_counter)) noise_cursor_ += counter.render(set.frames);
+            // It receives nothing (serial_walk_reason), so its activity
+            // follows from the row alone.
+            if (active(stage, set.row_counter, false)) noise_cursor_ += forecast.render(set.frames);
         }
         for (int s = 0; s < output_stage_; ++s) {
             const bool previous_pending = row > 0 && last_done_[s] < row - 1;
@@ -270,8 +264,8 @@ private:
         work_ready_.notify_one();
     }
 
-    static bool in_window(const Stage& stage, int32_t row_counter) {
-        return stage.first_row <= row_counter && row_counter <= stage.last_row;
+    static bool active(const Stage& stage, int32_t row_counter, bool has_input) {
+        return channel_active(stage.activity, stage.first_row, stage.last_row, row_counter, has_input);
     }
 
     void work() {
@@ -286,14 +280,14 @@ private:
                 Stage& stage = stages_[helper / MAX_PARTS];
                 const int part = helper % MAX_PARTS;
                 // The task that queued it may have run it already.
-                if (stage.split.state[part] == SplitRender::QUEUED) {
-                    stage.split.state[part] = SplitRender::TAKEN;
+                if (stage.split.state[part] == SplitState::QUEUED) {
+                    stage.split.state[part] = SplitState::TAKEN;
                     ++running_;
                     lock.unlock();
                     run_part(stage, part);
                     lock.lock();
                     --running_;
-                    stage.split.state[part] = SplitRender::DONE;
+                    stage.split.state[part] = SplitState::DONE;
                     helper_done_.notify_all();
                 }
                 if (running_ == 0 && ready_.empty()) work_done_.notify_all();
@@ -309,58 +303,55 @@ private:
     }
 
     void run_part(Stage& stage, int part) {
-        SplitRender& split = stage.split;
+        SplitState& split = stage.split;
         const size_t stride = static_cast<size_t>(split.frames);
         double* values = split.values.data() + static_cast<size_t>(split.bounds[part] - split.bounds[1]) * stride;
-        stage.poly->render_voices(split.playing, split.bounds[part], split.bounds[part + 1], nullptr, values,
-                                  split.frames, LEVEL, split.caches[part - 1]);
+        stage.parts->render_part(part, split.bounds[part], split.bounds[part + 1], nullptr, values, split.frames, LEVEL);
     }
 
-    // The poly synth's render, its playing voices split into up to
-    // MAX_PARTS runs on helper tasks.
-    int render_poly(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
-        SplitRender& split = stage.split;
-        const int count = stage.poly->begin_split(buffer, frames, split.playing);
-        // Whole groups of voices per part: a group renders side by side in
-        // about the time of one voice.
-        const int parts = std::min((count + PolyVoice::GROUP - 1) / PolyVoice::GROUP, MAX_PARTS);
+    // A render split into up to MAX_PARTS runs of its items on helper tasks.
+    int render_split(Stage& stage, int stage_index, int32_t row, float* buffer, int frames) {
+        SplitState& split = stage.split;
+        const int count = stage.parts->begin_split(buffer, frames);
+        // Whole groups per part: a group renders side by side in about the
+        // time of one item.
+        const int group = std::max(stage.parts->split_group(), 1);
+        const int parts = std::min((count + group - 1) / group, MAX_PARTS);
         if (parts < 2) {
-            stage.poly->render_voices(split.playing, 0, count, buffer, nullptr, frames, LEVEL,
-                                      stage.poly->coefficient_cache());
-            return stage.poly->end_split(buffer, frames, count, count, nullptr);
+            stage.parts->render_part(0, 0, count, buffer, nullptr, frames, LEVEL);
+            return stage.parts->end_split(buffer, frames, count, count, nullptr);
         }
         {
             std::lock_guard lock(mutex_);
             split.count = count;
             split.parts = parts;
             split.frames = frames;
-            for (int p = 0; p <= parts; ++p) split.bounds[p] = std::min(p * PolyVoice::GROUP, count);
+            for (int p = 0; p <= parts; ++p) split.bounds[p] = std::min(p * group, count);
             for (int p = 1; p < parts; ++p) {
-                split.state[p] = SplitRender::QUEUED;
+                split.state[p] = SplitState::QUEUED;
                 push(row, -1 - (stage_index * MAX_PARTS + p));
             }
         }
-        stage.poly->render_voices(split.playing, 0, split.bounds[1], buffer, nullptr, frames, LEVEL,
-                                  stage.poly->coefficient_cache());
+        stage.parts->render_part(0, 0, split.bounds[1], buffer, nullptr, frames, LEVEL);
         // Then any part still queued here, and wait for the others.
         std::unique_lock lock(mutex_);
         for (int p = 1; p < parts; ++p) {
-            if (split.state[p] != SplitRender::QUEUED) continue;
-            split.state[p] = SplitRender::TAKEN;
+            if (split.state[p] != SplitState::QUEUED) continue;
+            split.state[p] = SplitState::TAKEN;
             lock.unlock();
             run_part(stage, p);
             lock.lock();
-            split.state[p] = SplitRender::DONE;
+            split.state[p] = SplitState::DONE;
         }
         helper_done_.wait(lock, [&] {
             for (int p = 1; p < parts; ++p) {
-                if (split.state[p] != SplitRender::DONE) return false;
+                if (split.state[p] != SplitState::DONE) return false;
             }
             return true;
         });
-        for (int p = 1; p < parts; ++p) split.state[p] = SplitRender::IDLE;
+        for (int p = 1; p < parts; ++p) split.state[p] = SplitState::IDLE;
         lock.unlock();
-        return stage.poly->end_split(buffer, frames, count, split.bounds[1], split.values.data());
+        return stage.parts->end_split(buffer, frames, count, split.bounds[1], split.values.data());
     }
 
     // With the lock held.
@@ -405,36 +396,27 @@ private:
         stage.device->tick();
         float* buffer = buffer_of(set, task.stage);
         const bool has_input = pull(set, stage.inputs, buffer);
-        const bool active = (is_generator_type(stage.type) && in_window(stage, set.row_counter)) ||
-                            stage.type == CHANNEL_STEREO_DELAY || has_input;
-        if (!active) {
+        if (!active(stage, set.row_counter, has_input)) {
             set.results[task.stage] = 0;
             return;
         }
-        if (stage.drum != nullptr) {
-            NoiseSource& noise = drum_noise_[task.stage].source;
-            noise.set_cursor(set.noise_start[task.stage]);
-            set.results[task.stage] = stage.drum->render_with(buffer, set.frames, LEVEL, noise);
-        } else if (stage.poly != nullptr) {
-            set.results[task.stage] = render_poly(stage, task.stage, task.row, buffer, set.frames);
+        if (stage.noise != nullptr) {
+            set.results[task.stage] = stage.noise->render_from(buffer, set.frames, LEVEL, set.noise_start[task.stage]);
+        } else if (stage.parts != nullptr) {
+            set.results[task.stage] = render_split(stage, task.stage, task.row, buffer, set.frames);
         } else {
             set.results[task.stage] = stage.device->render(buffer, set.frames, LEVEL);
         }
     }
 
-    Song& song_;
+    const std::function<RowStart()>& next_row_;
+    uint32_t& song_noise_cursor_;
     int threads_;
     std::vector<Stage> stages_;
     int output_stage_ = 0;
     std::vector<Input> output_inputs_;
     int output_senders_ = 0;
-    std::vector<DrumDrawCounter> counters_;
-    // A cursor per drum, each on a cache line of its own: drums on several
-    // threads move their cursors at every draw.
-    struct alignas(64) DrumNoise {
-        NoiseSource source;
-    };
-    std::vector<DrumNoise> drum_noise_;
+    std::vector<std::unique_ptr<NoiseUser::DrawForecast>> forecasts_;  // of the noise users, in stage order
     uint32_t noise_cursor_ = 0;
     size_t frames_capacity_ = 0;
     size_t rows_in_flight_ = 0;
@@ -453,32 +435,30 @@ private:
 
 }  // namespace
 
-const char* serial_walk_reason(const Song& song) {
-    Song& s = const_cast<Song&>(song);
-    ChannelMixer& mixer = s.mixer();
+const char* serial_walk_reason(const ChannelMixer& mixer) {
     if (mixer.has_tap()) return "a tap sees every channel in walk order";
-    if (song.has_device(0)) return "channel 0 has a device";
+    if (mixer.channel(0).device != nullptr) return "channel 0 has a device";
     std::vector<int> visited;
-    if (!visited_channels(song, visited)) return "the processing order visits a channel twice";
-    std::vector<int> position(static_cast<size_t>(mixer.channel_count()), -1);
-    for (size_t p = 0; p < visited.size(); ++p) position[visited[p]] = static_cast<int>(p);
+    if (!visited_channels(mixer, visited)) return "the processing order visits a channel twice";
     for (int ch : visited) {
         for (const ChannelMixer::Send& send : mixer.sends(ch)) {
             if (send.destination == ch) return "a channel sends into itself";
             const int d = send.destination;
-            // A drum that can receive is active on its input, which decides
-            // whether it draws noise: its count would wait for its senders.
-            if (position[d] > position[ch] && mixer.channel(d).type == CHANNEL_DRUM_SYNTH) {
-                return "a drum receives sends";
+            // A noise user that can receive is active on its input, which
+            // decides whether it draws: its count would wait for its senders.
+            Device* receiver = mixer.channel(d).device;
+            if (send_is_heard(mixer.order(), ch, true, d) && receiver != nullptr && receiver->noise_user() != nullptr) {
+                return "a device that draws noise receives sends";
             }
         }
     }
     return nullptr;
 }
 
-bool render_rows_parallel(Song& song, RowSink& sink, ProgressBar* progress, int32_t rows, int threads) {
-    Pipeline pipeline(song, threads);
-    return pipeline.run(sink, progress, rows);
+bool render_rows_parallel(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
+                          int32_t longest_row, RowSink& sink, int32_t rows, int threads) {
+    Pipeline pipeline(mixer, next_row, noise_cursor, longest_row, threads);
+    return pipeline.run(sink, rows);
 }
 
 }  // namespace zef

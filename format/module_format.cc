@@ -1,5 +1,5 @@
 // Names of the channel types.
-#include "song/module_format.h"
+#include "format/module_format.h"
 
 namespace zef {
 
