@@ -83,6 +83,39 @@ std::optional<long> parse_number(const std::string& text, long low, long high) {
     return value;
 }
 
+bool parse_channels(const std::string& text, std::vector<int>& channels) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const auto value = parse_number(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+                                        0, 254);
+        if (!value) return false;
+        channels.push_back(static_cast<int>(*value));
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+bool parse_rows(const std::string& text, int& first, int& end) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string a = text.substr(0, colon);
+    const std::string b = text.substr(colon + 1);
+    first = 0;
+    end = -1;
+    if (!a.empty()) {
+        const auto value = parse_number(a, 0, INT32_MAX);
+        if (!value) return false;
+        first = static_cast<int>(*value);
+    }
+    if (!b.empty()) {
+        const auto value = parse_number(b, 0, INT32_MAX);
+        if (!value) return false;
+        end = static_cast<int>(*value);
+    }
+    return end < 0 || first <= end;
+}
+
 std::string with_extension(const std::string& path, const char* extension) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');

@@ -40,6 +40,12 @@ int read_module_layout(const std::string& path, std::vector<uint8_t>& image, Mod
 // A decimal number within [low, high], or nothing.
 std::optional<long> parse_number(const std::string& text, long low, long high);
 
+// "1,4,7" into `channels` (each 0 to 254); false for anything else.
+bool parse_channels(const std::string& text, std::vector<int>& channels);
+// "A:B", ":B" or "A:" into [first, end) (end -1 when left out); false for
+// anything else or A > B.
+bool parse_rows(const std::string& text, int& first, int& end);
+
 // "PATH.wav" from "PATH.zef" (any extension replaced, or .wav appended).
 std::string with_extension(const std::string& path, const char* extension);
 

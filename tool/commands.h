@@ -16,5 +16,7 @@ int run_info(const Arguments& args);
 int run_graph(const Arguments& args);
 int run_build(const Arguments& args);
 int run_decompile(const Arguments& args);
+int run_play(const Arguments& args);
+int run_watch(const Arguments& args);
 
 }  // namespace zef::tool

@@ -18,6 +18,8 @@ constexpr const char* HELP =
     "  check MODULE                validate a module: prints 'MODULE: ok'\n"
     "  build SONG -o MODULE        compile a song source into a module\n"
     "  decompile MODULE -o SONG    write a module as song source\n"
+    "  play FILE [options]         play a module or song source (zef play --help)\n"
+    "  watch SONG [options]        play a song source, rebuilt on every save\n"
     "\n"
     "Options:\n"
     "  --help       this text\n"
@@ -37,6 +39,8 @@ constexpr Command COMMANDS[] = {
     {"check", zef::tool::run_check},
     {"build", zef::tool::run_build},
     {"decompile", zef::tool::run_decompile},
+    {"play", zef::tool::run_play},
+    {"watch", zef::tool::run_watch},
 };
 
 }  // namespace

@@ -1,0 +1,514 @@
+// zef play and zef watch: a module or a song source through the audio
+// output, with a terminal interface, and rebuilt on every save.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool/audio_output.h"
+#include "tool/cli.h"
+#include "tool/commands.h"
+#include "tool/file_watcher.h"
+#include "tool/player.h"
+#include "tool/terminal.h"
+#include "zef/zef.h"
+
+namespace zef::tool {
+
+namespace {
+
+constexpr const char* PLAY_USAGE = "zef play FILE [--rows A:B] [--loop[=N]] [--mute CH,...] [--solo CH,...] "
+                                   "[--threads N] [--device NAME] [--watch]";
+constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
+
+constexpr const char* PLAY_HELP =
+    "usage: zef play FILE [options]\n"
+    "       zef watch SONG.zefs [options]   (the same as zef play --watch)\n"
+    "\n"
+    "Plays a module (.zef) or a song source (.zefs, compiled in memory) through the\n"
+    "audio output (ALSA's 'default' device: on desktops the sound server). The\n"
+    "samples that reach the device are exactly those 'zef render' writes for the\n"
+    "same rows. On a terminal it shows the position, the loop and a level meter per\n"
+    "channel, and takes keys:\n"
+    "  space  pause / resume        left, right  one bar back / forward\n"
+    "  up, down  choose a channel   m, s         mute / solo that channel\n"
+    "  [ ]    loop from / to the present bar    l  loop on / off\n"
+    "  q      quit (also Ctrl-C)\n"
+    "Without a terminal it prints one line at the end.\n"
+    "\n"
+    "Options:\n"
+    "  --rows A:B       play song rows A to B-1 (as 'zef render --rows'); playback\n"
+    "                   starts at row A with every device as the full song has it there.\n"
+    "  --loop           repeat the rows (A:B, or the whole song) until stopped.\n"
+    "  --loop=N         play them N times, then stop.\n"
+    "  --mute CH,...    as 'zef render --mute'.\n"
+    "  --solo CH,...    as 'zef render --solo'.\n"
+    "  --threads N      threads for seeking and for switching to a rebuilt song\n"
+    "                   (default: one per core); the sound is the same for every N.\n"
+    "  --device NAME    the ALSA device (default: 'default').\n"
+    "  --watch          (zef watch) rebuild FILE each time it is saved and switch to\n"
+    "                   the new version at the same row, in the state the new song\n"
+    "                   has there; on errors the old version plays on and the errors\n"
+    "                   are shown (on standard error without a terminal).\n"
+    "\n"
+    "Exit status: 0 played or stopped, 1 audio or input/output failure, 2 usage error\n"
+    "or invalid module or song source.\n";
+
+struct PlayOptions {
+    std::string file;
+    std::string device = "default";
+    std::vector<int> mute;
+    std::vector<int> solo;
+    int first_row = 0;
+    int end_row = -1;
+    bool loop = false;
+    long passes = 0;
+    int threads = 0;
+    bool watch = false;
+};
+
+int parse_play_options(const Arguments& args, const char* usage, PlayOptions& options, bool& help) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](const char* name) -> const std::string* {
+            if (i + 1 >= args.size()) {
+                usage_error(std::string("option '") + name + "' needs a value", usage);
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return EXIT_OK;
+        } else if (arg == "--mute" || arg == "--solo") {
+            const std::string* v = value(arg.c_str());
+            if (v == nullptr) return EXIT_USAGE;
+            if (!parse_channels(*v, arg == "--mute" ? options.mute : options.solo)) {
+                return usage_error("'" + arg + "' takes channel numbers separated by commas, e.g. 1,4", usage);
+            }
+        } else if (arg == "--rows") {
+            const std::string* v = value("--rows");
+            if (v == nullptr) return EXIT_USAGE;
+            if (!parse_rows(*v, options.first_row, options.end_row)) {
+                return usage_error("'--rows' takes A:B with 0 <= A <= B", usage);
+            }
+        } else if (arg == "--threads") {
+            const std::string* v = value("--threads");
+            if (v == nullptr) return EXIT_USAGE;
+            const auto n = parse_number(*v, 1, 1024);
+            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", usage);
+            options.threads = static_cast<int>(*n);
+        } else if (arg == "--device") {
+            const std::string* v = value("--device");
+            if (v == nullptr) return EXIT_USAGE;
+            if (v->empty()) return usage_error("'--device' needs a device name", usage);
+            options.device = *v;
+        } else if (arg == "--loop") {
+            options.loop = true;
+        } else if (arg.rfind("--loop=", 0) == 0) {
+            const auto n = parse_number(arg.substr(7), 1, 1000000000);
+            if (!n) return usage_error("'--loop=N' takes a number of passes from 1", usage);
+            options.loop = true;
+            options.passes = *n;
+        } else if (arg == "--watch") {
+            options.watch = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usage_error("unknown option '" + arg + "'", usage);
+        } else if (options.file.empty()) {
+            options.file = arg;
+        } else {
+            return usage_error("more than one file given ('" + options.file + "', '" + arg + "')", usage);
+        }
+    }
+    if (options.file.empty()) return usage_error("no file given", usage);
+    return EXIT_OK;
+}
+
+bool is_source(const std::string& path) {
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".zefs") == 0;
+}
+
+// A module ready to open: read from a module file, or compiled from source.
+struct Build {
+    std::vector<uint8_t> module;
+    std::vector<std::string> names;  // channel names from the source
+    std::string title;               // the song's name from the source
+    std::vector<std::string> errors; // "FILE:LINE:COLUMN: error: ..." or "FILE: error: ..."
+    int status = EXIT_OK;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+Build build(const std::string& path) {
+    Build result;
+    std::string io_error;
+    if (!is_source(path)) {
+        auto bytes = read_module_file(path, io_error);
+        if (!bytes) {
+            result.errors.push_back(path + ": error: " + io_error);
+            result.status = EXIT_IO;
+        } else {
+            result.module = std::move(*bytes);
+        }
+        return result;
+    }
+    const auto source = read_file(path, io_error);
+    if (!source) {
+        result.errors.push_back(path + ": error: " + io_error);
+        result.status = EXIT_IO;
+        return result;
+    }
+    const char* text = reinterpret_cast<const char*>(source->data());
+    void* module = nullptr;
+    size_t module_size = 0;
+    std::vector<char> errors(16384, '\0');
+    const int count = zef_compile(text, source->size(), &module, &module_size, errors.data(), errors.size());
+    if (count != 0) {
+        for (const std::string& line : split_lines(errors.data())) result.errors.push_back(path + ":" + line);
+        result.status = EXIT_USAGE;
+        return result;
+    }
+    result.module.assign(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + module_size);
+    zef_free(module);
+    if (char* names = zef_source_names(text, source->size())) {
+        result.names = split_lines(names);
+        zef_free(names);
+        if (!result.names.empty()) {
+            result.title = result.names.back();
+            result.names.pop_back();
+        }
+    }
+    return result;
+}
+
+std::string clock_text(long long frame) {
+    const long long centis = frame * 100 / ZEF_SAMPLE_RATE;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+    return text;
+}
+
+// The interface's own state: the channel under the cursor, the meters'
+// fall, the errors of the last build.
+struct Screen {
+    std::string file;
+    std::string title;
+    size_t cursor = 0;  // index into the channels shown
+    std::vector<float> shown;
+    std::vector<std::string> errors;
+    std::string message;
+};
+
+// The channels with a meter: those that render (a device), in order.
+std::vector<int> metered_channels(const SongInfo& info) {
+    std::vector<int> channels;
+    for (size_t c = 1; c < info.kinds.size(); ++c) {
+        if (info.kinds[c] != "master-track" && info.kinds[c] != "unknown") channels.push_back(static_cast<int>(c));
+    }
+    return channels;
+}
+
+std::string meter(float peak, int width) {
+    // -48 dBFS to 0 dBFS across the width.
+    const double db = peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -100.0;
+    const int filled = std::clamp(static_cast<int>(std::lround((db + 48.0) / 48.0 * width)), 0, width);
+    std::string bar;
+    for (int i = 0; i < width; ++i) bar += i < filled ? (peak >= 1.0f && i == width - 1 ? "!" : "\u2588") : "\u00b7";
+    return bar;
+}
+
+std::string render_screen(Screen& screen, const PlayerStatus& status, int columns, int lines) {
+    const SongInfo& info = *status.info;
+    const size_t width = static_cast<size_t>(std::max(columns, 20));
+    std::vector<std::string> out;
+    std::string head = "zef play  " + screen.file;
+    if (!screen.title.empty()) head += "  \"" + screen.title + "\"";
+    head = printable(head, width > 10 ? width - 10 : width);
+    const std::string state = status.paused ? "[paused]" : "[playing]";
+    if (head.size() + state.size() + 1 < width) head += std::string(width - head.size() - state.size(), ' ') + state;
+    out.push_back(head);
+
+    const int bar = info.bar_of(status.heard_row);
+    const int bar_row = status.heard_row - info.bar_starts[static_cast<size_t>(bar)];
+    char position[160];
+    std::snprintf(position, sizeof position, "  %s / %s   bar %d/%zu row %02d   song row %d/%d",
+                  clock_text(status.heard_frame).c_str(), clock_text(info.frames).c_str(), bar + 1,
+                  info.bar_starts.size(), bar_row, status.heard_row, info.rows);
+    out.push_back(printable(position, width));
+    char loop[160];
+    std::snprintf(loop, sizeof loop, "  loop %s: bars %d-%d (rows %d-%d)   passes %ld", status.loop ? "on" : "off",
+                  info.bar_of(status.loop_first) + 1, info.bar_of(std::max(status.loop_end - 1, 0)) + 1,
+                  status.loop_first, status.loop_end, status.passes);
+    out.push_back(printable(loop, width));
+    std::string note = screen.message;
+    if (!status.swap_error.empty()) note = "the rebuilt song was refused: " + status.swap_error;
+    out.push_back(printable("  " + note, width));
+    out.emplace_back();
+
+    // Channels: number, name, kind, mute/solo marks, meter.
+    const std::vector<int> channels = metered_channels(info);
+    screen.cursor = std::min(screen.cursor, channels.empty() ? 0 : channels.size() - 1);
+    screen.shown.resize(status.levels.size(), 0.0f);
+    for (size_t c = 0; c < status.levels.size(); ++c) {
+        // Peaks hold, then fall by about 10 dB a second at the redraw rate.
+        screen.shown[c] = std::max(status.levels[c], screen.shown[c] * 0.89f);
+    }
+    const int reserved = 5 + 2 + static_cast<int>(std::min<size_t>(screen.errors.size(), 8)) + 1;
+    const int room = std::max(lines - reserved, 1);
+    size_t first = 0;
+    if (channels.size() > static_cast<size_t>(room) && screen.cursor >= static_cast<size_t>(room / 2)) {
+        first = std::min(screen.cursor - static_cast<size_t>(room / 2), channels.size() - static_cast<size_t>(room));
+    }
+    auto channel_line = [&](int c, const std::string& name, const std::string& kind, const std::string& marks,
+                            bool under_cursor) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%c %3d %-12.12s %-15.15s %-3s ", under_cursor ? '>' : ' ', c, name.c_str(),
+                      kind.c_str(), marks.c_str());
+        std::string line = printable(text, width);
+        const int left = static_cast<int>(width) - static_cast<int>(line.size()) - 1;
+        const float level = static_cast<size_t>(c) < screen.shown.size() ? screen.shown[c] : 0.0f;
+        if (left >= 4) line += meter(level, left);
+        return line;
+    };
+    out.push_back(channel_line(0, "master", "mix", "", false));
+    for (size_t k = first; k < channels.size() && k < first + static_cast<size_t>(room); ++k) {
+        const int c = channels[k];
+        const std::string name = info.names.empty() ? "" : info.names[static_cast<size_t>(c)];
+        std::string marks;
+        if (static_cast<size_t>(c) < status.soloed.size() && status.soloed[c]) marks += "S";
+        if (static_cast<size_t>(c) < status.muted.size() && status.muted[c]) marks += "M";
+        out.push_back(channel_line(c, name, info.kinds[static_cast<size_t>(c)], marks, k == screen.cursor));
+    }
+    if (!screen.errors.empty()) {
+        out.emplace_back();
+        for (size_t k = 0; k < screen.errors.size() && k < 8; ++k) out.push_back(printable(screen.errors[k], width));
+    }
+    out.emplace_back();
+    out.push_back(printable("  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  l loop on/off  q quit",
+                            width));
+    std::string text;
+    for (size_t k = 0; k < out.size() && k < static_cast<size_t>(std::max(lines, 1)); ++k) {
+        if (k > 0) text += '\n';
+        text += out[k];
+    }
+    return text;
+}
+
+int play(const PlayOptions& options, const char* usage) {
+    const std::string& file = options.file;
+    Build built = build(file);
+    if (built.status != EXIT_OK) {
+        for (const std::string& line : built.errors) std::fprintf(stderr, "%s\n", line.c_str());
+        return built.status;
+    }
+    char error[512] = "";
+    zef_song* song = zef_song_open(built.module.data(), built.module.size(), error, sizeof error);
+    if (song == nullptr) return file_error(file, error, EXIT_USAGE);
+    std::unique_ptr<zef_song, void (*)(zef_song*)> owned(song, zef_song_close);
+
+    const int channels = zef_song_channels(song);
+    for (const std::vector<int>* list : {&options.mute, &options.solo}) {
+        for (int ch : *list) {
+            if (ch >= channels) {
+                return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
+                                       std::to_string(channels) + " channels (0 to " + std::to_string(channels - 1) +
+                                       ")",
+                                   usage);
+            }
+        }
+    }
+    for (int ch : options.solo) {
+        if (zef_song_channel_is_generator(song, ch) != 1) {
+            return usage_error("channel " + std::to_string(ch) + " is a " + zef_song_channel_kind(song, ch) +
+                                   ": '--solo' takes generator channels (drum, mono or poly synths)",
+                               usage);
+        }
+    }
+    for (int ch : options.mute) zef_song_set_muted(song, ch, 1);
+    for (int ch : options.solo) zef_song_set_soloed(song, ch, 1);
+    const int rows = zef_song_rows(song);
+    const int end_row = options.end_row < 0 ? rows : options.end_row;
+    if (end_row > rows || options.first_row > end_row) {
+        return usage_error("'--rows " + std::to_string(options.first_row) + ":" + std::to_string(end_row) +
+                               "' is outside the song, which has " + std::to_string(rows) + " rows",
+                           usage);
+    }
+    if (options.first_row == end_row) return usage_error("'--rows' gives no rows to play", usage);
+    const unsigned cores = std::thread::hardware_concurrency();
+    zef_song_set_threads(song, options.threads > 0 ? options.threads : std::max(1u, cores));
+
+    FileWatcher watcher;
+    std::string message;
+    if (options.watch && !watcher.watch(file, message)) return file_error(file, message, EXIT_IO);
+
+    // 40 ms between the render and the speaker: keys act at once.
+    std::unique_ptr<AudioOutput> output = open_audio_output(options.device, 40000, message);
+    if (!output) {
+        std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+        return EXIT_IO;
+    }
+
+    // Signals arrive as reads from a descriptor, on this thread only, so
+    // that every way out puts the terminal back.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (signal_fd < 0 || done_fd < 0) {
+        std::fprintf(stderr, "zef: error: %s\n", std::strerror(errno));
+        return EXIT_IO;
+    }
+
+    Terminal terminal;
+    const bool interactive = terminal.enter();
+    Screen screen;
+    screen.file = file;
+    screen.title = built.title;
+    std::vector<uint8_t> current = built.module;
+
+    Player::Start start{options.first_row, end_row, options.loop, options.passes};
+    auto player = std::make_unique<Player>(owned.release(), built.names, *output, start, [done_fd] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(done_fd, &one, sizeof one);
+    });
+    player->run();
+
+    int swaps_seen = 0;
+    bool quit = false;
+    while (!quit) {
+        pollfd fds[4] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {watcher.fd(), POLLIN, 0},
+                         {interactive ? STDIN_FILENO : -1, POLLIN, 0}};
+        poll(fds, 4, 40);
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo != SIGWINCH) quit = true;
+            }
+        }
+        if (fds[1].revents & POLLIN) quit = true;
+        if (options.watch && (fds[2].revents & POLLIN) && watcher.saved()) {
+            const auto saved = std::chrono::steady_clock::now();
+            Build rebuilt = build(file);
+            if (rebuilt.status != EXIT_OK) {
+                screen.errors = rebuilt.errors;
+                screen.message = "the old version plays on: " + std::to_string(rebuilt.errors.size()) + " error" +
+                                 (rebuilt.errors.size() == 1 ? "" : "s");
+                if (!interactive) {
+                    for (const std::string& line : rebuilt.errors) std::fprintf(stderr, "%s\n", line.c_str());
+                }
+            } else {
+                screen.errors.clear();
+                if (rebuilt.module != current) {
+                    current = rebuilt.module;
+                    screen.title = rebuilt.title;
+                    player->replace(std::move(rebuilt.module), std::move(rebuilt.names), saved);
+                } else {
+                    screen.message = "saved; nothing in the song changed";
+                }
+            }
+        }
+        if (interactive && (fds[3].revents & POLLIN)) {
+            const std::string keys = terminal.read_keys();
+            const PlayerStatus status = player->take_status();
+            const std::vector<int> channels = metered_channels(*status.info);
+            for (size_t at = 0; at < keys.size();) {
+                const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
+                switch (next_key(keys, at)) {
+                    case Key::PAUSE: player->toggle_pause(); break;
+                    case Key::LEFT: player->move_bars(-1); break;
+                    case Key::RIGHT: player->move_bars(1); break;
+                    case Key::UP: screen.cursor = screen.cursor > 0 ? screen.cursor - 1 : 0; break;
+                    case Key::DOWN:
+                        if (screen.cursor + 1 < channels.size()) ++screen.cursor;
+                        break;
+                    case Key::MUTE: player->toggle_muted(channel); break;
+                    case Key::SOLO:
+                        if (channel >= 0 && status.info->generator[static_cast<size_t>(channel)]) {
+                            player->toggle_soloed(channel);
+                        } else {
+                            screen.message = "only generators (drum, mono and poly synths) can be soloed";
+                        }
+                        break;
+                    case Key::LOOP_START: player->loop_start_here(); break;
+                    case Key::LOOP_END: player->loop_end_here(); break;
+                    case Key::LOOP: player->toggle_loop(); break;
+                    case Key::QUIT: quit = true; break;
+                    case Key::NONE: break;
+                }
+            }
+        }
+        const PlayerStatus status = player->take_status();
+        if (status.swaps != swaps_seen) {
+            swaps_seen = status.swaps;
+            char text[128];
+            std::snprintf(text, sizeof text, "rebuilt and switched at row %d (%d so far; %.0f ms from the save)",
+                          status.heard_row, status.swaps, status.swap_ms);
+            screen.message = text;
+            if (!interactive) std::fprintf(stderr, "zef: %s: %s\n", file.c_str(), text);
+        }
+        if (interactive) terminal.draw(render_screen(screen, status, terminal.columns(), terminal.lines()));
+    }
+
+    const PlayerStatus last = player->wait();
+    player.reset();
+    terminal.leave();
+    if (!last.error.empty()) {
+        std::fprintf(stderr, "zef: error: %s\n", last.error.c_str());
+        return EXIT_IO;
+    }
+    std::printf("%s: played %s (rows %d:%d, %ld pass%s%s)\n", file.c_str(), clock_text(last.frames_played).c_str(),
+                options.first_row, end_row, last.passes, last.passes == 1 ? "" : "es",
+                last.swaps > 0 ? (", " + std::to_string(last.swaps) + " rebuilt").c_str() : "");
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run_play(const Arguments& args) {
+    PlayOptions options;
+    bool help = false;
+    if (const int status = parse_play_options(args, PLAY_USAGE, options, help); status != EXIT_OK) return status;
+    if (help) {
+        std::fputs(PLAY_HELP, stdout);
+        return EXIT_OK;
+    }
+    return play(options, PLAY_USAGE);
+}
+
+int run_watch(const Arguments& args) {
+    PlayOptions options;
+    bool help = false;
+    if (const int status = parse_play_options(args, WATCH_USAGE, options, help); status != EXIT_OK) return status;
+    if (help) {
+        std::fputs(PLAY_HELP, stdout);
+        return EXIT_OK;
+    }
+    options.watch = true;
+    return play(options, WATCH_USAGE);
+}
+
+}  // namespace zef::tool

@@ -1,0 +1,129 @@
+// The render thread of `zef play`: renders the song ahead of the audio
+// output and carries out the interface's commands between blocks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool/audio_output.h"
+#include "zef/zef.h"
+
+namespace zef::tool {
+
+// What the interface shows of a song; made again when the song is replaced.
+struct SongInfo {
+    int rows = 0;
+    long long frames = 0;
+    std::vector<std::string> kinds;  // by channel
+    std::vector<uint8_t> generator;
+    std::vector<std::string> names;  // from the song source; empty for a module
+    std::vector<int> bar_starts;     // first row of each bar of four beats
+    int bar_of(int row) const;       // index into bar_starts
+};
+
+struct PlayerStatus {
+    std::shared_ptr<const SongInfo> info;
+    long long heard_frame = 0;  // frame of the song being heard now
+    int heard_row = 0;
+    bool paused = false;
+    bool loop = false;
+    int loop_first = 0;
+    int loop_end = 0;
+    long passes = 0;  // passes of the loop completed
+    std::vector<uint8_t> muted;  // as the mix applies them
+    std::vector<uint8_t> soloed;
+    std::vector<float> levels;   // highest peaks since the last take_status
+    int swaps = 0;               // songs replaced so far
+    std::string swap_error;      // of the last replace that failed
+    double swap_ms = 0;          // the last replace, until its first block was queued
+    long long frames_played = 0;  // queued to the device in all
+    bool finished = false;
+    std::string error;  // set when the audio output failed
+};
+
+class Player {
+public:
+    struct Start {
+        int first_row = 0;
+        int end_row = -1;   // -1: the song's end
+        bool loop = false;
+        long passes = 0;    // with loop: stop after this many; 0 until stopped
+    };
+
+    // Takes the song; `done` is called on the render thread when playback
+    // has ended (the range played, a failure).
+    Player(zef_song* song, std::vector<std::string> names, AudioOutput& output, Start start,
+           std::function<void()> done);
+    ~Player();
+
+    void run();  // starts the render thread
+
+    void toggle_pause();
+    void seek_row(int row);
+    void move_bars(int bars);
+    void toggle_muted(int channel);
+    void toggle_soloed(int channel);
+    void toggle_loop();
+    void loop_start_here();
+    void loop_end_here();
+    // Switches to another module at the present position; `started` is
+    // when its source was saved (for the save-to-hear time).
+    void replace(std::vector<uint8_t> module, std::vector<std::string> names,
+                 std::chrono::steady_clock::time_point started);
+    void stop();
+    // Stops (if not already stopped), waits for the render thread and
+    // returns the last status.
+    PlayerStatus wait();
+
+    // The status; the peaks are cleared.
+    PlayerStatus take_status();
+
+private:
+    void post(std::function<void()> command);
+    void loop_body();
+    void run_commands();
+    void make_info(std::vector<std::string> names);
+    int heard_row(long long* heard_frame = nullptr) const;
+    void publish();
+    void finish(std::string error);
+    long long end_frame() const;
+
+    zef_song* song_;
+    AudioOutput& output_;
+    std::function<void()> done_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> commands_;
+    PlayerStatus status_;  // under mutex_
+
+    // Render thread only.
+    std::shared_ptr<const SongInfo> info_;
+    int range_end_;  // where playback ends without the loop
+    bool paused_ = false;
+    bool loop_;
+    int loop_first_;
+    int loop_end_;
+    long passes_wanted_;
+    long passes_ = 0;
+    long long frames_played_ = 0;
+    int swaps_ = 0;
+    std::string swap_error_;
+    double swap_ms_ = 0;
+    bool timing_swap_ = false;
+    std::chrono::steady_clock::time_point swap_started_;
+    std::vector<int16_t> block_;
+    std::vector<float> peaks_;
+};
+
+}  // namespace zef::tool

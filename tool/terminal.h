@@ -1,0 +1,40 @@
+// The terminal for `zef play`'s interface: raw keys, the alternate screen,
+// whole-screen redraws without flicker, and always put back as it was.
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+namespace zef::tool {
+
+enum class Key { NONE, PAUSE, LEFT, RIGHT, UP, DOWN, MUTE, SOLO, LOOP_START, LOOP_END, LOOP, QUIT };
+
+class Terminal {
+public:
+    // Takes over the terminal on standard input and output; false (and
+    // nothing changed) when they are not one.
+    bool enter();
+    // Puts the terminal back: also on every way out, through the destructor.
+    void leave();
+    ~Terminal() { leave(); }
+
+    int columns() const;
+    int lines() const;
+    // Replaces the screen with `lines` (each at most columns() wide).
+    void draw(const std::string& screen);
+    // The keys waiting on standard input.
+    std::string read_keys();
+
+private:
+    bool active_ = false;
+    termios saved_{};
+};
+
+// The next key in `input` from `at` (escape sequences for the arrows).
+Key next_key(const std::string& input, size_t& at);
+
+// `text` with control characters (which could move the cursor or change
+// the terminal) shown as '?', cut to `width` columns.
+std::string printable(const std::string& text, size_t width);
+
+}  // namespace zef::tool
