@@ -13,3 +13,19 @@ if(ALSA_FOUND)
 else()
   message(STATUS "zef play: ALSA not found (libasound2-dev); building without audio output")
 endif()
+
+# Tests through real ALSA: its file plugin captures the exact bytes that
+# reach the device; the terminal interface runs under tmux.
+if(ALSA_FOUND AND ZEF_TESTS)
+  add_test(NAME Playback.DeviceGetsTheRenderedSamples
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/play_test.sh $<TARGET_FILE:zef>
+            ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
+  find_program(ZEF_TMUX tmux)
+  if(ZEF_TMUX)
+    add_test(NAME Playback.TerminalInterface
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/screen_test.sh $<TARGET_FILE:zef>
+              ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
+  else()
+    message(STATUS "zef play: tmux not found; the terminal interface's test is left out")
+  endif()
+endif()

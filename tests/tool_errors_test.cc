@@ -160,7 +160,7 @@ TEST(ToolErrors, UnreadableModulesAndUsageErrorsKeepTheirStatus) {
         {{"decompile", "/dev/zero", "-o", dir.file("x.zefs")}, 2,
          "zef: /dev/zero: error: not a module: the first bytes are not \"ZEB\" and a zero byte (offset 0)\n"},
         {{}, 2, "zef: error: no command given\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
-        {{"play", "x.zef"}, 2, "zef: error: unknown command 'play'\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
+        {{"mix", "x.zef"}, 2, "zef: error: unknown command 'mix'\nusage: zef COMMAND [ARGUMENTS] (see zef --help)\n"},
         {{"info"}, 2, "zef: error: no module given\nusage: zef info MODULE [--json]\n"},
         {{"info", "a.zef", "--yaml"}, 2, "zef: error: unknown option '--yaml'\nusage: zef info MODULE [--json]\n"},
         {{"graph", "a.zef", "b.zef"}, 2, "zef: error: graph takes one module file\nusage: zef graph MODULE [-o FILE]\n"},

@@ -167,7 +167,7 @@ Build build(const std::string& path) {
     if (!is_source(path)) {
         auto bytes = read_module_file(path, io_error);
         if (!bytes) {
-            result.errors.push_back(path + ": error: " + io_error);
+            result.errors.push_back("zef: " + path + ": error: " + io_error);
             result.status = EXIT_IO;
         } else {
             result.module = std::move(*bytes);
@@ -176,7 +176,7 @@ Build build(const std::string& path) {
     }
     const auto source = read_file(path, io_error);
     if (!source) {
-        result.errors.push_back(path + ": error: " + io_error);
+        result.errors.push_back("zef: " + path + ": error: " + io_error);
         result.status = EXIT_IO;
         return result;
     }
@@ -318,6 +318,12 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
 
 int play(const PlayOptions& options, const char* usage) {
     const std::string& file = options.file;
+    std::string message;
+    if (!audio_available()) {
+        open_audio_output(options.device, 0, message);
+        std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+        return EXIT_IO;
+    }
     Build built = build(file);
     if (built.status != EXIT_OK) {
         for (const std::string& line : built.errors) std::fprintf(stderr, "%s\n", line.c_str());
@@ -360,7 +366,6 @@ int play(const PlayOptions& options, const char* usage) {
     zef_song_set_threads(song, options.threads > 0 ? options.threads : std::max(1u, cores));
 
     FileWatcher watcher;
-    std::string message;
     if (options.watch && !watcher.watch(file, message)) return file_error(file, message, EXIT_IO);
 
     // 40 ms between the render and the speaker: keys act at once.

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# zef play and zef watch through real ALSA: the file plugin over a null
+# device captures the exact bytes that reach the device. They must be those
+# that `zef render` writes for the same rows.
+set -euo pipefail
+zef=$1 fixture=$2
+dir=$(mktemp -d)
+watcher=
+cleanup() {
+    if [ -n "$watcher" ]; then kill "$watcher" 2> /dev/null || true; fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cp "$fixture" "$dir/small.zefs"
+"$zef" build "$dir/small.zefs" -o "$dir/small.zef"
+printf 'pcm.!default { type file slave.pcm { type null } file "%s" format "raw" }\n' "$dir/out.raw" > "$dir/capture.conf"
+export ALSA_CONFIG_PATH=$dir/capture.conf
+
+# The sample data of `zef render FILE ARGS...`, repeated PASSES times, in FILE.raw.
+expected() {
+    local out=$1 passes=$2 file=$3
+    shift 3
+    "$zef" render "$file" "$@" --quiet -o "$dir/expected.wav"
+    tail -c +45 "$dir/expected.wav" > "$dir/one.raw"   # after the 44-byte header
+    : > "$out"
+    for ((k = 0; k < passes; ++k)); do cat "$dir/one.raw" >> "$out"; done
+}
+
+# name | file | zef play options | zef render options | passes
+while IFS='|' read -r name file play_options render_options passes; do
+    rm -f "$dir/out.raw"
+    # shellcheck disable=SC2086
+    timeout 60 "$zef" play "$dir/$file" $play_options < /dev/null > "$dir/line" || fail "$name: exit status $?"
+    # shellcheck disable=SC2086
+    expected "$dir/want.raw" "$passes" "$dir/small.zef" $render_options
+    cmp "$dir/out.raw" "$dir/want.raw" || fail "$name: the device got other samples than zef render writes"
+    grep -q "played" "$dir/line" || fail "$name: no closing line"
+    test "$(wc -l < "$dir/line")" -eq 1 || fail "$name: more than one line"
+done << 'CASES'
+whole song|small.zef|||1
+source compiled in memory|small.zefs|||1
+seek to a row mid-song|small.zef|--rows 20:41|--rows 20:41|1
+a loop three times|small.zef|--rows 16:32 --loop=3|--rows 16:32|3
+mute and solo|small.zef|--mute 4 --solo 1,3 --rows 8:48 --threads 3|--mute 4 --solo 1,3 --rows 8:48|1
+CASES
+
+# Failures: one clear line, the status, and no hang (timeout).
+printf 'song "x"\nbpm 120\nbogus line\n' > "$dir/bad.zefs"
+printf 'pcm.!default { type hw card 31 }\n' > "$dir/none.conf"
+printf 'pcm.!default { type file slave.pcm { type null } file "/dev/full" format "raw" }\n' > "$dir/full.conf"
+# name | ALSA configuration | arguments | status | message
+while IFS='|' read -r name conf args want message; do
+    set +e
+    # shellcheck disable=SC2086
+    ALSA_CONFIG_PATH=$dir/$conf timeout 20 "$zef" play $args < /dev/null > /dev/null 2> "$dir/err"
+    status=$?
+    set -e
+    test "$status" -eq "$want" || fail "$name: exit status $status, not $want"
+    grep -q -- "$message" "$dir/err" || fail "$name: no '$message' in: $(cat "$dir/err")"
+    test "$(grep -vc "^usage:" "$dir/err")" -eq 1 || fail "$name: more than one line: $(cat "$dir/err")"
+done << CASES
+no audio device|none.conf|$dir/small.zef|1|cannot open audio device 'default'
+no such device|capture.conf|$dir/small.zef --device nosuch|1|cannot open audio device 'nosuch'
+the device fails in the middle|full.conf|$dir/small.zef --loop|1|audio output failed
+errors in the source|capture.conf|$dir/bad.zefs|2|bad.zefs:3:1: error:
+a row outside the song|capture.conf|$dir/small.zef --rows 0:49|2|outside the song
+CASES
+
+# zef watch: a save with an error leaves the old song playing; a save by
+# rename switches to the new song at the present position. The device gets
+# the old song's samples up to that frame and the new song's from there.
+wait_for() {  # CONDITION...: up to 20 s
+    for ((k = 0; k < 400; ++k)); do
+        if "$@"; then return 0; fi
+        sleep 0.05
+    done
+    fail "timed out waiting for: $*"
+}
+cp "$dir/small.zefs" "$dir/live.zefs"
+sed 's/^   0: A-1$/   0: C-2/; s/^   0: A-3 C-4$/   0: A-3 E-4/' "$dir/small.zefs" > "$dir/new.zefs"
+! cmp -s "$dir/small.zefs" "$dir/new.zefs" || fail "the edit changed nothing"
+"$zef" build "$dir/new.zefs" -o "$dir/new.zef"
+rm -f "$dir/out.raw"
+"$zef" watch "$dir/live.zefs" --loop < /dev/null > "$dir/line" 2> "$dir/err" &
+watcher=$!
+wait_for test -s "$dir/out.raw"
+printf 'song "x"\nbogus line\n' > "$dir/live.zefs"   # written in place
+wait_for grep -q "live.zefs:2:1: error:" "$dir/err"
+cp "$dir/new.zefs" "$dir/live.tmp" && mv "$dir/live.tmp" "$dir/live.zefs"
+wait_for grep -q "switched at row" "$dir/err"
+kill -INT "$watcher"
+wait "$watcher" || fail "zef watch: exit status $?"
+watcher=
+grep -q "1 rebuilt" "$dir/line" || fail "zef watch: closing line $(cat "$dir/line")"
+size=$(stat -c %s "$dir/out.raw")
+passes=$((size / 907200 + 2))   # 226800 frames of 4 bytes a pass
+expected "$dir/old.raw" "$passes" "$dir/small.zef"
+expected "$dir/new.raw" "$passes" "$dir/new.zef"
+differ=$( (cmp "$dir/out.raw" "$dir/old.raw" || true) | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
+test -n "$differ" || fail "zef watch: the new song was never heard"
+swap=$((differ - 1))
+test "$swap" -gt 0 || fail "zef watch: the old song was not heard first"
+cmp -i "$swap" -n $((size - swap)) "$dir/out.raw" "$dir/new.raw" ||
+    fail "zef watch: after the switch (byte $swap) the samples are not the new song's"
+echo "ok: swap at byte $swap of $size"
