@@ -29,3 +29,13 @@ if(ALSA_FOUND AND ZEF_TESTS)
     message(STATUS "zef play: tmux not found; the terminal interface's test is left out")
   endif()
 endif()
+
+# The save-to-hear benchmark (no audio device needed): rebuild, pre-roll and
+# swap of the embedded song at its end.
+if(ZEF_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(zef_swap_bench ${PROJECT_SOURCE_DIR}/bench/swap_bench.cc)
+  target_link_libraries(zef_swap_bench PRIVATE zefengine benchmark::benchmark)
+  target_compile_definitions(zef_swap_bench PRIVATE ZEF_SONG_SOURCE="${PROJECT_SOURCE_DIR}/song/song.zefs")
+  set_target_properties(zef_swap_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -1,0 +1,122 @@
+// Save to hear in `zef watch`: the embedded song playing at its end, its
+// source edited in one row near the start or near the end, then rebuilt
+// (compile), swapped in with the state the new song has at the play position
+// (zef_song_replace: the pre-roll from the nearest valid snapshot) and its
+// first block rendered. The audio queued to the device (at most 40 ms) comes
+// on top. Each iteration swaps back and forth between the two versions from
+// the same position, with the snapshots a long play would have kept.
+//
+//   build/bench/zef_swap_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zef/zef.h"
+
+namespace {
+
+constexpr int PLAY_ROW = 1750;  // of 1760: the song's end
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return text.str();
+}
+
+// The song's source with one more cell: a filter cutoff at `row`, in the
+// lead near the start, in the pad (which plays to the end) near the end.
+// The first row at which the module changes is then `row` itself.
+std::string edited_source(const std::string& source, int row) {
+    const std::string track = row < 1000 ? "track lead\n" : "track pad\n";
+    const size_t at = source.find(track);
+    if (at == std::string::npos) throw std::runtime_error("no " + track + " in the song");
+    std::string edited = source;
+    edited.insert(at + track.size(), "  " + std::to_string(row) + ": cutoff=40\n");
+    return edited;
+}
+
+std::vector<uint8_t> compile(const std::string& source) {
+    void* module = nullptr;
+    size_t size = 0;
+    char errors[2048];
+    if (zef_compile(source.data(), source.size(), &module, &size, errors, sizeof errors) != 0) {
+        throw std::runtime_error(errors);
+    }
+    std::vector<uint8_t> image(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + size);
+    zef_free(module);
+    return image;
+}
+
+void SaveToHear(benchmark::State& state) {
+    const int edit_row = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const std::string sources[2] = {read_text(ZEF_SONG_SOURCE), edited_source(read_text(ZEF_SONG_SOURCE), edit_row)};
+    const std::vector<uint8_t> original = compile(sources[0]);
+    char error[512];
+    zef_song* song = zef_song_open(original.data(), original.size(), error, sizeof error);
+    if (song == nullptr) {
+        state.SkipWithError(error);
+        return;
+    }
+    zef_song_set_threads(song, threads);
+    std::vector<int16_t> block(2 * 441);
+    // A play through the song up to the position keeps its snapshots.
+    zef_song_seek_row(song, PLAY_ROW);
+    int next = 1;
+    for (auto _ : state) {
+        const std::vector<uint8_t> module = compile(sources[next]);
+        if (zef_song_replace(song, module.data(), module.size(), error, sizeof error) != 0) {
+            state.SkipWithError(error);
+            break;
+        }
+        zef_song_render_s16(song, block.data(), 441);
+        state.PauseTiming();
+        next = 1 - next;
+        zef_song_seek_row(song, PLAY_ROW);
+        state.ResumeTiming();
+    }
+    zef_song_close(song);
+}
+
+// The parts of it that do not depend on the position: the rebuild alone,
+// and the rebuild with the loading of the new song.
+void Rebuild(benchmark::State& state) {
+    const std::string source = edited_source(read_text(ZEF_SONG_SOURCE), 8);
+    for (auto _ : state) benchmark::DoNotOptimize(compile(source));
+}
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RebuildAndLoad(benchmark::State& state) {
+    const std::string source = edited_source(read_text(ZEF_SONG_SOURCE), 8);
+    char error[512];
+    for (auto _ : state) {
+        const std::vector<uint8_t> module = compile(source);
+        zef_song_close(zef_song_open(module.data(), module.size(), error, sizeof error));
+    }
+}
+BENCHMARK(RebuildAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Edited row, threads.
+BENCHMARK(SaveToHear)
+    ->ArgNames({"edit_row", "threads"})
+    ->Args({8, 1})
+    ->Args({8, 4})
+    ->Args({8, 8})
+    ->Args({1744, 1})
+    ->Args({1744, 8})
+    ->Args({1712, 1})
+    ->Args({1712, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
+
+}  // namespace
+
+BENCHMARK_MAIN();
