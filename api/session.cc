@@ -101,13 +101,20 @@ Session::~Session() = default;
 void Session::choose_interval() {
     // Row 0's state is as large as any: delay lines and voices are made at
     // load. Keep at most budget / size snapshots, and at least one every
-    // 1024 rows however small the budget.
+    // 1024 rows however small the budget. Up to a third of them (at most
+    // four: the last 64 rows) go to the recent ones.
     const size_t each = std::max<size_t>(song_->snapshot().bytes, 1);
-    const size_t count = std::max<size_t>(budget_ / each, 2);
+    const size_t fit = budget_ / each;
+    recent_slots_ = std::min<size_t>(fit / 3, 4);
+    const size_t count = std::max<size_t>(fit - recent_slots_, 2);
     const int32_t rows = std::max(this->rows(), 1);
     int32_t interval = static_cast<int32_t>((static_cast<size_t>(rows) + count - 2) / (count - 1));
     interval = std::clamp(interval, 16, 1024);
     interval_ = (interval + 15) / 16 * 16;
+    if (recent_.size() > recent_slots_) {
+        recent_.resize(recent_slots_);
+        recent_next_ = 0;
+    }
 }
 
 void Session::set_snapshot_budget(size_t bytes) {
@@ -119,6 +126,7 @@ void Session::set_snapshot_budget(size_t bytes) {
 size_t Session::snapshot_bytes() const {
     size_t total = 0;
     for (const Kept& k : snapshots_) total += k.state.bytes;
+    for (const Kept& k : recent_) total += k.state.bytes;
     return total;
 }
 
@@ -186,6 +194,25 @@ void Session::keep_snapshot() {
     snapshots_.insert(at, Kept{row, mutes, song_->snapshot()});
 }
 
+void Session::keep_recent() {
+    const int32_t row = song_->state().row_counter;
+    if (!exact_ || recent_slots_ == 0 || row % RECENT_STEP != 0 || row % interval_ == 0 || row >= rows()) return;
+    const std::vector<uint8_t> mutes = heard_mutes();
+    for (const Kept& k : recent_) {
+        if (k.row == row && k.mutes == mutes) return;  // a loop plays the same rows again
+    }
+    if (recent_.size() < recent_slots_) {
+        recent_.push_back(Kept{row, mutes, song_->snapshot()});
+        return;
+    }
+    // The oldest slot, overwritten in place: no allocation while playing.
+    Kept& slot = recent_[recent_next_];
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+    slot.row = row;
+    slot.mutes = mutes;
+    song_->snapshot_into(slot.state);
+}
+
 const Session::Kept* Session::nearest_snapshot(int32_t row) const {
     const std::vector<uint8_t> mutes = heard_mutes();
     const Kept* best = nullptr;
@@ -194,12 +221,16 @@ const Session::Kept* Session::nearest_snapshot(int32_t row) const {
         // Row 0's state is the same whatever the mutes.
         if (k.row == 0 || k.mutes == mutes) best = &k;
     }
+    for (const Kept& k : recent_) {
+        if (k.row >= 0 && k.row <= row && (best == nullptr || k.row > best->row) && k.mutes == mutes) best = &k;
+    }
     return best;
 }
 
 bool Session::next_row() {
     if (song_->state().row_counter >= rows()) return false;
     keep_snapshot();
+    keep_recent();
     song_->set_tap(levels_.get());
     row_frames_ = song_->begin_row();
     song_->mix_row(row_mix_.data(), row_frames_);
@@ -222,14 +253,22 @@ public:
 
 void Session::skip_to_row(int32_t row) {
     DiscardRows discard;
+    // Recent snapshots only over the rows that the ring can hold.
+    const int32_t recent_from = row - static_cast<int32_t>(recent_slots_) * RECENT_STEP;
     while (song_->state().row_counter < row) {
         keep_snapshot();
         const int32_t at = song_->state().row_counter;
+        if (at >= recent_from) keep_recent();
         // Up to the next row that takes a snapshot, or the target.
-        const int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
+        int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
+        if (recent_slots_ > 0) {
+            const int32_t next_recent = std::max(at / RECENT_STEP + 1, recent_from / RECENT_STEP) * RECENT_STEP;
+            if (next_recent > at) stop = std::min(stop, next_recent);
+        }
         render_rows(*song_, discard, nullptr, stop - at, threads_);
     }
     keep_snapshot();
+    keep_recent();
 }
 
 void Session::go_to(int32_t row) {
@@ -287,9 +326,30 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
 
     // Snapshots up to the first changed row hold the new song's state too.
     std::erase_if(snapshots_, [&](const Kept& k) { return k.row > first && k.row != 0; });
+    for (Kept& k : recent_) {
+        if (k.row > first) k.row = -1;
+    }
     if (first == 0) {
+        // Other channels or routes: no state of the old song fits.
         snapshots_.clear();
+        recent_.clear();
+        recent_next_ = 0;
         exact_ = true;
+    }
+    // An edit after the rows played so far (the row being played included)
+    // leaves the live state the new song's own: it goes on from there, and
+    // nothing renders again.
+    const int32_t next = song_->state().row_counter;
+    if (exact_ && next > 0 && first >= next) {
+        const SongSnapshot live = song_->snapshot();
+        song_ = std::move(song);
+        song_->restore(live);
+        row_mix_.resize(std::max(row_mix_.size(), 2 * static_cast<size_t>(std::max(song_->longest_row(), 1))), 0.0f);
+        apply_mutes();
+        exact_ = true;
+        choose_interval();
+        std::erase_if(snapshots_, [&](const Kept& k) { return k.row % interval_ != 0; });
+        return true;
     }
     song_ = std::move(song);
     row_mix_.assign(2 * static_cast<size_t>(std::max(song_->longest_row(), 1)), 0.0f);

@@ -76,11 +76,16 @@ public:
     // without a device read 0; channel 0 is the mix before master volume.
     void take_levels(std::vector<float>& peaks);
 
-    // Snapshots are kept every snapshot_interval() rows within this memory.
+    // Snapshots are kept every snapshot_interval() rows within this memory,
+    // and (from the same budget) every RECENT_STEP rows over the last rows
+    // played, so that an edit just behind the play position renders again
+    // only from there.
+    static constexpr int32_t RECENT_STEP = 16;
     void set_snapshot_budget(size_t bytes);
     int32_t snapshot_interval() const { return interval_; }
     size_t snapshot_bytes() const;
     size_t snapshot_count() const { return snapshots_.size(); }
+    size_t recent_snapshot_slots() const { return recent_slots_; }
 
 private:
     struct Kept {
@@ -100,6 +105,8 @@ private:
     // Renders whole rows up to `row` without output, keeping snapshots.
     void skip_to_row(int32_t row);
     void keep_snapshot();
+    // Into the ring of recent snapshots, when the row is due for one.
+    void keep_recent();
     const Kept* nearest_snapshot(int32_t row) const;
     void go_to(int32_t row);
     template <class Convert>
@@ -113,6 +120,9 @@ private:
     size_t budget_ = 64u << 20;
     int32_t interval_ = 64;
     std::vector<Kept> snapshots_;  // by row
+    std::vector<Kept> recent_;     // a ring, oldest at recent_next_; row -1: empty
+    size_t recent_next_ = 0;
+    size_t recent_slots_ = 0;
 
     std::vector<float> row_mix_;  // the row being played
     int32_t row_frames_ = 0;

@@ -86,6 +86,27 @@ SongSnapshot Song::snapshot() const {
     return saved;
 }
 
+void Song::snapshot_into(SongSnapshot& saved) const {
+    if (saved.devices.size() != devices_.size()) {
+        saved = snapshot();
+        return;
+    }
+    saved.state = state_;
+    saved.noise_cursor = noise_.cursor();
+    saved.bytes = sizeof(SongSnapshot);
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i] == nullptr) {
+            saved.devices[i].reset();
+            continue;
+        }
+        // A saved state is a device of the same kind: restoring the live
+        // device's state into it copies it there.
+        if (saved.devices[i] == nullptr) saved.devices[i] = devices_[i]->save_state();
+        else saved.devices[i]->restore_state(*devices_[i]);
+        saved.bytes += saved.devices[i]->state_bytes();
+    }
+}
+
 void Song::restore(const SongSnapshot& saved) {
     state_ = saved.state;
     state_.song_rows = layout_.song_rows;  // the length is this song's own

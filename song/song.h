@@ -55,6 +55,10 @@ public:
 
     // The state at the start of the next row.
     SongSnapshot snapshot() const;
+    // snapshot() into one taken before from this song (or one with the
+    // same channels), reusing its memory: nothing is allocated when the
+    // devices' states keep their sizes.
+    void snapshot_into(SongSnapshot& saved) const;
     // Goes back (or forward) to `snapshot`, taken from this song or from one
     // with the same channels (same_graph): only the pattern rows may differ.
     void restore(const SongSnapshot& snapshot);

@@ -229,6 +229,38 @@ TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     EXPECT_EQ(rest_of(*session, rng), old_all);
 }
 
+// Few snapshots along the song: an edit just behind the play position
+// starts from a recent snapshot (kept every 16 rows over the last rows
+// played), one ahead of it goes on from the live state. Either way the
+// output is the new song's, and the snapshots stay within the budget.
+TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
+    std::mt19937 rng(23);
+    const ModuleDescription module = bench::song_like_module(320);
+    const std::vector<uint8_t> before = write_module(module);
+    // Rows from the play position to the edit: behind it within and beyond
+    // the recent snapshots, in the row being played, ahead of it.
+    for (int delta : {-47, -20, -3, 0, 1, 17}) {
+        LoadError error;
+        auto session = Session::open(before, error);
+        ASSERT_NE(session, nullptr);
+        const size_t budget = 9 * session->snapshot_bytes();  // room for nine
+        session->set_snapshot_budget(budget);
+        ASSERT_EQ(session->recent_snapshot_slots(), 3u);
+        ASSERT_GT(session->snapshot_interval(), 3 * Session::RECENT_STEP);
+        const int32_t play_row = 150 + static_cast<int32_t>(rng() % 100);
+        const uint64_t frame = frames_in_rows(session->layout(), 0, play_row) + rng() % 2000;
+        std::vector<int16_t> played(2 * frame);
+        ASSERT_EQ(session->render_s16(played.data(), frame), frame);
+        const std::vector<uint8_t> after = edited(module, play_row + delta, rng);
+        const std::vector<int16_t> new_all = reference_s16(after);
+        session->set_threads(1 + (delta & 1));
+        ASSERT_TRUE(session->replace(after, error)) << error.message;
+        EXPECT_LE(session->snapshot_bytes(), budget);
+        ASSERT_EQ(rest_of(*session, rng), tail_from(new_all, frame)) << "edit " << delta << " rows from row " << play_row;
+        EXPECT_LE(session->snapshot_bytes(), budget);
+    }
+}
+
 TEST(Session, FirstChangedRow) {
     ModuleDescription module;
     module.song_rows = 50;
