@@ -265,7 +265,8 @@ void Session::skip_to_row(int32_t row) {
             const int32_t next_recent = std::max(at / RECENT_STEP + 1, recent_from / RECENT_STEP) * RECENT_STEP;
             if (next_recent > at) stop = std::min(stop, next_recent);
         }
-        render_rows(*song_, discard, nullptr, stop - at, threads_);
+        // Starting the threaded walk costs more than a few rows take.
+        render_rows(*song_, discard, nullptr, stop - at, stop - at >= 64 ? threads_ : 1);
     }
     keep_snapshot();
     keep_recent();
