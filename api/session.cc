@@ -380,6 +380,26 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
     return true;
 }
 
+int32_t Session::replace_cost(std::span<const uint8_t> image, LoadError& error) const {
+    ModuleLayout layout;
+    if (!parse_module(image, layout, error)) return -1;
+    const int32_t first = first_changed_row(song_->layout(), layout);
+    const int32_t next = song_->state().row_counter;
+    if (exact_ && next > 0 && first >= next) return 0;
+    const int32_t songs_rows = std::max(layout.song_rows, 0);
+    const int32_t target = std::min(row(), songs_rows);
+    if (first == 0) return target;
+    // As replace() does: the nearest snapshot that stays valid.
+    const std::vector<uint8_t> mutes = heard_mutes();
+    int32_t from = 0;
+    for (const std::vector<Kept>* kept : {&snapshots_, &recent_}) {
+        for (const Kept& k : *kept) {
+            if (k.row > from && k.row <= first && k.row <= target && k.mutes == mutes) from = k.row;
+        }
+    }
+    return target - from;
+}
+
 void Session::take_levels(std::vector<float>& peaks) {
     peaks = levels_->peaks_;
     std::fill(levels_->peaks_.begin(), levels_->peaks_.end(), 0.0f);

@@ -70,6 +70,10 @@ public:
     // an edit of pattern rows renders again only from there. False with
     // `error` filled for an invalid module (the old song plays on).
     bool replace(std::span<const uint8_t> image, LoadError& error);
+    // The rows that replace(image) would render again now: 0 when the edit
+    // comes after the rows played, and up to the present row when the
+    // channels or routes differ. -1 with `error` filled for an invalid module.
+    int32_t replace_cost(std::span<const uint8_t> image, LoadError& error) const;
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels

@@ -153,6 +153,13 @@ int zef_song_replace(zef_song* song, const void* data, size_t size, char* error,
     }
 }
 
+int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, char* error, size_t error_size) {
+    zef::LoadError load_error;
+    const int32_t rows = song->session->replace_cost(bytes_of(data, size), load_error);
+    if (rows < 0) write_error(error, error_size, zef::describe(load_error));
+    return rows;
+}
+
 int zef_compile(const char* source, size_t size, void** module, size_t* module_size, char* errors,
                 size_t errors_size) {
     if (module != nullptr) *module = nullptr;

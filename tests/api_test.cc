@@ -254,6 +254,13 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
         const std::vector<uint8_t> after = edited(module, play_row + delta, rng);
         const std::vector<int16_t> new_all = reference_s16(after);
         session->set_threads(1 + (delta & 1));
+        // Rows to render again: none for an edit after the row being played,
+        // else from the recent snapshot at or before the edit (16-row steps).
+        const int32_t edit_row = play_row + delta;
+        const int32_t cost = session->replace_cost(after, error);
+        if (delta > 0) EXPECT_EQ(cost, 0);
+        else if (delta >= -20) EXPECT_EQ(cost, play_row - edit_row / 16 * 16);
+        else EXPECT_GE(cost, play_row - edit_row);
         ASSERT_TRUE(session->replace(after, error)) << error.message;
         EXPECT_LE(session->snapshot_bytes(), budget);
         ASSERT_EQ(rest_of(*session, rng), tail_from(new_all, frame)) << "edit " << delta << " rows from row " << play_row;
@@ -345,6 +352,10 @@ TEST(CInterface, OpensRendersAndReportsErrors) {
     EXPECT_EQ(zef_song_frame(song), 1760LL * 5250);
     std::vector<float> peaks(30, -1.0f);
     EXPECT_EQ(zef_song_levels(song, peaks.data(), 30), 22);
+    // At the end, the same module again changes nothing: nothing to render.
+    EXPECT_EQ(zef_song_replace_rows(song, EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error), 0);
+    EXPECT_EQ(zef_song_replace_rows(song, garbage, sizeof garbage, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("offset"), std::string::npos) << error;
     zef_song_close(song);
 }
 

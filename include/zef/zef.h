@@ -93,6 +93,16 @@ char* zef_source_names(const char* source, size_t size);
 char* zef_decompile(const void* data, size_t size, const char* song_name, char* error, size_t error_size);
 void zef_free(void* memory);
 
+/* --- Playback ------------------------------------------------------------ */
+
+/* The rows that zef_song_replace with this module would render again now,
+   before it returns: 0 for an edit after the rows played so far, up to the
+   present row when the channels or routes differ. A player can switch at
+   once when this is small, and prepare a second song on another thread
+   (zef_song_open, zef_song_seek_row) when it is not. -1 (and error filled)
+   for an invalid module. */
+int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif
