@@ -400,6 +400,47 @@ int32_t Session::replace_cost(std::span<const uint8_t> image, LoadError& error) 
     return target - from;
 }
 
+std::unique_ptr<Session> Session::edited(std::span<const uint8_t> image, LoadError& error) const {
+    std::unique_ptr<Session> other = open(image, error);
+    if (!other) return nullptr;
+    other->threads_ = threads_;
+    if (other->channels() == channels()) {
+        other->muted_ = muted_;
+        other->soloed_ = soloed_;
+        for (size_t c = 0; c < other->soloed_.size(); ++c) {
+            if (!is_generator(other->layout().types[c])) other->soloed_[c] = 0;
+        }
+        other->apply_mutes();
+    }
+    other->exact_ = true;  // nothing rendered yet
+    const int32_t first = first_changed_row(layout(), other->layout());
+    if (first == 0) return other;
+    // An edit after the rows played: the new song starts from the live state.
+    const int32_t next = song_->state().row_counter;
+    if (exact_ && next > 0 && first >= next) {
+        other->song_->restore(song_->snapshot());
+        other->frame_ = frames_in_rows(other->layout(), 0, next);
+        return other;
+    }
+    const int32_t target = std::min(row(), other->rows());
+    const std::vector<uint8_t> mutes = heard_mutes();
+    const Kept* from = nullptr;
+    for (const std::vector<Kept>* kept : {&snapshots_, &recent_}) {
+        for (const Kept& k : *kept) {
+            if (k.row > 0 && k.row <= first && k.row <= target && k.mutes == mutes && (from == nullptr || k.row > from->row)) {
+                from = &k;
+            }
+        }
+    }
+    if (from == nullptr) return other;
+    other->song_->restore(from->state);
+    other->frame_ = frames_in_rows(other->layout(), 0, from->row);
+    // Rows are multiples of 16: kept by the new session as its own.
+    other->keep_snapshot();
+    other->keep_recent();
+    return other;
+}
+
 void Session::take_levels(std::vector<float>& peaks) {
     peaks = levels_->peaks_;
     std::fill(levels_->peaks_.begin(), levels_->peaks_.end(), 0.0f);

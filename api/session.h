@@ -74,6 +74,12 @@ public:
     // comes after the rows played, and up to the present row when the
     // channels or routes differ. -1 with `error` filled for an invalid module.
     int32_t replace_cost(std::span<const uint8_t> image, LoadError& error) const;
+    // Another module as a session of its own, with these mutes and threads,
+    // at the nearest row at or before the present one where this song's
+    // state (a snapshot) is still the new song's: what replace() would start
+    // from. It is independent of this one, so that another thread can seek
+    // it ahead while this one plays. Null with `error` for an invalid module.
+    std::unique_ptr<Session> edited(std::span<const uint8_t> image, LoadError& error) const;
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels

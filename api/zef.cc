@@ -160,6 +160,22 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
     return rows;
 }
 
+zef_song* zef_song_open_edited(const zef_song* song, const void* data, size_t size, char* error,
+                               size_t error_size) {
+    try {
+        zef::LoadError load_error;
+        std::unique_ptr<zef::Session> session = song->session->edited(bytes_of(data, size), load_error);
+        if (!session) {
+            write_error(error, error_size, zef::describe(load_error));
+            return nullptr;
+        }
+        return new zef_song{std::move(session)};
+    } catch (const std::bad_alloc&) {
+        write_error(error, error_size, "out of memory");
+        return nullptr;
+    }
+}
+
 int zef_compile(const char* source, size_t size, void** module, size_t* module_size, char* errors,
                 size_t errors_size) {
     if (module != nullptr) *module = nullptr;

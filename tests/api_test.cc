@@ -261,6 +261,16 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
         if (delta > 0) EXPECT_EQ(cost, 0);
         else if (delta >= -20) EXPECT_EQ(cost, play_row - edit_row / 16 * 16);
         else EXPECT_GE(cost, play_row - edit_row);
+        // The same start as a session of its own, which another thread could
+        // seek ahead while this one plays: from a row ahead, the new song.
+        {
+            auto ahead = session->edited(after, error);
+            ASSERT_NE(ahead, nullptr);
+            if (delta > 0) EXPECT_GE(ahead->row(), play_row);  // the live state
+            else EXPECT_EQ(ahead->row(), play_row - cost);
+            ASSERT_TRUE(ahead->seek_row(play_row + 3));
+            EXPECT_EQ(rest_of(*ahead, rng), tail_from(new_all, frames_in_rows(ahead->layout(), 0, play_row + 3)));
+        }
         ASSERT_TRUE(session->replace(after, error)) << error.message;
         EXPECT_LE(session->snapshot_bytes(), budget);
         ASSERT_EQ(rest_of(*session, rng), tail_from(new_all, frame)) << "edit " << delta << " rows from row " << play_row;

@@ -103,6 +103,15 @@ void zef_free(void* memory);
    for an invalid module. */
 int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, char* error, size_t error_size);
 
+/* Another module as a song of its own, with the same mutes, solos and
+   threads, at the row (at or before the present one) from which
+   zef_song_replace would render: the old song's state there is the new
+   song's too. The new song is independent of the old one, so another thread
+   can zef_song_seek_row it ahead while the old one plays on, and the player
+   switches to it at that row. NULL (and error filled) for an invalid module. */
+zef_song* zef_song_open_edited(const zef_song* song, const void* data, size_t size, char* error,
+                               size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif
