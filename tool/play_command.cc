@@ -263,6 +263,7 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
                   status.loop_first, status.loop_end, status.passes);
     out.push_back(printable(loop, width));
     std::string note = screen.message;
+    if (status.preparing) note = "rebuilt: getting the new version ready at the play position...";
     if (!status.swap_error.empty()) note = "the rebuilt song was refused: " + status.swap_error;
     out.push_back(printable("  " + note, width));
     out.emplace_back();

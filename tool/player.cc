@@ -11,6 +11,12 @@ namespace {
 // Frames rendered and queued at a time: 10 ms, so that commands and the
 // position follow the music closely.
 constexpr size_t BLOCK_FRAMES = 441;
+// A rebuilt song that renders this many rows again or fewer (about 25 ms
+// for the embedded song) takes over at once; more, and it is made ready on
+// the preparing thread while the old one plays on.
+constexpr int QUICK_ROWS = 16;
+// How far ahead of the play position the preparing thread takes it.
+constexpr int LEAD_ROWS = 4;
 
 }  // namespace
 
@@ -30,7 +36,8 @@ Player::Player(zef_song* song, std::vector<std::string> names, AudioOutput& outp
     make_info(std::move(names));
     const int rows = info_->rows;
     const int first = std::clamp(start.first_row, 0, rows);
-    range_end_ = start.end_row < 0 ? rows : std::clamp(start.end_row, first, rows);
+    to_song_end_ = start.end_row < 0;
+    range_end_ = to_song_end_ ? rows : std::clamp(start.end_row, first, rows);
     loop_first_ = first;
     loop_end_ = range_end_;
     status_.muted.assign(static_cast<size_t>(zef_song_channels(song_)), 0);
@@ -40,6 +47,10 @@ Player::Player(zef_song* song, std::vector<std::string> names, AudioOutput& outp
 Player::~Player() {
     stop();
     if (thread_.joinable()) thread_.join();
+    if (preparer_.joinable()) preparer_.join();
+    for (std::unique_ptr<Prepared>* job : {&to_prepare_, &prepared_, &switching_}) {
+        if (*job) zef_song_close((*job)->song);
+    }
     zef_song_close(song_);
 }
 
@@ -48,6 +59,7 @@ void Player::run() {
     zef_song_seek_row(song_, loop_first_);
     publish();
     thread_ = std::thread([this] { loop_body(); });
+    preparer_ = std::thread([this] { prepare_body(); });
 }
 
 void Player::make_info(std::vector<std::string> names) {
@@ -146,38 +158,146 @@ void Player::replace(std::vector<uint8_t> module, std::vector<std::string> names
     auto channel_names = std::make_shared<std::vector<std::string>>(std::move(names));
     post([this, image, channel_names, started] {
         char error[512];
-        if (zef_song_replace(song_, image->data(), image->size(), error, sizeof error) != 0) {
+        const int rows = zef_song_replace_rows(song_, image->data(), image->size(), error, sizeof error);
+        if (rows < 0) {
             swap_error_ = error;
             return;
         }
-        swap_error_.clear();
-        ++swaps_;
-        swap_started_ = started;
-        timing_swap_ = true;
-        make_info(std::move(*channel_names));
-        const int rows = info_->rows;
-        range_end_ = std::min(range_end_, rows);
-        if (range_end_ == 0 || range_end_ < loop_end_) range_end_ = rows;
-        loop_end_ = std::min(loop_end_, rows);
-        loop_first_ = std::min(loop_first_, loop_end_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        const size_t channels = static_cast<size_t>(zef_song_channels(song_));
-        status_.muted.resize(channels, 0);
-        status_.soloed.resize(channels, 0);
-        for (size_t c = 0; c < channels; ++c) {
-            if (info_->generator[c] == 0) status_.soloed[c] = 0;
+        if (rows <= QUICK_ROWS) {
+            if (zef_song_replace(song_, image->data(), image->size(), error, sizeof error) != 0) {
+                swap_error_ = error;
+                return;
+            }
+            switched(std::move(*channel_names), started);
+            return;
         }
+        // Too many rows to render again between two blocks: the new song is
+        // made ready on the preparing thread while this one plays on.
+        zef_song* edited = zef_song_open_edited(song_, image->data(), image->size(), error, sizeof error);
+        if (edited == nullptr) {
+            swap_error_ = error;
+            return;
+        }
+        auto job = std::make_unique<Prepared>(Prepared{edited, std::move(*channel_names), started});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (to_prepare_) zef_song_close(to_prepare_->song);
+            to_prepare_ = std::move(job);
+            status_.preparing = true;
+        }
+        prepare_wake_.notify_one();
     });
 }
 
+void Player::switched(std::vector<std::string> names, std::chrono::steady_clock::time_point started) {
+    swap_error_.clear();
+    ++swaps_;
+    swap_started_ = started;
+    timing_swap_ = true;
+    make_info(std::move(names));
+    const int rows = info_->rows;
+    range_end_ = to_song_end_ ? rows : std::min(range_end_, rows);
+    loop_end_ = std::min(loop_end_, rows);
+    loop_first_ = std::min(loop_first_, loop_end_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t channels = static_cast<size_t>(zef_song_channels(song_));
+    status_.muted.resize(channels, 0);
+    status_.soloed.resize(channels, 0);
+    for (size_t c = 0; c < channels; ++c) {
+        if (info_->generator[c] == 0) status_.soloed[c] = 0;
+    }
+}
+
+void Player::prepare_body() {
+    for (;;) {
+        std::unique_ptr<Prepared> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            prepare_wake_.wait(lock, [this] { return stop_ || to_prepare_ != nullptr; });
+            if (stop_) return;
+            job = std::move(to_prepare_);
+        }
+        // Seek the new song to a little ahead of the play position, until
+        // it is ahead when it gets there.
+        const int rows = zef_song_rows(job->song);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_ || to_prepare_) break;  // stopped, or saved again: that one instead
+            }
+            const int target = std::min(play_row_.load() + LEAD_ROWS, rows);
+            if (zef_song_row(job->song) < target) zef_song_seek_row(job->song, target);
+            if (play_row_.load() < zef_song_row(job->song) || target >= rows) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (prepared_) zef_song_close(prepared_->song);
+                prepared_ = std::move(job);
+                break;
+            }
+        }
+        if (job) zef_song_close(job->song);
+    }
+}
+
+// The frame at which the prepared song takes over: the start of its row in
+// this song, once this song's next frame is not past it. -1 while the
+// prepared song is still being moved there.
+long long Player::switch_frame() {
+    if (!switching_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!prepared_) return -1;
+        switching_ = std::move(prepared_);
+    }
+    zef_song* next = switching_->song;
+    const long long frame = zef_song_frame(song_);
+    int row = zef_song_row(next);
+    long long at = zef_song_row_frame(song_, row);
+    // Played past it (or jumped well back, as a loop does): the prepared
+    // song goes to this song's next row, from its own snapshots.
+    if (at < 0 || frame > at || zef_song_row(song_) + 2 * LEAD_ROWS < row) {
+        row = zef_song_row(song_);
+        if (zef_song_row_frame(song_, row) < frame) ++row;
+        row = std::min(row, zef_song_rows(next));
+        zef_song_seek_row(next, row);
+        at = zef_song_row_frame(song_, row);
+        if (at < frame) return -1;
+    }
+    if (at == frame) {
+        // This frame: every mute and solo as set now, then the new song.
+        std::vector<uint8_t> muted, soloed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            muted = status_.muted;
+            soloed = status_.soloed;
+            status_.preparing = false;
+        }
+        for (size_t c = 0; c < muted.size() && static_cast<int>(c) < zef_song_channels(next); ++c) {
+            zef_song_set_muted(next, static_cast<int>(c), muted[c]);
+            if (zef_song_channel_is_generator(next, static_cast<int>(c)) == 1) {
+                zef_song_set_soloed(next, static_cast<int>(c), soloed[c]);
+            }
+        }
+        zef_song_close(song_);
+        song_ = next;
+        std::unique_ptr<Prepared> done = std::move(switching_);
+        switched(std::move(done->names), done->started);
+        return -1;
+    }
+    return at;
+}
+
 void Player::stop() {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_one();
+    prepare_wake_.notify_one();
 }
 
 PlayerStatus Player::wait() {
     stop();
     if (thread_.joinable()) thread_.join();
+    if (preparer_.joinable()) preparer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;
 }
@@ -213,6 +333,7 @@ int Player::heard_row(long long* heard_frame) const {
 void Player::publish() {
     long long heard = 0;
     const int row = heard_row(&heard);
+    play_row_ = zef_song_row(song_);
     const int channels = zef_song_channels(song_);
     std::vector<float> peaks(static_cast<size_t>(channels), 0.0f);
     zef_song_levels(song_, peaks.data(), channels);
@@ -254,8 +375,10 @@ void Player::loop_body() {
             wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !commands_.empty() || stop_; });
             continue;
         }
+        const long long switch_at = switch_frame();
         const long long frame = zef_song_frame(song_);
-        const long long end = end_frame();
+        long long end = end_frame();
+        if (switch_at > frame) end = std::min(end, switch_at);
         if (frame >= end) {
             if (loop_) {
                 ++passes_;

@@ -44,6 +44,7 @@ struct PlayerStatus {
     int swaps = 0;               // songs replaced so far
     std::string swap_error;      // of the last replace that failed
     double swap_ms = 0;          // the last replace, until its first block was queued
+    bool preparing = false;      // a rebuilt song is being made ready
     long long frames_played = 0;  // queued to the device in all
     bool finished = false;
     std::string error;  // set when the audio output failed
@@ -87,7 +88,17 @@ public:
     PlayerStatus take_status();
 
 private:
+    // A rebuilt song being made ready, or ready, to take over.
+    struct Prepared {
+        zef_song* song = nullptr;
+        std::vector<std::string> names;
+        std::chrono::steady_clock::time_point started;
+    };
+
     void post(std::function<void()> command);
+    void switched(std::vector<std::string> names, std::chrono::steady_clock::time_point started);
+    void prepare_body();
+    long long switch_frame();
     void loop_body();
     void run_commands();
     void make_info(std::vector<std::string> names);
@@ -101,15 +112,22 @@ private:
     std::function<void()> done_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::thread preparer_;
+    std::condition_variable prepare_wake_;
+    std::atomic<int> play_row_{0};  // for the preparing thread
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::function<void()>> commands_;
     PlayerStatus status_;  // under mutex_
+    std::unique_ptr<Prepared> to_prepare_;  // under mutex_: the newest save
+    std::unique_ptr<Prepared> prepared_;    // under mutex_: ready, ahead of the play position
 
     // Render thread only.
     std::shared_ptr<const SongInfo> info_;
     int range_end_;  // where playback ends without the loop
+    bool to_song_end_;
+    std::unique_ptr<Prepared> switching_;  // taken from prepared_, waiting for its frame
     bool paused_ = false;
     bool loop_;
     int loop_first_;
