@@ -153,6 +153,23 @@ int zef_song_replace(zef_song* song, const void* data, size_t size, char* error,
     }
 }
 
+zef_song* zef_song_successor(const zef_song* song, const void* data, size_t size, char* error, size_t error_size) {
+    try {
+        zef::LoadError load_error;
+        std::unique_ptr<zef::Session> next = song->session->successor(bytes_of(data, size), load_error);
+        if (!next) {
+            write_error(error, error_size, zef::describe(load_error));
+            return nullptr;
+        }
+        return new zef_song{std::move(next)};
+    } catch (const std::bad_alloc&) {
+        write_error(error, error_size, "out of memory");
+        return nullptr;
+    }
+}
+
+int zef_song_first_changed_row(const zef_song* successor) { return successor->session->first_changed(); }
+
 int zef_compile(const char* source, size_t size, void** module, size_t* module_size, char* errors,
                 size_t errors_size) {
     if (module != nullptr) *module = nullptr;

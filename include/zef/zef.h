@@ -80,6 +80,20 @@ int zef_song_levels(zef_song* song, float* peaks, int count);
    fills error; the old song plays on. */
 int zef_song_replace(zef_song* song, const void* data, size_t size, char* error, size_t error_size);
 
+/* zef_song_replace in two steps, for a player that must not stall. On the
+   thread that owns song (quick): an edited module loaded with the snapshots
+   of song that hold for it, the live state among them when the edit lies
+   ahead of the present row. The successor is independent of song: seek it
+   to a row a little ahead on another thread (zef_song_seek_row) while song
+   plays on, then play song up to the first frame of that row
+   (zef_song_row_frame) and the successor from there. NULL and error filled
+   for an invalid module. */
+zef_song* zef_song_successor(const zef_song* song, const void* data, size_t size, char* error,
+                             size_t error_size);
+/* For a successor: the first row at which it can sound different from the
+   song it came from (its row count when nothing differs). */
+int zef_song_first_changed_row(const zef_song* successor);
+
 /* Song source (text) to a module image. On success returns 0 and the module
    in *module (zef_free it). Otherwise returns the number of errors (at most
    20) and writes them into errors, one a line: "LINE:COLUMN: error: TEXT". */
