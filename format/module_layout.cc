@@ -146,10 +146,11 @@ private:
                 block.last_row = reader_.u16le();
                 block.row_count = reader_.u16le();
                 block.voices = reader_.u8();
-                if (block.type == CHANNEL_POLY_SYNTH && block.voices > MAX_VOICES) {
-                    return fail(block.block_offset + 6, format("channel %d (poly-synth) has %d voices; at most %d are "
+                const DeviceKind& kind = *find_device_kind(block.type);  // the channel table checked the type
+                if (block.voices > kind.max_voices) {
+                    return fail(block.block_offset + 6, format("channel %d (%s) has %d voices; at most %d are "
                                                                "possible",
-                                                               i, block.voices, MAX_VOICES));
+                                                               i, kind.name, block.voices, kind.max_voices));
                 }
                 block.row_width = row_width(block.type, block.voices);
                 const size_t bytes = static_cast<size_t>(block.row_count) * block.row_width;

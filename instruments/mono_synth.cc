@@ -3,9 +3,49 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
+#include "engine/value_names.h"
+
 namespace zef {
+
+namespace {
+
+using P = MonoVoice::Param;
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {P::WAVE1, "wave1", WAVEFORM_NAMES},
+    {P::WAVE2, "wave2", WAVEFORM_NAMES},
+    {P::VOLUME1, "volume1"},
+    {P::VOLUME2, "volume2"},
+    {P::DETUNE, "detune"},
+    {P::FILTER_MODE, "filter_mode", FILTER_MODE_NAMES},
+    {P::CUTOFF, "cutoff"},
+    {P::RESONANCE, "resonance"},
+    {P::SWEEP_TIME, "sweep_time"},
+    {P::SWEEP_DEPTH, "sweep_depth"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == P::PARAM_COUNT);
+static_assert(MonoSynth::NOTE_COLUMN == P::PARAM_COUNT && MonoSynth::ROW_WIDTH == P::PARAM_COUNT + 1);
+
+}  // namespace
+
+// The note column follows the parameters.
+const DeviceKind MonoSynth::KIND = {
+    .type = 3,
+    .name = "mono-synth",
+    .class_name = "MonoSynth",
+    .word = "mono",
+    .params = COLUMN_NAMES,
+    .note_columns = 1,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::IN_WINDOW,
+    .create = [](int row_count, const uint8_t* pattern, int, const DeviceContext& context) -> std::unique_ptr<Device> {
+        return std::make_unique<MonoSynth>(row_count, pattern, context);
+    },
+};
 
 namespace {
 

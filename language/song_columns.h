@@ -9,16 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/device_kind.h"
+
 namespace zef {
 
 // A parameter column leaves its value alone with 255 and takes 0 .. 254; a
 // note column changes nothing with 0 and takes 1 .. 255 (255 is the release).
 enum class ColumnKind { PARAMETER, NOTE };
-
-struct ValueName {
-    const char* name;
-    uint8_t value;
-};
 
 struct ColumnInfo {
     std::string name;
