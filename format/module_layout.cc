@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "format/byte_reader.h"
+#include "format/master_clock.h"
 #include "format/module_format.h"
 
 namespace zef {
@@ -171,26 +172,23 @@ private:
     // will: every tempo must fit the row buffers, and the whole song must fit
     // the WAV size fields.
     bool tempo_and_length() {
-        int bpm = layout_.bpm;
-        int rows_per_beat = layout_.rows_per_beat;
         const int64_t song_rows = layout_.song_rows > 0 ? layout_.song_rows : 0;
         const MasterTrackView& master = layout_.master;
-        const int64_t master_rows = layout_.has_master_track ? std::min<int64_t>(master.length, song_rows) : 0;
+        MasterClock clock(layout_, song_rows);
         uint64_t frames = 0;
-        for (int64_t r = 0; r < master_rows; ++r) {
-            if (master.rows_per_beat[r] != 255) rows_per_beat = master.rows_per_beat[r];
-            if (master.bpm[r] != 255) bpm = master.bpm[r];
-            if (!tempo_fits(bpm, rows_per_beat)) {
+        while (clock.row() < clock.master_rows()) {
+            const int64_t r = clock.row();
+            clock.advance(layout_);
+            if (!tempo_fits(clock.bpm(), clock.rows_per_beat())) {
                 const size_t at = master.block_offset + 2 + static_cast<size_t>(
-                                      master.bpm[r] != 255 ? 2 * master.length + r : master.length + r);
+                                      master.bpm[r] != NO_CHANGE ? 2 * master.length + r : master.length + r);
                 return fail(at, tempo_message(format("master track row %lld sets a tempo", static_cast<long long>(r))
                                                   .c_str(),
-                                              bpm, rows_per_beat));
+                                              clock.bpm(), clock.rows_per_beat()));
             }
-            frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+            frames += static_cast<uint64_t>(clock.frames_per_row());
         }
-        frames += static_cast<uint64_t>(song_rows - master_rows) *
-                  static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+        frames += static_cast<uint64_t>(song_rows - clock.master_rows()) * static_cast<uint64_t>(clock.frames_per_row());
         if (4 * frames > WAV_DATA_LIMIT) {
             return fail(6, format("the song's %llu frames do not fit a WAV file (at most %llu)",
                                   static_cast<unsigned long long>(frames),
@@ -218,19 +216,15 @@ uint64_t frames_in_rows(const ModuleLayout& layout, int64_t first, int64_t end) 
     const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
     first = std::clamp<int64_t>(first, 0, song_rows);
     end = std::clamp<int64_t>(end, first, song_rows);
-    int bpm = layout.bpm;
-    int rows_per_beat = layout.rows_per_beat;
-    const int64_t master_rows = layout.has_master_track ? std::min<int64_t>(layout.master.length, end) : 0;
+    MasterClock clock(layout, end);
     uint64_t frames = 0;
-    for (int64_t r = 0; r < master_rows; ++r) {
-        if (layout.master.rows_per_beat[r] != 255) rows_per_beat = layout.master.rows_per_beat[r];
-        if (layout.master.bpm[r] != 255) bpm = layout.master.bpm[r];
-        if (r >= first) frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    while (clock.row() < clock.master_rows()) {
+        const int64_t r = clock.row();
+        clock.advance(layout);
+        if (r >= first) frames += static_cast<uint64_t>(clock.frames_per_row());
     }
-    const int64_t plain_rows = end - std::max(first, master_rows);
-    if (plain_rows > 0) {
-        frames += static_cast<uint64_t>(plain_rows) * static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
-    }
+    const int64_t plain_rows = end - std::max(first, clock.master_rows());
+    if (plain_rows > 0) frames += static_cast<uint64_t>(plain_rows) * static_cast<uint64_t>(clock.frames_per_row());
     return frames;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/tables.h"
+#include "format/master_clock.h"
 #include "engine/graph_rules.h"
 #include "format/module_format.h"
 #include "tool/cli.h"
@@ -40,8 +41,6 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-int frames_per_row(int bpm, int rows_per_beat) { return FRAMES_PER_MINUTE / (bpm * rows_per_beat); }
-
 struct MasterChange {
     int row;
     int volume;  // -1: no change
@@ -55,16 +54,13 @@ std::vector<MasterChange> master_changes(const ModuleLayout& layout) {
     std::vector<MasterChange> changes;
     if (!layout.has_master_track) return changes;
     const MasterTrackView& m = layout.master;
-    const int64_t reached = std::min<int64_t>(m.length, layout.song_rows > 0 ? layout.song_rows : 0);
-    int bpm = layout.bpm;
-    int rows_per_beat = layout.rows_per_beat;
-    for (int64_t r = 0; r < reached; ++r) {
-        if (m.volume[r] == 255 && m.rows_per_beat[r] == 255 && m.bpm[r] == 255) continue;
-        if (m.rows_per_beat[r] != 255) rows_per_beat = m.rows_per_beat[r];
-        if (m.bpm[r] != 255) bpm = m.bpm[r];
-        changes.push_back({static_cast<int>(r), m.volume[r] == 255 ? -1 : m.volume[r],
-                           m.rows_per_beat[r] == 255 ? -1 : m.rows_per_beat[r], m.bpm[r] == 255 ? -1 : m.bpm[r],
-                           frames_per_row(bpm, rows_per_beat)});
+    const auto stored = [](uint8_t byte) { return byte == NO_CHANGE ? -1 : byte; };
+    for (MasterClock clock(layout, std::max<int64_t>(layout.song_rows, 0)); clock.row() < clock.master_rows();) {
+        const int64_t r = clock.row();
+        clock.advance(layout);
+        if (!clock.changed()) continue;
+        changes.push_back({static_cast<int>(r), stored(m.volume[r]), stored(m.rows_per_beat[r]), stored(m.bpm[r]),
+                           clock.frames_per_row()});
     }
     return changes;
 }
@@ -133,7 +129,7 @@ std::string info_text(const ModuleLayout& layout, const std::string& name) {
     std::string out;
     out += format("module:     %s\n", name.c_str());
     out += format("tempo:      %d bpm x %d rows per beat = %d frames per row\n", layout.bpm, layout.rows_per_beat,
-                  frames_per_row(layout.bpm, layout.rows_per_beat));
+                  MasterClock(layout).frames_per_row());
     out += format("rows:       %d\n", layout.song_rows);
     out += format("duration:   %s (%llu frames at 44100 Hz, master track applied)\n",
                   format_duration(layout.total_frames).c_str(), static_cast<unsigned long long>(layout.total_frames));
@@ -182,7 +178,7 @@ std::string info_json(const ModuleLayout& layout, const std::string& name) {
     std::string out = "{\n";
     out += "  \"module\": " + json_string(name) + ",\n";
     out += format("  \"bpm\": %d,\n  \"rows_per_beat\": %d,\n  \"frames_per_row\": %d,\n", layout.bpm,
-                  layout.rows_per_beat, frames_per_row(layout.bpm, layout.rows_per_beat));
+                  layout.rows_per_beat, MasterClock(layout).frames_per_row());
     out += format("  \"song_rows\": %d,\n  \"frames\": %llu,\n  \"sample_rate\": 44100,\n", layout.song_rows,
                   static_cast<unsigned long long>(layout.total_frames));
     out += format("  \"duration_seconds\": %.6f,\n", static_cast<double>(layout.total_frames) / SAMPLE_RATE);
