@@ -32,6 +32,11 @@ inline constexpr int32_t FRAMES_PER_MINUTE = 2646000;  // 60 * 44,100
 inline constexpr int MIN_ROWS_PER_MINUTE = FRAMES_PER_MINUTE / CHANNEL_BUFFER_FRAMES;  // 30
 inline constexpr uint8_t START_MASTER_VOLUME = 254;
 inline constexpr int MASTER_TRACK_COLUMNS = 3;  // volume, rows per beat, bpm
+// The first bytes of every module.
+inline constexpr uint8_t MODULE_MAGIC[4] = {'Z', 'E', 'B', 0};
+// The most sample bytes a song may make: the WAV header's RIFF size is 36
+// plus the data size, in 32 bits.
+inline constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;
 
 // What a channel type is, from the registry of device kinds: the types
 // whose channel block holds a pattern and builds a device have a record.
