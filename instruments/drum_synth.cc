@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 
+#include "dsp/units.h"
+
 namespace zef {
 
 namespace {
@@ -46,11 +48,12 @@ const DeviceKind DrumSynth::KIND = {
 
 namespace {
 
-constexpr double TRIGGER_SCALE = 1.0 / 255.0;     // trigger byte to volume
-constexpr double FRAME_SECONDS = 1.0 / 44100.0;   // time byte n: 256 / n steps per second
-constexpr double MIX_SCALE = 1.0 / 256.0;         // blend_mix byte to sine share
-constexpr double PITCH_STEP_HZ = 21.5;            // pitch bytes
-constexpr double CYCLES_PER_HZ = 1.1337868480725624e-05;  // 1 / 88200: one octave down
+// The drum works with the exact ratios, not the synthesizers' float-rounded ones.
+constexpr double TRIGGER_SCALE = units::BYTE_STEP_EXACT;      // trigger byte to volume
+constexpr double FRAME_SECONDS = units::FRAME_SECONDS_EXACT;  // time byte n: 256 / n steps per second
+constexpr double MIX_SCALE = units::BYTE_256TH;               // blend_mix byte to sine share
+constexpr double PITCH_STEP_HZ = 21.5;                        // pitch bytes
+constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_EXACT;  // one octave down
 
 }  // namespace
 
