@@ -172,7 +172,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
         if (!is_generator(ch.type) || ch.row_count <= row) continue;
         const size_t width = ch.rows.size() / ch.row_count;
         for (size_t j = 0; j < width; ++j) {
-            if (!testing::is_note_column(ch.type, static_cast<int>(j))) {
+            if (!is_note_column(ch.type, static_cast<int>(j))) {
                 ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
             }
         }
