@@ -16,6 +16,7 @@
 #include "host/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
+#include "report/module_report.h"
 #include "song/song.h"
 #include "testing/random_module.h"
 #include "zef/zef.h"
@@ -381,8 +382,22 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
     EXPECT_EQ(std::memcmp(again, module, size), 0);
     zef_free(text);
     zef_free(again);
-    zef_free(module);
 
+    char* dot = zef_graph_dot(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(dot, nullptr);
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(static_cast<const uint8_t*>(module), size), layout, load_error));
+    EXPECT_EQ(std::string(dot), graph_dot(layout, "tiny.zef"));
+    zef_free(dot);
+    char* json = zef_info_json(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(std::string(json), info_json(layout, "tiny.zef"));
+    zef_free(json);
+    EXPECT_EQ(zef_graph_dot("x", 1, "x", errors, sizeof errors), nullptr);
+    EXPECT_NE(std::string(errors).find("offset"), std::string::npos);
+
+    zef_free(module);
     const std::string broken = "song \"x\"\nbpm 120\nchannel master master-track\nchannel a bogus-synth\n";
     EXPECT_GT(zef_compile(broken.data(), broken.size(), &module, &size, errors, sizeof errors), 0);
     EXPECT_EQ(module, nullptr);

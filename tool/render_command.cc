@@ -232,13 +232,13 @@ int run_render(const Arguments& args) {
                                USAGE);
         }
     }
-    for (int ch : options.mute) song->mixer().set_muted(ch, true);
+    for (int ch : options.mute) song->set_muted(ch, true);
     if (!options.solo.empty()) {
         for (int ch = 0; ch < layout.channel_count; ++ch) {
             if (!is_generator(layout.types[ch])) continue;
             bool soloed = false;
             for (int s : options.solo) soloed = soloed || s == ch;
-            if (!soloed) song->mixer().set_muted(ch, true);
+            if (!soloed) song->set_muted(ch, true);
         }
     }
 
@@ -280,7 +280,7 @@ int run_render(const Arguments& args) {
         if (!stems.open(options.stems, *song, frames, first_row)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
-        song->mixer().set_tap(&stems);
+        song->set_tap(&stems);
         sinks.add(&stems);
     }
     StatsSink stats(options.format, first_row);

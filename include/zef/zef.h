@@ -105,6 +105,12 @@ char* zef_source_names(const char* source, size_t size);
 /* A module back to song source that compiles to the same bytes; NULL and
    error filled for an invalid module. */
 char* zef_decompile(const void* data, size_t size, const char* song_name, char* error, size_t error_size);
+/* The channel graph as Graphviz DOT, as `zef graph` writes it, and the
+   report of `zef info --json`; `name` is the module's name in them. NULL and
+   error filled for an invalid module. */
+char* zef_graph_dot(const void* data, size_t size, const char* name, char* error, size_t error_size);
+char* zef_info_json(const void* data, size_t size, const char* name, char* error, size_t error_size);
+
 void zef_free(void* memory);
 
 #ifdef __cplusplus
