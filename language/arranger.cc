@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include "format/master_clock.h"
 #include "format/module_format.h"
 #include "format/module_layout.h"
 #include "language/lexer.h"
@@ -565,27 +566,26 @@ private:
         for (const ChannelGrid& grid : grids_) {
             if (grid.decl->type == CHANNEL_MASTER_TRACK) master = &grid;
         }
-        int64_t bpm = song_.bpm->value;
-        int64_t rows_per_beat = song_.rows_per_beat->value;
         const int64_t song_rows = std::max<int64_t>(song_rows_, 0);
         const int64_t master_rows = master == nullptr ? 0 : std::min(master->extent, song_rows);
+        MasterClock clock(static_cast<int>(song_.bpm->value), static_cast<int>(song_.rows_per_beat->value),
+                          master_rows);
         uint64_t frames = 0;
-        for (int64_t r = 0; r < master_rows; ++r) {
+        while (clock.row() < clock.master_rows()) {
+            const int64_t r = clock.row();
             const uint8_t* row = master->cells.data() + static_cast<size_t>(r) * 3;
-            if (row[1] != NO_CHANGE) rows_per_beat = row[1];
-            if (row[2] != NO_CHANGE) bpm = row[2];
-            if (bpm * rows_per_beat < MIN_ROWS_PER_MINUTE) {
+            clock.advance(row[0], row[1], row[2]);
+            if (clock.rows_per_minute() < MIN_ROWS_PER_MINUTE) {
                 const std::array<Location, 2>& at = master->tempo_cells.at(r);
                 error(row[2] != NO_CHANGE ? at[1] : at[0],
-                      "row " + std::to_string(r) + " sets bpm " + std::to_string(bpm) + " x rows_per_beat " +
-                          std::to_string(rows_per_beat) + ", below " + std::to_string(MIN_ROWS_PER_MINUTE) +
+                      "row " + std::to_string(r) + " sets bpm " + std::to_string(clock.bpm()) + " x rows_per_beat " +
+                          std::to_string(clock.rows_per_beat()) + ", below " + std::to_string(MIN_ROWS_PER_MINUTE) +
                           " rows a minute: a row would not fit the channel buffers");
                 return;
             }
-            frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+            frames += static_cast<uint64_t>(clock.frames_per_row());
         }
-        frames += static_cast<uint64_t>(song_rows - master_rows) *
-                  static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+        frames += static_cast<uint64_t>(song_rows - master_rows) * static_cast<uint64_t>(clock.frames_per_row());
         if (4 * frames > WAV_DATA_LIMIT) {
             error(song_.song_rows ? song_.song_rows->at : song_.bpm->at,
                   "the song's " + std::to_string(song_rows) + " rows make " + std::to_string(frames) +
