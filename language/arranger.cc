@@ -127,7 +127,7 @@ private:
 
     static int voices(const ChannelDecl& decl) {
         if (decl.voices) return static_cast<int>(decl.voices->value);
-        return decl.type == CHANNEL_POLY_SYNTH ? 1 : 0;
+        return default_voices(decl.type);
     }
 
     std::optional<uint8_t> channel_named(const std::string& name, Location at) {
@@ -235,7 +235,7 @@ private:
         for (size_t j = 0; j < grid.width(); ++j) {
             if (grid.columns[j].name == cell.name) return j;
         }
-        if (grid.decl->type == CHANNEL_POLY_SYNTH && cell.name.size() > 4 && cell.name.compare(0, 4, "note") == 0 &&
+        if (voices_are_note_columns(grid.decl->type) && cell.name.size() > 4 && cell.name.compare(0, 4, "note") == 0 &&
             parse_integer(std::string_view(cell.name).substr(4))) {
             error(cell.name_at, channel_label(grid) + " has " + std::to_string(voices(*grid.decl)) +
                                     " note columns (note1 to note" + std::to_string(voices(*grid.decl)) +
@@ -257,11 +257,11 @@ private:
         const uint8_t type = grid.decl->type;
         if (parse_integer(cell.value)) {
             error(cell.value_at, "a bare number in a row: write name=" + cell.value);
-        } else if (type == CHANNEL_POLY_SYNTH) {
+        } else if (voices_are_note_columns(type)) {
             const int count = voices(*grid.decl);
             error(cell.value_at, channel_label(grid) + " has " + std::to_string(count) + " note column" +
                                      (count == 1 ? "" : "s") + "; more need voices= on its channel line");
-        } else if (type == CHANNEL_MONO_SYNTH) {
+        } else if (const DeviceKind* kind = find_device_kind(type); kind != nullptr && kind->note_columns == 1) {
             error(cell.value_at, channel_label(grid) + " has one note column; '" + cell.value + "' would be a second");
         } else {
             error(cell.value_at, channel_label(grid) + " has no note column: '" + cell.value +

@@ -238,7 +238,7 @@ private:
             int64_t high = MAX_ROWS;
             if (option.key == "voices") {
                 field = &decl.voices;
-                high = decl.type == CHANNEL_POLY_SYNTH ? MAX_VOICES : 255;
+                high = max_voices(decl.type);
             } else if (option.key == "first_row") {
                 field = &decl.first_row;
             } else if (option.key == "last_row") {
