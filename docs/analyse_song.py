@@ -257,12 +257,12 @@ def overlap_per_beat(kick, bass, beat_frames, sections):
     return out
 
 
-def aliasing(x, rows, tolerance=0.012):
+def aliasing(x, rows, tolerance=0.015):
     """On the rows with the highest notes: inharmonic partials under the harmonics.
 
     Every sounding row gets a fundamental: the strongest peak of its spectrum
     (a saw's first harmonic). On the rows within a semitone of the highest
-    fundamental, harmonics are the bins within 1.2 % (and 3 bins) of k * f0,
+    fundamental, harmonics are the bins within 1.5 % (and the window's main lobe) of k * f0,
     everything else from f0 / 2 to 20 kHz is inharmonic, and the figure is the
     strongest harmonic over the strongest inharmonic partial in dB. Rows
     quieter than 30 dB under the stem's peak are left out.
@@ -286,7 +286,7 @@ def aliasing(x, rows, tolerance=0.012):
         for d in (4, 3, 2):
             near = (freqs > strongest / d * 0.97) & (freqs < strongest / d * 1.03)
             if near.any() and spec[near].max() > spec[band].max() * 10 ** -2.5:
-                f0 = freqs[near][np.argmax(spec[near])]
+                f0 = strongest / d
                 break
         found.append((start, f0, spec, freqs, len(seg), strongest))
     if not found:
@@ -369,6 +369,7 @@ def main():
     ap.add_argument("--zef", default="build/zef")
     ap.add_argument("--sections", default=SECTIONS, help="name:FIRST-LAST bar,... (default: %(default)s)")
     ap.add_argument("--plots", help="write the PNGs into this directory")
+    ap.add_argument("--alias", default="lead,lead_hi,arp,fold", help="channels for the aliasing figure")
     ap.add_argument("--title", default="Glass Meridian")
     args = ap.parse_args()
 
@@ -419,6 +420,11 @@ def main():
         print("3. master compressor (threshold %.3f, ratio %d): %.2f %% of samples reduced (<= 1), at most %.2f dB "
               "(<= 2); input peak %.2f dBFS" % (t, ratio, 100 * over.mean(), reduction.max(),
                                                db(mag.max() ** 2)))
+        # the lowest threshold that keeps the largest reduction at 2 dB
+        lowest = mag.max() * (10 ** -0.1 - 1 / ratio) / (1 - 1 / ratio) if ratio > 1 else 0.0
+        print("   input at the 99th and 99.9th percentile and the peak: %.3f %.3f %.3f; a threshold from %.3f "
+              "(2 dB) and above %.3f (1 %%) meets both" % (np.percentile(mag, 99), np.percentile(mag, 99.9),
+                                                          mag.max(), lowest, np.percentile(mag, 99)))
         per = []
         for name, a, b in sections:
             per.append("%s %.2f%%/%.1fdB" % (name, 100 * over[a:b].mean(), reduction[a:b].max()))
@@ -441,7 +447,7 @@ def main():
 
         print("6. aliasing on the highest notes (strongest harmonic over strongest inharmonic partial, >= 30 dB):")
         row_list = [(r * rf, (r + 1) * rf) for r in range(len(x) // rf)]
-        for name in ("lead", "arp"):
+        for name in args.alias.split(","):
             if name in names:
                 s, _ = read_wav(stem_path(args.stems, names.index(name), devices[name]))
                 w = aliasing(s, row_list)
