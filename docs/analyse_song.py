@@ -257,68 +257,81 @@ def overlap_per_beat(kick, bass, beat_frames, sections):
     return out
 
 
-def aliasing(x, rows, tolerance=0.015):
-    """On the rows with the highest notes: inharmonic partials under the harmonics.
+def spectrum_of(seg):
+    w = signal.windows.blackmanharris(len(seg))
+    spec = np.abs(np.fft.rfft(seg * w, 65536)) ** 2
+    return spec, np.fft.rfftfreq(65536, 1 / RATE)
 
-    Every sounding row gets a fundamental: the strongest peak of its spectrum
-    (a saw's first harmonic). On the rows within a semitone of the highest
-    fundamental, harmonics are the bins within 1.5 % (and the window's main lobe) of k * f0,
-    everything else from f0 / 2 to 20 kHz is inharmonic, and the figure is the
-    strongest harmonic over the strongest inharmonic partial in dB. Rows
-    quieter than 30 dB under the stem's peak are left out.
+
+def fundamental(spec, freqs):
+    """The lowest subharmonic within 25 dB of the strongest peak (60 Hz-6 kHz)."""
+    band = (freqs > 60) & (freqs < 6000)
+    strongest = freqs[band][np.argmax(spec[band])]
+    # a filter's resonance, or two detuned oscillators that beat, can make a
+    # higher harmonic the strongest
+    for d in (4, 3, 2):
+        near = (freqs > strongest / d * 0.97) & (freqs < strongest / d * 1.03)
+        if near.any() and spec[near].max() > spec[band].max() * 10 ** -2.5:
+            return strongest / d
+    return strongest
+
+
+def aliasing(x, rows, tolerance=0.015):
+    """On the highest notes: the strongest harmonic over the strongest inharmonic partial, in dB.
+
+    Every sounding row (within 30 dB of the stem's peak) gets a fundamental;
+    rows in a row with the same fundamental are one note (up to four rows),
+    and its spectrum is taken from 14 ms after its start to its end (4-term
+    Blackman-Harris window). On the notes within a semitone of the highest,
+    harmonics are the bins within 1.5 % (or the window's main lobe) of
+    k * f0; the harmonics of the fundamentals of the three rows before
+    (release tails) are left out as well; everything else from f0 / 2 to
+    20 kHz is inharmonic.
     """
     m = x.mean(axis=1)
-    found = []
     overall = db(np.max(np.abs(m)) ** 2)
+    step = rows[1][0] - rows[0][0]
+    per_row = {}
     for start, stop in rows:
         seg = m[start + 600: stop - 100]
         if len(seg) < 2048 or db(np.max(np.abs(seg)) ** 2) < overall - 30:
             continue
-        w = signal.windows.blackmanharris(len(seg))
-        spec = np.abs(np.fft.rfft(seg * w, 65536)) ** 2
-        freqs = np.fft.rfftfreq(65536, 1 / RATE)
-        band = (freqs > 60) & (freqs < 6000)
-        strongest = freqs[band][np.argmax(spec[band])]
-        f0 = strongest
-        # a filter's resonance or a second voice an octave down can make a
-        # higher harmonic the strongest: the lowest subharmonic that is within
-        # 25 dB of it is the fundamental
-        for d in (4, 3, 2):
-            near = (freqs > strongest / d * 0.97) & (freqs < strongest / d * 1.03)
-            if near.any() and spec[near].max() > spec[band].max() * 10 ** -2.5:
-                f0 = strongest / d
-                break
-        found.append((start, f0, spec, freqs, len(seg), strongest))
-    if not found:
+        per_row[start] = fundamental(*spectrum_of(seg))
+    if not per_row:
         return None
-    top = max(item[5] for item in found)
-    previous = {item[0]: item[1] for item in found}
-    step = rows[1][0] - rows[0][0] if len(rows) > 1 else 0
+    notes = []
+    for start in sorted(per_row):
+        f0 = per_row[start]
+        last = notes[-1] if notes else None
+        if last and last[1] == start and abs(last[2] / f0 - 1) < 0.01 and (start - last[0]) < 4 * step:
+            last[1] = start + step
+        else:
+            notes.append([start, start + step, f0])
+    top = max(n[2] for n in notes)
     worst = None
-    for start, f0, spec, freqs, length, strongest in found:
-        if strongest < top / 2 ** (1 / 12):
+    for start, stop, f0 in notes:
+        if f0 < top / 2 ** (1 / 12):
             continue
-        # the main lobe of the 4-term Blackman-Harris window is 4 bins of the segment wide on each side
-        width = 4.5 * RATE / length
+        seg = m[start + 600: stop - 100]
+        spec, freqs = spectrum_of(seg)
+        # the main lobe of the window is 4 bins of the segment wide on each side
+        width = 4.5 * RATE / len(seg)
 
         def harmonics_of(base):
             k = np.round(freqs / base)
             return (k >= 1) & (np.abs(freqs - k * base) <= np.maximum(tolerance * k * base, width))
 
         harmonic = harmonics_of(f0)
-        # the release tails of the notes of the three rows before are not
-        # this note's distortion
         for back in (1, 2, 3):
-            before = previous.get(start - back * step)
+            before = per_row.get(start - back * step)
             if before and abs(before / f0 - 1) > 0.01:
                 harmonic |= harmonics_of(before)
         valid = (freqs > f0 / 2) & (freqs < 20000)
         h = db(spec[harmonic & valid].max())
         inh = db(spec[valid & ~harmonic].max())
         at = freqs[valid & ~harmonic][np.argmax(spec[valid & ~harmonic])]
-        margin = h - inh
-        if worst is None or margin < worst[0]:
-            worst = (margin, start, f0, at)
+        if worst is None or h - inh < worst[0]:
+            worst = (h - inh, start, f0, at)
     return worst
 
 
@@ -370,6 +383,7 @@ def main():
     ap.add_argument("--sections", default=SECTIONS, help="name:FIRST-LAST bar,... (default: %(default)s)")
     ap.add_argument("--plots", help="write the PNGs into this directory")
     ap.add_argument("--alias", default="lead,lead_hi,arp,fold", help="channels for the aliasing figure")
+    ap.add_argument("--alias-rows", default="0:65535", help="FIRST:END song rows searched for the highest notes")
     ap.add_argument("--title", default="Glass Meridian")
     args = ap.parse_args()
 
@@ -445,14 +459,15 @@ def main():
             print("5. kick and bass both within 20 dB of their peaks, ms per beat (max <= 100): " +
                   ", ".join("%s max %.0f mean %.0f (%d beats)" % (n, v[0], v[1], v[2]) for n, v in ov.items()))
 
-        print("6. aliasing on the highest notes (strongest harmonic over strongest inharmonic partial, >= 30 dB):")
-        row_list = [(r * rf, (r + 1) * rf) for r in range(len(x) // rf)]
+        print("6. aliasing on the highest notes (strongest harmonic over the strongest inharmonic partial, >= 30 dB):")
+        first_row, last_row = (int(v) for v in args.alias_rows.split(":"))
+        row_list = [(r * rf, (r + 1) * rf) for r in range(first_row, min(last_row, len(x) // rf))]
         for name in args.alias.split(","):
             if name in names:
                 s, _ = read_wav(stem_path(args.stems, names.index(name), devices[name]))
                 w = aliasing(s, row_list)
                 if w:
-                    print("   %-5s %.1f dB (row %d, f0 %.0f Hz, worst partial at %.0f Hz)"
+                    print("   %-7s %.1f dB (the note at row %d, f0 %.0f Hz; worst partial at %.0f Hz)"
                           % (name, w[0], w[1] // rf, w[2], w[3]))
 
     print("7. per section: loudness (mean momentary energy), mean short-term, bands 30-120 Hz / 120 Hz-5 kHz / "
