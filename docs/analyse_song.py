@@ -484,6 +484,10 @@ def main():
         print("   climax - main B: %+.1f LU (>= 1.5)" % (sec_loud["climax"] - sec_loud["mainB"]))
     if os.path.exists(args.module) and os.path.exists(args.zef):
         per, chans = automation(args.zef, args.module, sections, rf)
+        # decompiled tracks are named after device and number: back to the song's names
+        for n in chans:
+            chans[n] = {names[int(re.sub(r"\D", "", c))] if re.search(r"\d+$", c) and
+                        int(re.sub(r"\D", "", c)) < len(names) else c for c in chans[n]}
         print("   automation rows per section: " + ", ".join(
             "%s %d (%s)" % (n, per[n], " ".join(sorted(chans[n]))) for n, _, _ in sections))
     print("8. length %d:%04.1f (3:00-4:30)" % (seconds // 60, seconds % 60))
@@ -544,7 +548,7 @@ def plots(args, x, f, p, levels, times, mom, short, sections, bar):
     plt.close(fig)
 
     subprocess.run(["sox", args.wav, "-n", "remix", "1,2", "spectrogram", "-x", "900", "-y", "300", "-z", "100",
-                    "-t", "%s: spectrogram of output.wav (left + right)" % args.title,
+                    "-t", "%s: spectrogram of output.wav (left + right)" % args.title, "-c", " ",
                     "-o", os.path.join(args.plots, "song-frequencies.png")], check=True)
     print("plots: %s/song-frequencies.png, song-spectrum.png, song-loudness.png" % args.plots)
 
