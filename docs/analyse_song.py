@@ -401,6 +401,12 @@ def main():
           "samples at full scale %s (0), sample peak %.2f dBFS"
           % (integrated, tp, lra, full if full is not None else "n/a", db(np.abs(x).max() ** 2)))
 
+    if x.shape[1] == 2:
+        dc = np.abs(x.mean(axis=0)).max()
+        correlation = np.corrcoef(x[:, 0], x[:, 1])[0, 1]
+        print("   L/R correlation %.2f, DC %.3f %% of full scale, largest sample %d"
+              % (correlation, 100 * dc, int(round(np.abs(x).max() * 32768))))
+
     f, p = average_spectrum(x)
     levels = third_octaves(f, p)
     worst = 0.0
