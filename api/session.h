@@ -28,6 +28,8 @@ public:
     // for an invalid one.
     static std::unique_ptr<Session> open(std::span<const uint8_t> image, LoadError& error);
     ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(Session&&) noexcept;
 
     int channels() const { return song_->layout().channel_count; }
     int32_t rows() const { return song_->state().song_rows > 0 ? song_->state().song_rows : 0; }
@@ -67,24 +69,33 @@ public:
     // Switches to another module at the present frame: from here on the
     // output is the new song's, with every device in the state the new song
     // has here. Snapshots before the first row that differs are reused, so
-    // an edit of pattern rows renders again only from there. False with
-    // `error` filled for an invalid module (the old song plays on).
+    // an edit of pattern rows renders again only from there, and an edit
+    // after the present row costs no rendering at all. False with `error`
+    // filled for an invalid module (the old song plays on).
     bool replace(std::span<const uint8_t> image, LoadError& error);
-    // The rows that replace(image) would render again now: 0 when the edit
-    // comes after the rows played, and up to the present row when the
-    // channels or routes differ. -1 with `error` filled for an invalid module.
-    int32_t replace_cost(std::span<const uint8_t> image, LoadError& error) const;
-    // Another module as a session of its own, with these mutes and threads,
-    // at the nearest row at or before the present one where this song's
-    // state (a snapshot) is still the new song's: what replace() would start
-    // from. It is independent of this one, so that another thread can seek
-    // it ahead while this one plays. Null with `error` for an invalid module.
-    std::unique_ptr<Session> edited(std::span<const uint8_t> image, LoadError& error) const;
+
+    // The same in two steps, for a player that must not stall: successor
+    // (on this session's thread; cheap) loads the new module with this
+    // session's snapshots that hold for it, the live state among them when
+    // the edit lies ahead of it. The successor is then independent: seek it
+    // to a row a little ahead on another thread while this one plays on,
+    // and switch to it when this one reaches that row.
+    std::unique_ptr<Session> successor(std::span<const uint8_t> image, LoadError& error) const;
+    // For a successor: the first row at which it differs from the session it
+    // came from (rows() when it does not differ).
+    int32_t first_changed() const { return first_changed_; }
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels
     // without a device read 0; channel 0 is the mix before master volume.
     void take_levels(std::vector<float>& peaks);
+
+    // The rows that replace(image) would render again now: 0 when the edit
+    // comes after the rows played, up to the present row when the channels
+    // or routes differ. A player switches at once when it is small and
+    // prepares a successor on another thread when it is not. -1 with
+    // `error` filled for an invalid module.
+    int32_t replace_cost(std::span<const uint8_t> image, LoadError& error) const;
 
     // Snapshots are kept every snapshot_interval() rows within this memory,
     // and (from the same budget) every RECENT_STEP rows over the last rows
@@ -101,7 +112,7 @@ private:
     struct Kept {
         int32_t row;
         std::vector<uint8_t> mutes;  // the mutes the state was rendered with
-        SongSnapshot state;
+        std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
     };
     class LevelTap;
 
@@ -119,6 +130,7 @@ private:
     void keep_recent();
     const Kept* nearest_snapshot(int32_t row) const;
     void go_to(int32_t row);
+    void keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state);
     template <class Convert>
     size_t render(size_t frames, Convert convert);
 
@@ -130,7 +142,7 @@ private:
     size_t budget_ = 64u << 20;
     int32_t interval_ = 64;
     std::vector<Kept> snapshots_;  // by row
-    std::vector<Kept> recent_;     // a ring, oldest at recent_next_; row -1: empty
+    std::vector<Kept> recent_;     // a ring, the oldest at recent_next_
     size_t recent_next_ = 0;
     size_t recent_slots_ = 0;
 
@@ -141,6 +153,7 @@ private:
     uint64_t frame_ = 0;
 
     std::unique_ptr<LevelTap> levels_;
+    int32_t first_changed_ = 0;
 };
 
 }  // namespace zef

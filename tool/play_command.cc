@@ -21,6 +21,7 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/file_watcher.h"
+#include "tool/help.h"
 #include "tool/player.h"
 #include "tool/terminal.h"
 #include "zef/zef.h"
@@ -32,39 +33,6 @@ namespace {
 constexpr const char* PLAY_USAGE = "zef play FILE [--rows A:B] [--loop[=N]] [--mute CH,...] [--solo CH,...] "
                                    "[--threads N] [--device NAME] [--watch]";
 constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
-
-constexpr const char* PLAY_HELP =
-    "usage: zef play FILE [options]\n"
-    "       zef watch SONG.zefs [options]   (the same as zef play --watch)\n"
-    "\n"
-    "Plays a module (.zef) or a song source (.zefs, compiled in memory) through the\n"
-    "audio output (ALSA's 'default' device: on desktops the sound server). The\n"
-    "samples that reach the device are exactly those 'zef render' writes for the\n"
-    "same rows. On a terminal it shows the position, the loop and a level meter per\n"
-    "channel, and takes keys:\n"
-    "  space  pause / resume        left, right  one bar back / forward\n"
-    "  up, down  choose a channel   m, s         mute / solo that channel\n"
-    "  [ ]    loop from / to the present bar    l  loop on / off\n"
-    "  q      quit (also Ctrl-C)\n"
-    "Without a terminal it prints one line at the end.\n"
-    "\n"
-    "Options:\n"
-    "  --rows A:B       play song rows A to B-1 (as 'zef render --rows'); playback\n"
-    "                   starts at row A with every device as the full song has it there.\n"
-    "  --loop           repeat the rows (A:B, or the whole song) until stopped.\n"
-    "  --loop=N         play them N times, then stop.\n"
-    "  --mute CH,...    as 'zef render --mute'.\n"
-    "  --solo CH,...    as 'zef render --solo'.\n"
-    "  --threads N      threads for seeking and for switching to a rebuilt song\n"
-    "                   (default: one per core); the sound is the same for every N.\n"
-    "  --device NAME    the ALSA device (default: 'default').\n"
-    "  --watch          (zef watch) rebuild FILE each time it is saved and switch to\n"
-    "                   the new version at the same row, in the state the new song\n"
-    "                   has there; on errors the old version plays on and the errors\n"
-    "                   are shown (on standard error without a terminal).\n"
-    "\n"
-    "Exit status: 0 played or stopped, 1 audio or input/output failure, 2 usage error\n"
-    "or invalid module or song source.\n";
 
 struct PlayOptions {
     std::string file;
@@ -499,7 +467,7 @@ int run_play(const Arguments& args) {
     bool help = false;
     if (const int status = parse_play_options(args, PLAY_USAGE, options, help); status != EXIT_OK) return status;
     if (help) {
-        std::fputs(PLAY_HELP, stdout);
+        std::fputs(help_text("play"), stdout);
         return EXIT_OK;
     }
     return play(options, PLAY_USAGE);
@@ -510,7 +478,7 @@ int run_watch(const Arguments& args) {
     bool help = false;
     if (const int status = parse_play_options(args, WATCH_USAGE, options, help); status != EXIT_OK) return status;
     if (help) {
-        std::fputs(PLAY_HELP, stdout);
+        std::fputs(help_text("watch"), stdout);
         return EXIT_OK;
     }
     options.watch = true;

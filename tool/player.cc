@@ -173,7 +173,7 @@ void Player::replace(std::vector<uint8_t> module, std::vector<std::string> names
         }
         // Too many rows to render again between two blocks: the new song is
         // made ready on the preparing thread while this one plays on.
-        zef_song* edited = zef_song_open_edited(song_, image->data(), image->size(), error, sizeof error);
+        zef_song* edited = zef_song_successor(song_, image->data(), image->size(), error, sizeof error);
         if (edited == nullptr) {
             swap_error_ = error;
             return;
