@@ -15,8 +15,6 @@ constexpr size_t BLOCK_FRAMES = 441;
 // for the embedded song) takes over at once; more, and it is made ready on
 // the preparing thread while the old one plays on.
 constexpr int QUICK_ROWS = 16;
-// How far ahead of the play position the preparing thread takes it.
-constexpr int LEAD_ROWS = 4;
 
 }  // namespace
 
@@ -48,7 +46,7 @@ Player::~Player() {
     stop();
     if (thread_.joinable()) thread_.join();
     if (preparer_.joinable()) preparer_.join();
-    for (std::unique_ptr<Prepared>* job : {&to_prepare_, &prepared_, &switching_}) {
+    for (std::unique_ptr<Prepared>* job : {&to_prepare_, &prepared_}) {
         if (*job) zef_song_close((*job)->song);
     }
     zef_song_close(song_);
@@ -217,17 +215,16 @@ void Player::prepare_body() {
             if (stop_) return;
             job = std::move(to_prepare_);
         }
-        // Seek the new song to a little ahead of the play position, until
-        // it is ahead when it gets there.
-        const int rows = zef_song_rows(job->song);
+        // Seek the new song to the row being played, again while the old
+        // one gets away, until the render thread can catch it up at once.
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_ || to_prepare_) break;  // stopped, or saved again: that one instead
             }
-            const int target = std::min(play_row_.load() + LEAD_ROWS, rows);
+            const int target = std::min(play_row_.load(), zef_song_rows(job->song));
             if (zef_song_row(job->song) < target) zef_song_seek_row(job->song, target);
-            if (play_row_.load() < zef_song_row(job->song) || target >= rows) {
+            if (play_row_.load() - zef_song_row(job->song) <= QUICK_ROWS) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (prepared_) zef_song_close(prepared_->song);
                 prepared_ = std::move(job);
@@ -238,51 +235,46 @@ void Player::prepare_body() {
     }
 }
 
-// The frame at which the prepared song takes over: the start of its row in
-// this song, once this song's next frame is not past it. -1 while the
-// prepared song is still being moved there.
-long long Player::switch_frame() {
-    if (!switching_) {
+// Switches to the prepared song when there is one: it goes to the present
+// row (a few rows at most, or back for a loop that began again) and renders
+// the frames of it already played, and takes over at the present frame.
+void Player::take_prepared() {
+    std::unique_ptr<Prepared> ready;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!prepared_) return -1;
-        switching_ = std::move(prepared_);
+        if (!prepared_) return;
+        ready = std::move(prepared_);
+        status_.preparing = to_prepare_ != nullptr;
     }
-    zef_song* next = switching_->song;
+    zef_song* next = ready->song;
     const long long frame = zef_song_frame(song_);
-    int row = zef_song_row(next);
-    long long at = zef_song_row_frame(song_, row);
-    // Played past it (or jumped well back, as a loop does): the prepared
-    // song goes to this song's next row, from its own snapshots.
-    if (at < 0 || frame > at || zef_song_row(song_) + 2 * LEAD_ROWS < row) {
-        row = zef_song_row(song_);
-        if (zef_song_row_frame(song_, row) < frame) ++row;
-        row = std::min(row, zef_song_rows(next));
+    const int row = std::min(zef_song_row(song_), zef_song_rows(next));
+    if (zef_song_row(next) != row || zef_song_frame(next) != zef_song_row_frame(next, row)) {
         zef_song_seek_row(next, row);
-        at = zef_song_row_frame(song_, row);
-        if (at < frame) return -1;
     }
-    if (at == frame) {
-        // This frame: every mute and solo as set now, then the new song.
-        std::vector<uint8_t> muted, soloed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            muted = status_.muted;
-            soloed = status_.soloed;
-            status_.preparing = false;
-        }
-        for (size_t c = 0; c < muted.size() && static_cast<int>(c) < zef_song_channels(next); ++c) {
-            zef_song_set_muted(next, static_cast<int>(c), muted[c]);
-            if (zef_song_channel_is_generator(next, static_cast<int>(c)) == 1) {
-                zef_song_set_soloed(next, static_cast<int>(c), soloed[c]);
-            }
-        }
-        zef_song_close(song_);
-        song_ = next;
-        std::unique_ptr<Prepared> done = std::move(switching_);
-        switched(std::move(done->names), done->started);
-        return -1;
+    // The part of the row that this song has played already.
+    long long skip = std::max(0LL, frame - zef_song_row_frame(song_, row));
+    while (skip > 0) {
+        const size_t n = zef_song_render_s16(next, block_.data(), static_cast<size_t>(std::min<long long>(skip, BLOCK_FRAMES)));
+        if (n == 0) break;
+        skip -= static_cast<long long>(n);
     }
-    return at;
+    // Every mute and solo as set now.
+    std::vector<uint8_t> muted, soloed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        muted = status_.muted;
+        soloed = status_.soloed;
+    }
+    for (size_t c = 0; c < muted.size() && static_cast<int>(c) < zef_song_channels(next); ++c) {
+        zef_song_set_muted(next, static_cast<int>(c), muted[c]);
+        if (zef_song_channel_is_generator(next, static_cast<int>(c)) == 1) {
+            zef_song_set_soloed(next, static_cast<int>(c), soloed[c]);
+        }
+    }
+    zef_song_close(song_);
+    song_ = next;
+    switched(std::move(ready->names), ready->started);
 }
 
 void Player::stop() {
@@ -375,10 +367,9 @@ void Player::loop_body() {
             wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !commands_.empty() || stop_; });
             continue;
         }
-        const long long switch_at = switch_frame();
+        take_prepared();
         const long long frame = zef_song_frame(song_);
-        long long end = end_frame();
-        if (switch_at > frame) end = std::min(end, switch_at);
+        const long long end = end_frame();
         if (frame >= end) {
             if (loop_) {
                 ++passes_;

@@ -98,7 +98,7 @@ private:
     void post(std::function<void()> command);
     void switched(std::vector<std::string> names, std::chrono::steady_clock::time_point started);
     void prepare_body();
-    long long switch_frame();
+    void take_prepared();
     void loop_body();
     void run_commands();
     void make_info(std::vector<std::string> names);
@@ -127,7 +127,7 @@ private:
     std::shared_ptr<const SongInfo> info_;
     int range_end_;  // where playback ends without the loop
     bool to_song_end_;
-    std::unique_ptr<Prepared> switching_;  // taken from prepared_, waiting for its frame
+
     bool paused_ = false;
     bool loop_;
     int loop_first_;

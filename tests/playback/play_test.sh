@@ -68,9 +68,12 @@ errors in the source|capture.conf|$dir/bad.zefs|2|bad.zefs:3:1: error:
 a row outside the song|capture.conf|$dir/small.zef --rows 0:49|2|outside the song
 CASES
 
-# zef watch: a save with an error leaves the old song playing; a save by
-# rename switches to the new song at the present position. The device gets
-# the old song's samples up to that frame and the new song's from there.
+# zef watch: a save with an error leaves the old song playing; saves by
+# rename switch to the new song at the present position. The first edit is
+# at row 0 (behind the play position: rows render again, on the preparing
+# thread when they are many), the second at row 46 (mostly ahead of it: the
+# live state goes on). The device gets each version's samples up to the
+# frame of the next switch, then the next version's from that frame.
 wait_for() {  # CONDITION...: up to 20 s
     for ((k = 0; k < 400; ++k)); do
         if "$@"; then return 0; fi
@@ -78,30 +81,42 @@ wait_for() {  # CONDITION...: up to 20 s
     done
     fail "timed out waiting for: $*"
 }
+switched() { test "$(grep -c "switched at row" "$dir/err")" -eq "$1"; }  # TIMES
+save() {  # SOURCE: written beside and renamed over, as many editors save
+    cp "$1" "$dir/live.tmp" && mv "$dir/live.tmp" "$dir/live.zefs"
+}
 cp "$dir/small.zefs" "$dir/live.zefs"
-sed 's/^   0: A-1$/   0: C-2/; s/^   0: A-3 C-4$/   0: A-3 E-4/' "$dir/small.zefs" > "$dir/new.zefs"
-! cmp -s "$dir/small.zefs" "$dir/new.zefs" || fail "the edit changed nothing"
-"$zef" build "$dir/new.zefs" -o "$dir/new.zef"
+sed 's/^   0: A-1$/   0: C-2/; s/^   0: A-3 C-4$/   0: A-3 E-4/' "$dir/small.zefs" > "$dir/v1.zefs"
+sed 's/^  46: off$/  46: D-2/' "$dir/v1.zefs" > "$dir/v2.zefs"
+! cmp -s "$dir/small.zefs" "$dir/v1.zefs" || fail "the first edit changed nothing"
+! cmp -s "$dir/v1.zefs" "$dir/v2.zefs" || fail "the second edit changed nothing"
 rm -f "$dir/out.raw"
 "$zef" watch "$dir/live.zefs" --loop < /dev/null > "$dir/line" 2> "$dir/err" &
 watcher=$!
 wait_for test -s "$dir/out.raw"
 printf 'song "x"\nbogus line\n' > "$dir/live.zefs"   # written in place
 wait_for grep -q "live.zefs:2:1: error:" "$dir/err"
-cp "$dir/new.zefs" "$dir/live.tmp" && mv "$dir/live.tmp" "$dir/live.zefs"
-wait_for grep -q "switched at row" "$dir/err"
+save "$dir/v1.zefs"
+wait_for switched 1
+save "$dir/v2.zefs"
+wait_for switched 2
 kill -INT "$watcher"
 wait "$watcher" || fail "zef watch: exit status $?"
 watcher=
-grep -q "1 rebuilt" "$dir/line" || fail "zef watch: closing line $(cat "$dir/line")"
+grep -q "2 rebuilt" "$dir/line" || fail "zef watch: closing line $(cat "$dir/line")"
 size=$(stat -c %s "$dir/out.raw")
 passes=$((size / 907200 + 2))   # 226800 frames of 4 bytes a pass
-expected "$dir/old.raw" "$passes" "$dir/small.zef"
-expected "$dir/new.raw" "$passes" "$dir/new.zef"
-differ=$( (cmp "$dir/out.raw" "$dir/old.raw" || true) | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
-test -n "$differ" || fail "zef watch: the new song was never heard"
-swap=$((differ - 1))
-test "$swap" -gt 0 || fail "zef watch: the old song was not heard first"
-cmp -i "$swap" -n $((size - swap)) "$dir/out.raw" "$dir/new.raw" ||
-    fail "zef watch: after the switch (byte $swap) the samples are not the new song's"
-echo "ok: swap at byte $swap of $size"
+"$zef" build "$dir/v1.zefs" -o "$dir/v1.zef"
+"$zef" build "$dir/v2.zefs" -o "$dir/v2.zef"
+expected "$dir/s0.raw" "$passes" "$dir/small.zef"
+expected "$dir/s1.raw" "$passes" "$dir/v1.zef"
+expected "$dir/s2.raw" "$passes" "$dir/v2.zef"
+at=0
+for version in 0 1; do
+    differ=$( (cmp -i "$at" "$dir/out.raw" "$dir/s$version.raw" || true) | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
+    test -n "$differ" || fail "zef watch: version $((version + 1)) was never heard"
+    at=$((at + differ - 1))
+    test "$at" -gt 0 || fail "zef watch: the old song was not heard first"
+done
+cmp -i "$at" -n $((size - at)) "$dir/out.raw" "$dir/s2.raw" ||
+    fail "zef watch: after the last switch (byte $at) the samples are not the last version's"
