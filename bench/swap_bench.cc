@@ -1,4 +1,5 @@
-// Save to hear in `zef watch`: the embedded song playing at its end, its
+// Save to hear in `zef watch`: the embedded song playing at its end (row
+// 1750 of 1760), its
 // source edited in one row near the start or near the end, then rebuilt
 // (compile), swapped in with the state the new song has at the play position
 // (zef_song_replace: the pre-roll from the nearest valid snapshot) and its
@@ -109,10 +110,52 @@ BENCHMARK(SaveToHear)
     ->Args({8, 1})
     ->Args({8, 4})
     ->Args({8, 8})
-    ->Args({1744, 1})
-    ->Args({1744, 8})
+    ->Args({1600, 1})
     ->Args({1712, 1})
     ->Args({1712, 8})
+    ->Args({1744, 1})
+    ->Args({1744, 8})
+    ->Args({1756, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
+
+// What `zef watch` does when more than 16 rows render again: a successor
+// of the playing song, seeked to the play position on another thread while
+// the song plays on (its rendering ahead is not in this figure).
+void SaveToHearPrepared(benchmark::State& state) {
+    const int edit_row = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const std::string source = read_text(ZEF_SONG_SOURCE);
+    const std::string edited = edited_source(source, edit_row);
+    const std::vector<uint8_t> original = compile(source);
+    char error[512];
+    zef_song* song = zef_song_open(original.data(), original.size(), error, sizeof error);
+    if (song == nullptr) {
+        state.SkipWithError(error);
+        return;
+    }
+    zef_song_set_threads(song, threads);
+    std::vector<int16_t> block(2 * 441);
+    zef_song_seek_row(song, PLAY_ROW);
+    for (auto _ : state) {
+        const std::vector<uint8_t> module = compile(edited);
+        zef_song* next = zef_song_successor(song, module.data(), module.size(), error, sizeof error);
+        if (next == nullptr) {
+            state.SkipWithError(error);
+            break;
+        }
+        zef_song_seek_row(next, PLAY_ROW);
+        zef_song_render_s16(next, block.data(), 441);
+        zef_song_close(next);
+    }
+    zef_song_close(song);
+}
+BENCHMARK(SaveToHearPrepared)
+    ->ArgNames({"edit_row", "threads"})
+    ->Args({8, 1})
+    ->Args({8, 4})
+    ->Args({1712, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(6);
