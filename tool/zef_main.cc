@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tool/cli.h"
+#include "zef_build_info.h"
 #include "tool/commands.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* HELP =
     "\n"
     "Options:\n"
     "  --help       this text\n"
-    "  --version    the version\n"
+    "  --version    the version, the commit it was built from and its features\n"
     "\n"
     "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid input.\n";
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     if (name == "--version") {
-        std::printf("zef %s\n", ZEF_VERSION);
+        std::printf("zef %s\ncommit: %s\nfeatures: %s\n", ZEF_BUILD_VERSION, ZEF_BUILD_COMMIT, ZEF_BUILD_FEATURES);
         return EXIT_OK;
     }
     for (const Command& command : COMMANDS) {
