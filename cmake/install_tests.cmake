@@ -1,5 +1,6 @@
 # Tests of what cmake/install.cmake installs, run as a user would use it.
-# Each needs a tool that a plain build does not (pkg-config, bash-completion);
+# Each needs a tool that a plain build does not (pkg-config, groff,
+# bash-completion);
 # a test whose tool is missing is left out here and run by .ci/run, which
 # installs the tools.
 if(NOT ZEF_TESTS)
@@ -12,4 +13,20 @@ if(ZEF_PKG_CONFIG)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 else()
   message(STATUS "pkg-config not found: the install test is left out")
+endif()
+
+find_program(ZEF_GROFF groff)
+if(ZEF_GROFF)
+  add_test(NAME Install.ManualPages
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/man_test.sh $<TARGET_FILE:md_to_man> ${ZEF_MAN_DIR} ${PROJECT_SOURCE_DIR})
+else()
+  message(STATUS "groff not found: the manual page test is left out")
+endif()
+
+find_file(ZEF_BASH_COMPLETION bash_completion PATHS /usr/share/bash-completion NO_DEFAULT_PATH)
+if(ZEF_BASH_COMPLETION)
+  add_test(NAME Install.ShellCompletion
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/completion_test.sh ${ZEF_BASH_COMPLETION} ${PROJECT_SOURCE_DIR})
+else()
+  message(STATUS "bash-completion not found: the shell completion test is left out")
 endif()

@@ -22,6 +22,14 @@ for file in bin/zef bin/zef2wav share/bash-completion/completions/zef share/zsh/
             share/doc/zef/zef.md share/doc/zef/song-format.md share/doc/libzef-dev/examples/render_raw.c; do
   [[ -f $prefix/$file ]] || fail "$file not installed"
 done
+# `man zef` finds the installed pages through the prefix's share/man.
+for page in zef zef2wav; do
+  compgen -G "$prefix/share/man/man1/$page.1*" > /dev/null || fail "$page.1 not installed"
+  if command -v man > /dev/null; then
+    found=$(MANPATH=$prefix/share/man man -w "$page") || fail "man finds no $page page under the prefix"
+    [[ $found == "$prefix"/share/man/man1/$page.1* ]] || fail "man finds $found for $page"
+  fi
+done
 
 # The installed tool runs from its prefix alone.
 "$prefix/bin/zef" --version | grep -q "^zef [0-9]" || fail "installed zef --version"
