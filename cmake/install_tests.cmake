@@ -30,3 +30,13 @@ if(ZEF_BASH_COMPLETION)
 else()
   message(STATUS "bash-completion not found: the shell completion test is left out")
 endif()
+
+# zef --version, with the features as cmake/version.cmake has put them in
+# (known once configuring is done, and looked up after it).
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_add_version_test)
+function(zef_add_version_test)
+  get_property(features GLOBAL PROPERTY ZEF_FEATURES_TEXT)
+  add_test(NAME Install.VersionCommitAndFeatures
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/version_test.sh $<TARGET_FILE:zef> ${PROJECT_VERSION} ${features}
+            ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -9,7 +9,8 @@
 # Features: any part of the build that adds an optional one registers it
 #     zef_add_feature(playback)
 # anywhere in the configure run (also in subdirectories, before or after this
-# file is included); the list is read once the top-level directory is done.
+# file is included), or appends it to the list ZEF_FEATURES in the top-level
+# CMakeLists.txt; both are read once the top-level directory is done.
 
 function(zef_add_feature name)
   if(NOT name MATCHES "^[a-z0-9][a-z0-9+_-]*$")
@@ -23,6 +24,9 @@ set(ZEF_BUILD_INFO_HEADER ${ZEF_BUILD_INFO_DIR}/zef_build_info.h)
 find_package(Git QUIET)
 
 function(zef_add_build_info_target)
+  foreach(name IN LISTS ZEF_FEATURES)
+    zef_add_feature(${name})
+  endforeach()
   get_property(features GLOBAL PROPERTY ZEF_FEATURES)
   if(features)
     list(REMOVE_DUPLICATES features)
@@ -31,6 +35,8 @@ function(zef_add_build_info_target)
   else()
     set(features "none")
   endif()
+  # As printed, for the test of zef --version.
+  set_property(GLOBAL PROPERTY ZEF_FEATURES_TEXT "${features}")
   add_custom_target(zef_build_info
     COMMAND ${CMAKE_COMMAND}
             -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
