@@ -14,8 +14,11 @@ fail() { echo "version_test: $*" >&2; exit 1; }
 [[ $(sed -n 1p "$dir/out") == "zef $version" ]] || fail "first line: $(sed -n 1p "$dir/out")"
 [[ $(sed -n 3p "$dir/out") == "features: $features" ]] || fail "third line: $(sed -n 3p "$dir/out")"
 commit=$(sed -n 's/^commit: //p' "$dir/out")
+# A commit of this checkout (HEAD when the build is up to date; which one
+# exactly is checked on a scratch repository below).
 if git -C "$source" rev-parse HEAD > /dev/null 2>&1; then
-  [[ ${commit%-modified} == "$(git -C "$source" rev-parse --short=12 HEAD)" ]] || fail "commit $commit is not HEAD"
+  [[ ${commit%-modified} =~ ^[0-9a-f]{12}$ ]] && git -C "$source" cat-file -e "${commit%-modified}^{commit}" ||
+    fail "commit '$commit' is not a commit of $source"
 else
   [[ $commit == unknown ]] || fail "commit $commit outside a git checkout"
 fi
