@@ -13,8 +13,11 @@
 // Level-2 headings that start with the program's name ("zef render") are
 // gathered as subsections of one COMMANDS section; the others become sections
 // of their own, and those named by --skip are left out with their content.
-// SYNOPSIS lists the --synopsis lines, then the first code block of each
-// command's subsection.
+// SYNOPSIS lists the --synopsis lines, then the usage of each command: the
+// "usage: " lines of a help text (the fenced block after a comment
+// "<!-- NAME help: COMMAND -->", which the program prints as its --help and
+// the page shows as it is), or else the first code block of the command's
+// subsection.
 // Anything else is read as paragraph text. What cannot be converted (a code
 // block that is never closed, bytes that are not UTF-8) is an error: one
 // message naming the line, exit status 1, and OUTPUT left as it was.
@@ -262,6 +265,7 @@ private:
             if (line.empty() || line == "---") {
                 ++i;
             } else if (starts_with(line, "<!--")) {
+                help_block_next_ = starts_with(line, "<!-- " + options_.name + " help: ");
                 while (i < lines_.size() && lines_[i].find("-->") == std::string::npos) ++i;
                 if (i == lines_.size()) throw ConvertError{number, "HTML comment is never closed"};
                 ++i;
@@ -300,13 +304,19 @@ private:
                 ++i;
                 begin_block(out, ".PP");
                 out << ".RS 4\n.nf\n";
+                const bool help = help_block_next_;
+                help_block_next_ = false;
                 for (const std::string& code_line : code) {
                     const std::string roff = escape(code_line, number);
                     out << (roff.empty() || roff[0] == '.' || roff[0] == '\'' ? "\\&" : "") << roff << '\n';
-                    if (in_command && !synopsis_taken) synopsis_.push_back(roff);
+                    if (help && starts_with(code_line, "usage: ")) {
+                        synopsis_.push_back(escape(code_line.substr(7), number));
+                    } else if (!help && in_command && !synopsis_taken) {
+                        synopsis_.push_back(roff);
+                    }
                 }
                 out << ".fi\n.RE\n";
-                synopsis_taken = true;
+                if (in_command) synopsis_taken = true;
             } else if (starts_with(line, "|")) {
                 bool header = true;
                 while (i < lines_.size() && starts_with(lines_[i], "|")) {
@@ -373,6 +383,7 @@ private:
     std::vector<std::string> synopsis_;
     bool section_open_ = false;
     bool after_heading_ = false;
+    bool help_block_next_ = false;  // the next fenced block is a help text
 };
 
 int usage(const char* message) {

@@ -46,7 +46,8 @@ for command in render info graph check build decompile; do
 done
 
 # What roff would misread: a line that starts with a dot or a quote, a
-# backslash, a non-ASCII character, inline markup and a table.
+# backslash, a non-ASCII character, inline markup and a table; and a
+# command's help text, shown as it is and giving the synopsis its usage.
 cat > "$dir/tricky.md" <<'MD'
 # tricky — a page for the converter
 
@@ -70,6 +71,14 @@ a [link](#anchor) and [another](https://example.org/x).
 .TH not a request
 \fB not an escape
 ```
+
+## tricky run
+
+<!-- tricky help: run -->
+```
+usage: tricky run FILE
+  -x    the option of the help text
+```
 MD
 "$md_to_man" --name tricky --section 1 --summary "a page" --source "zef test" --date 2026-01-01 \
   "$dir/tricky.md" "$dir/tricky.1"
@@ -77,7 +86,8 @@ lint "$dir/tricky.1"
 text "$dir/tricky.1" | tr -s ' \n' ' ' > "$dir/tricky.txt"
 for expected in '.starts with a dot' "'with a quote" 'back\slash' '10 × 2 ≤ 21' 'naïve' '--opt and strong' \
                 'a link and another <https://example.org/x>' '7 seven' 'an item that goes on' \
-                '--flag VALUE what it does, continued.' '.TH not a request' '\fB not an escape'; do
+                '--flag VALUE what it does, continued.' '.TH not a request' '\fB not an escape' \
+                'SYNOPSIS tricky run FILE DESCRIPTION' 'usage: tricky run FILE -x the option of the help text'; do
   grep -qF -- "$expected" "$dir/tricky.txt" || { cat "$dir/tricky.txt" >&2; fail "tricky.1 lacks '$expected'"; }
 done
 
