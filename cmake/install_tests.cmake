@@ -1,14 +1,17 @@
 # Tests of what cmake/install.cmake installs, run as a user would use it.
 # Each needs a tool that a plain build does not (pkg-config, groff,
-# bash-completion);
-# a test whose tool is missing is left out here and run by .ci/run, which
-# installs the tools.
+# bash-completion); a test whose tool is missing is left out here and run by
+# .ci/run, which installs the tools.
 if(NOT ZEF_TESTS)
   return()
 endif()
 
+# A library built with sanitizers links only into programs built with them,
+# so the embedding test runs in plain builds.
 find_program(ZEF_PKG_CONFIG pkg-config)
-if(ZEF_PKG_CONFIG)
+if(ZEF_SANITIZE OR ZEF_FUZZ)
+  message(STATUS "sanitizer build: the install test is left out")
+elseif(ZEF_PKG_CONFIG)
   add_test(NAME Install.EmbeddingThroughPkgConfigAndFindPackage
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 else()

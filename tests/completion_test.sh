@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Shell completion as installed: bash completes zef's commands, options,
-# option values and file names by extension; zsh finds the _zef function for
-# zef through its fpath.
+# Shell completion: bash and zsh complete zef's commands, options, option
+# values and file names by extension, the same in both shells.
 #   completion_test.sh BASH_COMPLETION_SCRIPT SOURCE_DIR
 set -euo pipefail
 bash_completion=$1 source=$2
@@ -44,15 +43,22 @@ cases=(
   "zef graph song.zef -o |graph.svg stems"
   "zef decompile song.zef -o |song.zefs stems"
   "zef info song.zef --|--help --json"
+  "zef render song.zef --st|--stats --stems"
 )
 for case in "${cases[@]}"; do
   line=${case%%|*} expected=${case#*|}
   got=$(complete_line "$line")
-  [[ $got == "$expected" ]] || fail "'$line' completes to '$got', not '$expected'"
+  [[ $got == "$expected" ]] || fail "bash: '$line' completes to '$got', not '$expected'"
 done
 
+# zsh, when it is there: the same lines on a pseudo-terminal.
 if command -v zsh > /dev/null; then
-  zsh -n "$source/dist/completion/_zef" || fail "_zef does not parse"
-  got=$(HOME=$dir zsh -f -c "fpath=('$source/dist/completion' \$fpath); autoload -Uz compinit; compinit -u -d '$dir/zcompdump'; print -r -- \$_comps[zef]")
-  [[ $got == _zef ]] || fail "zsh completes zef with '$got', not _zef"
+  lines=()
+  for case in "${cases[@]}"; do lines+=("${case%%|*}"); done
+  HOME=$dir timeout 60 zsh -f "$source/tests/zsh_complete.zsh" "$source/dist/completion" "$dir" "${lines[@]}" \
+    > "$dir/zsh.out" || fail "zsh did not complete (status $?)"
+  for case in "${cases[@]}"; do
+    grep -qxF -- "$case" "$dir/zsh.out" ||
+      fail "zsh: '${case%%|*}' completes to '$(grep -F -- "${case%%|*}|" "$dir/zsh.out" | head -1 | cut -d'|' -f2)', not '${case#*|}'"
+  done
 fi
