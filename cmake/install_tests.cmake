@@ -13,7 +13,7 @@ if(ZEF_SANITIZE OR ZEF_FUZZ)
   message(STATUS "sanitizer build: the install test is left out")
 elseif(ZEF_PKG_CONFIG)
   add_test(NAME Install.EmbeddingThroughPkgConfigAndFindPackage
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${CMAKE_C_COMPILER})
 else()
   message(STATUS "pkg-config not found: the install test is left out")
 endif()

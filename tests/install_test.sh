@@ -3,9 +3,9 @@
 # the C example against what was installed, once through pkg-config and once
 # through find_package(zef) in a small CMake project, and runs both: their
 # samples must be those of the tool from the build tree.
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR C_COMPILER
 set -euo pipefail
-build=$1 source=$2
+build=$1 cc=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
@@ -43,7 +43,7 @@ tail -c +59 "$dir/f32.wav" > "$dir/expected.raw"
 # pkg-config: a C compiler and nothing else.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [[ $(pkg-config --modversion zef) == "$("$prefix/bin/zef" --version | sed -n 's/^zef //p')" ]] || fail "zef.pc has another version"
-cc -std=c99 -Wall -Werror $(pkg-config --cflags zef) "$example" -o "$dir/render_raw_pc" $(pkg-config --libs zef)
+"$cc" -std=c99 -Wall -Werror $(pkg-config --cflags zef) "$example" -o "$dir/render_raw_pc" $(pkg-config --libs zef)
 "$dir/render_raw_pc" "$module" > "$dir/pc.raw"
 cmp "$dir/expected.raw" "$dir/pc.raw" || fail "pkg-config build renders other samples"
 
@@ -57,7 +57,7 @@ find_package(zef 0.1 REQUIRED)
 add_executable(render_raw render_raw.c)
 target_link_libraries(render_raw PRIVATE zef::zef)
 CMAKE
-cmake -S "$dir/project" -B "$dir/project/build" -DCMAKE_PREFIX_PATH="$prefix" > "$dir/project.log" || { cat "$dir/project.log"; fail "configuring the CMake project"; }
+cmake -S "$dir/project" -B "$dir/project/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" > "$dir/project.log" || { cat "$dir/project.log"; fail "configuring the CMake project"; }
 cmake --build "$dir/project/build" > "$dir/project-build.log" || { cat "$dir/project-build.log"; fail "building the CMake project"; }
 "$dir/project/build/render_raw" "$module" > "$dir/cmake.raw"
 cmp "$dir/expected.raw" "$dir/cmake.raw" || fail "find_package build renders other samples"

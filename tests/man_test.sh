@@ -28,8 +28,10 @@ for page in "$man_dir/zef.1" "$man_dir/zef2wav.1"; do
   grep -q '^NAME' "$dir/page.txt" && grep -q '^SYNOPSIS' "$dir/page.txt" || fail "$page has no NAME or SYNOPSIS"
   if grep -nE '```|\]\(|^\|' "$dir/page.txt"; then fail "Markdown left in $page"; fi
 done
-man -l "$man_dir/zef.1" > /dev/null 2> "$dir/man.err" || fail "man -l zef.1 failed"
-[[ ! -s $dir/man.err ]] || { cat "$dir/man.err" >&2; fail "man -l zef.1 warns"; }
+if command -v man > /dev/null; then
+  man --warnings -l "$man_dir/zef.1" > /dev/null 2> "$dir/man.err" || fail "man -l zef.1 failed"
+  [[ ! -s $dir/man.err ]] || { cat "$dir/man.err" >&2; fail "man -l zef.1 warns"; }
+fi
 
 # Nothing of the reference is lost: every command heading and every option
 # it defines is in zef(1), and so is every usage line, in the synopsis.
