@@ -21,6 +21,8 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zef)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+# zef graph draws .svg, .png and .pdf with Graphviz's dot when it is there.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS graphviz)
 # Each description: the synopsis, then the text (CPack indents it).
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "small modular software synthesizer, rendered offline
 zef renders songs for a small modular synthesizer (drum, mono and poly
