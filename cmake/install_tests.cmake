@@ -21,7 +21,8 @@ endif()
 find_program(ZEF_GROFF groff)
 if(ZEF_GROFF)
   add_test(NAME Install.ManualPages
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/man_test.sh $<TARGET_FILE:md_to_man> ${ZEF_MAN_DIR} ${PROJECT_SOURCE_DIR})
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/man_test.sh $<TARGET_FILE:md_to_man> ${ZEF_MAN_DIR} ${PROJECT_SOURCE_DIR}
+            $<TARGET_FILE:zef>)
 else()
   message(STATUS "groff not found: the manual page test is left out")
 endif()

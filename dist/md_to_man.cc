@@ -302,10 +302,12 @@ private:
                 while (i < lines_.size() && !starts_with(lines_[i], "```")) code.push_back(lines_[i++]);
                 if (i == lines_.size()) throw ConvertError{number, "code block is never closed"};
                 ++i;
-                begin_block(out, ".PP");
-                out << ".RS 4\n.nf\n";
+                // A help text is as wide as a terminal: it is not indented
+                // further, as other code is.
                 const bool help = help_block_next_;
                 help_block_next_ = false;
+                begin_block(out, ".PP");
+                out << (help ? "" : ".RS 4\n") << ".nf\n";
                 for (const std::string& code_line : code) {
                     const std::string roff = escape(code_line, number);
                     out << (roff.empty() || roff[0] == '.' || roff[0] == '\'' ? "\\&" : "") << roff << '\n';
@@ -315,7 +317,7 @@ private:
                         synopsis_.push_back(roff);
                     }
                 }
-                out << ".fi\n.RE\n";
+                out << ".fi\n" << (help ? "" : ".RE\n");
                 if (in_command) synopsis_taken = true;
             } else if (starts_with(line, "|")) {
                 bool header = true;

@@ -18,7 +18,6 @@
 #include "format/module_writer.h"
 #include "report/module_report.h"
 #include "song/song.h"
-#include "testing/random_module.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -67,10 +66,10 @@ std::vector<int16_t> tail_from(const std::vector<int16_t>& all, uint64_t frame) 
 
 std::vector<std::vector<uint8_t>> test_modules() {
     std::vector<std::vector<uint8_t>> modules;
-    std::mt19937 rng(77);
+    testing::ModuleRandom rng(77);
     testing::RandomModuleOptions options;
     options.max_rows = 120;
-    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_module(rng, options)));
+    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_valid_module(rng, options)));
     return modules;
 }
 
@@ -186,7 +185,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
 // snapshots exist on both sides of the edit.
 TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     std::mt19937 rng(19);
-    const ModuleDescription module = bench::song_like_module(96);
+    const ModuleDescription module = testing::song_like_module(96);
     const std::vector<uint8_t> before = write_module(module);
     const std::vector<int16_t> old_all = reference_s16(before);
     int heard = 0;
@@ -235,7 +234,7 @@ TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
 // while the song plays on, then takes over at the start of a row.
 TEST(CInterface, ASuccessorTakesOverAtARow) {
     std::mt19937 rng(23);
-    const ModuleDescription module = bench::song_like_module(96);
+    const ModuleDescription module = testing::song_like_module(96);
     const std::vector<uint8_t> before = write_module(module);
     const std::vector<int16_t> old_all = reference_s16(before);
     for (const int edit_row : {10, 70}) {

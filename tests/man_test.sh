@@ -3,9 +3,9 @@
 # as `man` shows them, with every command, option and heading of the Markdown
 # reference they come from; and the converter on the constructs that roff
 # reads as requests or escapes, and on a page it cannot convert.
-#   man_test.sh MD_TO_MAN MAN_DIR SOURCE_DIR
+#   man_test.sh MD_TO_MAN MAN_DIR SOURCE_DIR ZEF
 set -euo pipefail
-md_to_man=$1 man_dir=$2 source=$3
+md_to_man=$1 man_dir=$2 source=$3 zef=$4
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "man_test: $*" >&2; exit 1; }
@@ -42,6 +42,16 @@ done < <(sed -n 's/^## \(zef .*\)/\1/p' "$source/docs/zef.md")
 while IFS= read -r term; do
   grep -qF -- "$term" "$dir/zef.txt" || fail "zef(1) lacks the option '$term'"
 done < <(grep -B1 '^: ' "$source/docs/zef.md" | sed -n 's/^`\(-[^`]*\)`$/\1/p')
+# What --help prints is in zef(1), line for line (blanks aside), for the
+# tool and each command; groffs that set - and ' as other characters are
+# read back to ASCII.
+sed 's/−/-/g; s/’/'"'"'/g; s/^ *//; s/ *$//' "$dir/zef.txt" > "$dir/zef-lines.txt"
+for command in "" render info graph check build decompile; do
+  "$zef" $command --help | sed 's/^ *//; s/ *$//' | grep . > "$dir/help.txt"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" "$dir/zef-lines.txt" || fail "zef(1) lacks the line of 'zef $command --help': $line"
+  done < "$dir/help.txt"
+done
 synopsis=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' "$dir/zef.txt")
 for command in render info graph check build decompile; do
   grep -q "zef $command " <<< "$synopsis" || fail "the synopsis lacks zef $command"
