@@ -175,6 +175,11 @@ void write_text(std::ostream& out, const std::string& roff) {
     }
 }
 
+// A line of no-fill text (code, the synopsis), guarded the same way.
+std::string verbatim_line(const std::string& roff) {
+    return (roff.empty() || roff[0] == '.' || roff[0] == '\'' ? "\\&" : "") + roff;
+}
+
 std::string quoted(const std::string& roff) {
     std::string out = "\"";
     for (char c : roff) out += c == '"' ? std::string("\\(dq") : std::string(1, c);
@@ -228,7 +233,7 @@ bool starts_block(const std::vector<std::string>& lines, size_t i) {
 class Converter {
 public:
     Converter(const Options& options, std::vector<std::string> lines) : options_(options), lines_(std::move(lines)) {
-        for (const std::string& line : options.synopsis) synopsis_.push_back(escape(line, 0));
+        for (const std::string& line : options.synopsis) synopsis_.push_back(verbatim_line(escape(line, 0)));
     }
 
     std::string run() {
@@ -309,10 +314,10 @@ private:
                 begin_block(out, ".PP");
                 out << (help ? "" : ".RS 4\n") << ".nf\n";
                 for (const std::string& code_line : code) {
-                    const std::string roff = escape(code_line, number);
-                    out << (roff.empty() || roff[0] == '.' || roff[0] == '\'' ? "\\&" : "") << roff << '\n';
+                    const std::string roff = verbatim_line(escape(code_line, number));
+                    out << roff << '\n';
                     if (help && starts_with(code_line, "usage: ")) {
-                        synopsis_.push_back(escape(code_line.substr(7), number));
+                        synopsis_.push_back(verbatim_line(escape(code_line.substr(7), number)));
                     } else if (!help && in_command && !synopsis_taken) {
                         synopsis_.push_back(roff);
                     }
