@@ -10,6 +10,7 @@ if(ALSA_FOUND)
   target_sources(zef PRIVATE ${PROJECT_SOURCE_DIR}/tool/playback/alsa_output.cc)
   target_compile_definitions(zef PRIVATE ZEF_HAVE_ALSA)
   target_link_libraries(zef PRIVATE PkgConfig::ALSA)
+  list(APPEND ZEF_FEATURES playback)  # shown by zef --version
 else()
   message(STATUS "zef play: ALSA not found (libasound2-dev); building without audio output")
 endif()
