@@ -326,9 +326,10 @@ void Player::publish() {
     long long heard = 0;
     const int row = heard_row(&heard);
     play_row_ = zef_song_row(song_);
-    const int channels = zef_song_channels(song_);
-    std::vector<float> peaks(static_cast<size_t>(channels), 0.0f);
-    zef_song_levels(song_, peaks.data(), channels);
+    // peaks_ is sized when the song changes: nothing is allocated per block.
+    std::vector<float>& peaks = peaks_;
+    std::fill(peaks.begin(), peaks.end(), 0.0f);
+    zef_song_levels(song_, peaks.data(), static_cast<int>(peaks.size()));
 
     std::lock_guard<std::mutex> lock(mutex_);
     status_.info = info_;
