@@ -3,7 +3,7 @@
 # device captures the exact bytes that reach the device. They must be those
 # that `zef render` writes for the same rows.
 set -euo pipefail
-zef=$1 fixture=$2
+zef=$(realpath "$1") fixture=$(realpath "$2")
 dir=$(mktemp -d)
 watcher=
 cleanup() {

@@ -2,7 +2,7 @@
 # zef play's terminal interface under tmux: what it shows, what the keys do,
 # and that the terminal is put back however it quits.
 set -euo pipefail
-zef=$1 fixture=$2
+zef=$(realpath "$1") fixture=$(realpath "$2")
 dir=$(mktemp -d)
 socket=
 cleanup() {
