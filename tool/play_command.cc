@@ -407,8 +407,8 @@ int play(const PlayOptions& options, const char* usage) {
         }
         if (interactive && (fds[3].revents & POLLIN)) {
             const std::string keys = terminal.read_keys();
-            const PlayerStatus status = player->take_status();
-            const std::vector<int> channels = metered_channels(*status.info);
+            const std::shared_ptr<const SongInfo> info = player->info();
+            const std::vector<int> channels = metered_channels(*info);
             for (size_t at = 0; at < keys.size();) {
                 const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
                 switch (next_key(keys, at)) {
@@ -421,7 +421,7 @@ int play(const PlayOptions& options, const char* usage) {
                         break;
                     case Key::MUTE: player->toggle_muted(channel); break;
                     case Key::SOLO:
-                        if (channel >= 0 && status.info->generator[static_cast<size_t>(channel)]) {
+                        if (channel >= 0 && info->generator[static_cast<size_t>(channel)]) {
                             player->toggle_soloed(channel);
                         } else {
                             screen.message = "only generators (drum, mono and poly synths) can be soloed";

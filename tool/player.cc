@@ -294,6 +294,11 @@ PlayerStatus Player::wait() {
     return status_;
 }
 
+std::shared_ptr<const SongInfo> Player::info() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_.info;
+}
+
 PlayerStatus Player::take_status() {
     std::lock_guard<std::mutex> lock(mutex_);
     PlayerStatus copy = status_;

@@ -86,6 +86,8 @@ public:
 
     // The status; the peaks are cleared.
     PlayerStatus take_status();
+    // The song's channels and kinds as they are now (the peaks stay).
+    std::shared_ptr<const SongInfo> info();
 
 private:
     // A rebuilt song being made ready, or ready, to take over.
