@@ -82,6 +82,12 @@ wait_for() {  # CONDITION...: up to 20 s
     fail "timed out waiting for: $*"
 }
 switched() { test "$(grep -c "switched at row" "$dir/err")" -eq "$1"; }  # TIMES
+# The capture grows by two passes: an edit is heard in every pass after it.
+two_more_passes() {
+    local want=$(($(stat -c %s "$dir/out.raw") + 2 * 907200))
+    wait_for grown "$want"
+}
+grown() { test "$(stat -c %s "$dir/out.raw")" -ge "$1"; }
 save() {  # SOURCE: written beside and renamed over, as many editors save
     cp "$1" "$dir/live.tmp" && mv "$dir/live.tmp" "$dir/live.zefs"
 }
@@ -98,8 +104,10 @@ printf 'song "x"\nbogus line\n' > "$dir/live.zefs"   # written in place
 wait_for grep -q "live.zefs:2:1: error:" "$dir/err"
 save "$dir/v1.zefs"
 wait_for switched 1
+two_more_passes
 save "$dir/v2.zefs"
 wait_for switched 2
+two_more_passes
 kill -INT "$watcher"
 wait "$watcher" || fail "zef watch: exit status $?"
 watcher=
