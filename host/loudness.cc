@@ -1,0 +1,123 @@
+// libebur128 behind LoudnessMeter; the gain rules of --normalize and --peak.
+#include "host/loudness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#if ZEF_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+namespace zef {
+
+namespace {
+
+std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+}  // namespace
+
+double decibels(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -INFINITY; }
+
+bool loudness_available() {
+#if ZEF_HAVE_EBUR128
+    return true;
+#else
+    return false;
+#endif
+}
+
+#if ZEF_HAVE_EBUR128
+
+LoudnessMeter::~LoudnessMeter() {
+    if (state_ != nullptr) {
+        ebur128_state* state = static_cast<ebur128_state*>(state_);
+        ebur128_destroy(&state);
+    }
+}
+
+bool LoudnessMeter::open(int rate) {
+    state_ = ebur128_init(2, static_cast<unsigned long>(rate),
+                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
+    if (state_ == nullptr) error_ = "cannot measure loudness: out of memory";
+    return state_ != nullptr;
+}
+
+bool LoudnessMeter::add(const float* samples, size_t frames) {
+    if (ebur128_add_frames_float(static_cast<ebur128_state*>(state_), samples, frames) != EBUR128_SUCCESS) {
+        error_ = "cannot measure loudness";
+        return false;
+    }
+    return true;
+}
+
+LoudnessFigures LoudnessMeter::figures() const {
+    ebur128_state* state = static_cast<ebur128_state*>(state_);
+    LoudnessFigures f;
+    if (ebur128_loudness_global(state, &f.integrated) != EBUR128_SUCCESS) f.integrated = -INFINITY;
+    if (ebur128_loudness_range(state, &f.range) != EBUR128_SUCCESS) f.range = 0.0;
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        double peak = 0.0;
+        if (ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) f.true_peak = std::max(f.true_peak, peak);
+        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) f.sample_peak = std::max(f.sample_peak, peak);
+    }
+    return f;
+}
+
+#else
+
+LoudnessMeter::~LoudnessMeter() = default;
+bool LoudnessMeter::open(int) {
+    error_ = "loudness is not in this build (libebur128 was not found when it was built)";
+    return false;
+}
+bool LoudnessMeter::add(const float*, size_t) { return false; }
+LoudnessFigures LoudnessMeter::figures() const { return {}; }
+
+#endif
+
+GainChoice choose_gain(const LoudnessFigures& measured, const GainRequest& request) {
+    GainChoice choice;
+    std::optional<double> to_loudness;
+    std::optional<double> to_peak;
+    if (request.loudness) {
+        if (!std::isfinite(measured.integrated)) {
+            choice.error = "cannot normalise: the song is silent (no loudness above the -70 LUFS gate)";
+            return choice;
+        }
+        to_loudness = std::pow(10.0, (*request.loudness - measured.integrated) / 20.0);
+    }
+    if (request.peak) {
+        if (!(measured.true_peak > 0.0) || !std::isfinite(measured.true_peak)) {
+            choice.error = "cannot scale to a peak: the song is silent";
+            return choice;
+        }
+        to_peak = std::pow(10.0, *request.peak / 20.0) / measured.true_peak;
+    }
+    if (to_loudness && to_peak) {
+        choice.gain = std::min(*to_loudness, *to_peak);
+        if (*to_peak < *to_loudness) {
+            choice.note = format("normalising to %.1f LUFS would put the true peak at %+.1f dBTP; "
+                                 "the gain is limited to the peak of %.1f dBTP",
+                                 *request.loudness, decibels(measured.true_peak * *to_loudness), *request.peak) +
+                          format(" (%.1f LUFS)", measured.integrated + decibels(choice.gain));
+        }
+    } else if (to_loudness) {
+        choice.gain = *to_loudness;
+        const double peak = measured.true_peak * choice.gain;
+        if (peak > 1.0) {
+            choice.note = format("normalising to %.1f LUFS puts the true peak at %+.1f dBTP: integer and lossy "
+                                 "outputs will clip; add '--peak -1' to limit the gain",
+                                 *request.loudness, decibels(peak));
+        }
+    } else if (to_peak) {
+        choice.gain = *to_peak;
+    }
+    return choice;
+}
+
+}  // namespace zef
