@@ -39,7 +39,7 @@ bool ExportSink::open(OutputFile* out, const ExportSettings& settings, uint64_t 
     } else {
         scaled_.assign(2 * block, 0.0f);
     }
-    if (settings.measure && !meter_.open(settings.encoder.rate)) return fail(meter_.error());
+    if (settings.measure && !meter_.open(settings.encoder.rate, scaled_.size() / 2)) return fail(meter_.error());
     if (out_ != nullptr &&
         !encoder_.open(*out_, settings_.encoder, frames_at_rate(frames, RENDER_RATE, settings.encoder.rate))) {
         return fail(encoder_.error());
@@ -96,6 +96,7 @@ bool ExportSink::finish() {
     if (!error_.empty()) return false;
     if (settings_.encoder.rate != RENDER_RATE && !resampler_.finish(*this)) return fail(resampler_.error());
     if (!error_.empty()) return false;
+    if (settings_.measure && !meter_.finish()) return fail(meter_.error());
     if (out_ != nullptr && !encoder_.finish()) return fail(encoder_.error());
     return true;
 }

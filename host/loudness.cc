@@ -40,16 +40,45 @@ LoudnessMeter::~LoudnessMeter() {
     }
 }
 
-bool LoudnessMeter::open(int rate) {
-    state_ = ebur128_init(2, static_cast<unsigned long>(rate),
-                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
-    if (state_ == nullptr) error_ = "cannot measure loudness: out of memory";
-    return state_ != nullptr;
+bool LoudnessMeter::open(int rate, size_t max_block) {
+    const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
+    oversampled_ = factor > 1 && resampler_available();
+    int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK;
+    if (!oversampled_) mode |= EBUR128_MODE_TRUE_PEAK;
+    state_ = ebur128_init(2, static_cast<unsigned long>(rate), mode);
+    if (state_ == nullptr) {
+        error_ = "cannot measure loudness: out of memory";
+        return false;
+    }
+    if (oversampled_ && !oversampler_.open(rate, factor * rate, 0, max_block, true)) {
+        error_ = oversampler_.error();
+        return false;
+    }
+    return true;
+}
+
+bool LoudnessMeter::take(const float* samples, size_t count) {
+    double peak = true_peak_;
+    for (size_t i = 0; i < 2 * count; ++i) peak = std::max(peak, std::fabs(static_cast<double>(samples[i])));
+    true_peak_ = peak;
+    return true;
 }
 
 bool LoudnessMeter::add(const float* samples, size_t frames) {
     if (ebur128_add_frames_float(static_cast<ebur128_state*>(state_), samples, frames) != EBUR128_SUCCESS) {
         error_ = "cannot measure loudness";
+        return false;
+    }
+    if (oversampled_ && !oversampler_.process(samples, frames, *this)) {
+        error_ = oversampler_.error();
+        return false;
+    }
+    return true;
+}
+
+bool LoudnessMeter::finish() {
+    if (oversampled_ && !oversampler_.finish(*this)) {
+        error_ = oversampler_.error();
         return false;
     }
     return true;
@@ -62,16 +91,21 @@ LoudnessFigures LoudnessMeter::figures() const {
     if (ebur128_loudness_range(state, &f.range) != EBUR128_SUCCESS) f.range = 0.0;
     for (unsigned channel = 0; channel < 2; ++channel) {
         double peak = 0.0;
-        if (ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) f.true_peak = std::max(f.true_peak, peak);
         if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) f.sample_peak = std::max(f.sample_peak, peak);
+        if (!oversampled_ && ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) {
+            f.true_peak = std::max(f.true_peak, peak);
+        }
     }
+    if (oversampled_) f.true_peak = std::max(true_peak_, f.sample_peak);
     return f;
 }
 
 #else
 
 LoudnessMeter::~LoudnessMeter() = default;
-bool LoudnessMeter::open(int) {
+bool LoudnessMeter::take(const float*, size_t) { return false; }
+bool LoudnessMeter::finish() { return false; }
+bool LoudnessMeter::open(int, size_t) {
     error_ = "loudness is not in this build (libebur128 was not found when it was built)";
     return false;
 }

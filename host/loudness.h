@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "host/resampler.h"
+
 namespace zef {
 
 struct LoudnessFigures {
@@ -18,20 +20,34 @@ struct LoudnessFigures {
 // True when the build can measure loudness.
 bool loudness_available();
 
-class LoudnessMeter {
+// Integrated loudness and loudness range from libebur128. The true peak is
+// the largest sample of the signal oversampled to at least 176.4 kHz
+// (four times below 96 kHz, twice below 192 kHz) by libsoxr at its high
+// quality (20 bits) when the build has it: libebur128's own interpolator reads
+// low on bright material, by 0.7 dB on the embedded song. Without libsoxr
+// it is libebur128's.
+class LoudnessMeter : private FrameSink {
 public:
     LoudnessMeter() = default;
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     ~LoudnessMeter();
 
-    bool open(int rate);
+    bool open(int rate, size_t max_block);
+    // At most `max_block` frames a call.
     bool add(const float* samples, size_t frames);
+    // After the last add: the oversampler's tail.
+    bool finish();
     LoudnessFigures figures() const;
     const std::string& error() const { return error_; }
 
 private:
+    bool take(const float* samples, size_t count) override;
+
     void* state_ = nullptr;
+    bool oversampled_ = false;
+    Resampler oversampler_;
+    double true_peak_ = 0.0;
     std::string error_;
 };
 

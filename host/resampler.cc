@@ -25,11 +25,12 @@ Resampler::~Resampler() {
     if (soxr_ != nullptr) soxr_delete(static_cast<soxr_t>(soxr_));
 }
 
-bool Resampler::open(int from, int to, uint64_t input_frames, size_t max_block) {
+bool Resampler::open(int from, int to, uint64_t input_frames, size_t max_block, bool high_quality) {
+    exact_ = input_frames != 0;
     target_ = frames_at_rate(input_frames, from, to);
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    const soxr_quality_spec_t quality = soxr_quality_spec(high_quality ? SOXR_HQ : SOXR_VHQ, 0);
     soxr_ = soxr_create(from, to, 2, &error, &io, &quality, nullptr);
     if (error != nullptr) {
         error_ = std::string("cannot convert the sample rate: ") + error;
@@ -43,8 +44,7 @@ bool Resampler::open(int from, int to, uint64_t input_frames, size_t max_block) 
 }
 
 bool Resampler::emit(size_t count, FrameSink& sink) {
-    const uint64_t room = target_ - emitted_;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(count, room));
+    const size_t take = exact_ ? static_cast<size_t>(std::min<uint64_t>(count, target_ - emitted_)) : count;
     emitted_ += take;
     return take == 0 || sink.take(out_.data(), take);
 }
@@ -78,7 +78,7 @@ bool Resampler::finish(FrameSink& sink) {
         if (!emit(made, sink)) return false;
     }
     std::fill(out_.begin(), out_.end(), 0.0f);
-    while (emitted_ < target_) {
+    while (exact_ && emitted_ < target_) {
         if (!emit(out_frames_, sink)) return false;
     }
     return true;
@@ -87,7 +87,7 @@ bool Resampler::finish(FrameSink& sink) {
 #else
 
 Resampler::~Resampler() = default;
-bool Resampler::open(int, int, uint64_t, size_t) {
+bool Resampler::open(int, int, uint64_t, size_t, bool) {
     error_ = "sample rate conversion is not in this build (libsoxr was not found when it was built)";
     return false;
 }

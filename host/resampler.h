@@ -28,10 +28,13 @@ public:
 
     // `input_frames` in all at `from` Hz become exactly
     // frames_at_rate(input_frames, from, to) frames at `to` Hz, aligned in
-    // time with the input (the filter's delay taken out). Calls to process
-    // take at most `max_block` frames each; the output buffer is
-    // allocated here for that.
-    bool open(int from, int to, uint64_t input_frames, size_t max_block);
+    // time with the input (the filter's delay taken out); with
+    // `input_frames` 0 the length is open and the output is what the
+    // filter gives. Calls to process take at most `max_block` frames each;
+    // the output buffer is allocated here for that.
+    // `high_quality` (libsoxr's HQ, 20 bits) in place of its very high
+    // quality (28 bits) is for measuring, where the speed counts more.
+    bool open(int from, int to, uint64_t input_frames, size_t max_block, bool high_quality = false);
     bool process(const float* samples, size_t count, FrameSink& sink);
     // The filter's tail, then silence up to the promised count.
     bool finish(FrameSink& sink);
@@ -45,6 +48,7 @@ private:
     size_t out_frames_ = 0;
     uint64_t target_ = 0;
     uint64_t emitted_ = 0;
+    bool exact_ = true;
     std::string error_;
 };
 
