@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #if ZEF_HAVE_EBUR128
 #include <ebur128.h>
@@ -17,6 +18,28 @@ std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0
     char text[256];
     std::snprintf(text, sizeof text, pattern, a, b, c);
     return text;
+}
+
+// EBU Tech 3342: short-term values above -70 LUFS, then those within 20 LU
+// of their power mean; the range is the 95th percentile less the 10th.
+[[maybe_unused]] double loudness_range(const std::vector<double>& short_term) {
+    std::vector<double> gated;
+    double energy = 0.0;
+    for (double v : short_term) {
+        if (v > -70.0) {
+            gated.push_back(v);
+            energy += std::pow(10.0, v / 10.0);
+        }
+    }
+    if (gated.empty()) return 0.0;
+    const double relative = 10.0 * std::log10(energy / static_cast<double>(gated.size())) - 20.0;
+    std::erase_if(gated, [relative](double v) { return v <= relative; });
+    if (gated.empty()) return 0.0;
+    std::sort(gated.begin(), gated.end());
+    auto percentile = [&gated](double p) {
+        return gated[static_cast<size_t>(std::lround(p * static_cast<double>(gated.size() - 1)))];
+    };
+    return percentile(0.95) - percentile(0.10);
 }
 
 }  // namespace
@@ -43,7 +66,8 @@ LoudnessMeter::~LoudnessMeter() {
 bool LoudnessMeter::open(int rate, size_t max_block) {
     const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
     oversampled_ = factor > 1 && resampler_available();
-    int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK;
+    int mode = EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK;
+    frames_per_step_ = static_cast<size_t>(rate) / 10;
     if (!oversampled_) mode |= EBUR128_MODE_TRUE_PEAK;
     state_ = ebur128_init(2, static_cast<unsigned long>(rate), mode);
     if (state_ == nullptr) {
@@ -64,10 +88,30 @@ bool LoudnessMeter::take(const float* samples, size_t count) {
     return true;
 }
 
-bool LoudnessMeter::add(const float* samples, size_t frames) {
-    if (ebur128_add_frames_float(static_cast<ebur128_state*>(state_), samples, frames) != EBUR128_SUCCESS) {
+bool LoudnessMeter::add_block(const float* samples, size_t frames) {
+    ebur128_state* state = static_cast<ebur128_state*>(state_);
+    if (ebur128_add_frames_float(state, samples, frames) != EBUR128_SUCCESS) {
         error_ = "cannot measure loudness";
         return false;
+    }
+    frames_ += frames;
+    step_fill_ += frames;
+    if (step_fill_ == frames_per_step_) {
+        step_fill_ = 0;
+        double loudness = 0.0;
+        if (frames_ >= 30 * static_cast<uint64_t>(frames_per_step_) &&
+            ebur128_loudness_shortterm(state, &loudness) == EBUR128_SUCCESS) {
+            short_term_.push_back(loudness);
+        }
+    }
+    return true;
+}
+
+bool LoudnessMeter::add(const float* samples, size_t frames) {
+    for (size_t done = 0; done < frames;) {
+        const size_t count = std::min(frames - done, frames_per_step_ - step_fill_);
+        if (!add_block(samples + 2 * done, count)) return false;
+        done += count;
     }
     if (oversampled_ && !oversampler_.process(samples, frames, *this)) {
         error_ = oversampler_.error();
@@ -88,7 +132,7 @@ LoudnessFigures LoudnessMeter::figures() const {
     ebur128_state* state = static_cast<ebur128_state*>(state_);
     LoudnessFigures f;
     if (ebur128_loudness_global(state, &f.integrated) != EBUR128_SUCCESS) f.integrated = -INFINITY;
-    if (ebur128_loudness_range(state, &f.range) != EBUR128_SUCCESS) f.range = 0.0;
+    f.range = loudness_range(short_term_);
     for (unsigned channel = 0; channel < 2; ++channel) {
         double peak = 0.0;
         if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) f.sample_peak = std::max(f.sample_peak, peak);

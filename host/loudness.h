@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/resampler.h"
 
@@ -20,7 +21,10 @@ struct LoudnessFigures {
 // True when the build can measure loudness.
 bool loudness_available();
 
-// Integrated loudness and loudness range from libebur128. The true peak is
+// Integrated loudness from libebur128. The loudness range follows EBU Tech
+// 3342 over libebur128's short-term loudness taken every 100 ms once 3 s
+// have passed (libebur128's own range steps a second at a time, which reads
+// up to 0.3 LU apart on a song of a few seconds). The true peak is
 // the largest sample of the signal oversampled to at least 176.4 kHz
 // (four times below 96 kHz, twice below 192 kHz) by libsoxr at its high
 // quality (20 bits) when the build has it: libebur128's own interpolator reads
@@ -44,7 +48,13 @@ public:
 private:
     bool take(const float* samples, size_t count) override;
 
+    bool add_block(const float* samples, size_t frames);
+
     void* state_ = nullptr;
+    size_t frames_per_step_ = 0;  // 100 ms
+    size_t step_fill_ = 0;
+    uint64_t frames_ = 0;
+    std::vector<double> short_term_;  // LUFS, one every 100 ms; grows by 80 bytes a second
     bool oversampled_ = false;
     Resampler oversampler_;
     double true_peak_ = 0.0;
