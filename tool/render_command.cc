@@ -27,8 +27,9 @@ namespace zef::tool {
 
 namespace {
 
-constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
-                              "[--solo CH,...] [--rows A:B] [--stats] [--quiet] [--threads N]";
+constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|s24|f32] [--rate HZ] [--normalize LUFS] "
+                              "[--peak DBTP] [--stems DIR] [--mute CH,...] [--solo CH,...] [--rows A:B] [--stats] "
+                              "[--quiet] [--threads N] (see --help)";
 
 struct RenderOptions {
     std::string module;
@@ -292,6 +293,11 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
                                " is lossless",
                            USAGE);
     }
+    if (options.output == "-" && info->container == Container::FLAC) {
+        return usage_error("FLAC stores its length at the start of the file, so it cannot stream to standard "
+                           "output; give '-o FILE.flac', or stream WAV",
+                           USAGE);
+    }
     encoder.container = info->container;
     encoder.encoding = options.encoding.value_or(SampleEncoding::S16);
     encoder.rate = options.rate > 0 ? options.rate : info->default_rate;
@@ -307,11 +313,6 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
     if (gain && !loudness_available()) {
         return usage_error("'--normalize' and '--peak' need loudness measurement, which is not in this build "
                            "(libebur128 was not found when it was built)",
-                           USAGE);
-    }
-    if (options.output == "-" && info->container == Container::FLAC) {
-        return usage_error("FLAC stores its length at the start of the file, so it cannot stream to standard "
-                           "output; give '-o FILE.flac', or stream WAV",
                            USAGE);
     }
     if (info->container == Container::WAV) {
