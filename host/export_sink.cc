@@ -39,9 +39,11 @@ bool ExportSink::open(OutputFile* out, const ExportSettings& settings, uint64_t 
     } else {
         scaled_.assign(2 * block, 0.0f);
     }
-    if (settings.measure && !meter_.open(settings.encoder.rate, scaled_.size() / 2)) return fail(meter_.error());
-    if (out_ != nullptr &&
-        !encoder_.open(*out_, settings_.encoder, frames_at_rate(frames, RENDER_RATE, settings.encoder.rate))) {
+    const uint64_t output_frames = frames_at_rate(frames, RENDER_RATE, settings.encoder.rate);
+    if (settings.measure && !meter_.open(settings.encoder.rate, scaled_.size() / 2, output_frames)) {
+        return fail(meter_.error());
+    }
+    if (out_ != nullptr && !encoder_.open(*out_, settings_.encoder, output_frames)) {
         return fail(encoder_.error());
     }
     return true;

@@ -63,11 +63,12 @@ LoudnessMeter::~LoudnessMeter() {
     }
 }
 
-bool LoudnessMeter::open(int rate, size_t max_block) {
+bool LoudnessMeter::open(int rate, size_t max_block, uint64_t frames) {
     const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
     oversampled_ = factor > 1 && resampler_available();
     int mode = EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK;
     frames_per_step_ = static_cast<size_t>(rate) / 10;
+    short_term_.reserve(static_cast<size_t>(frames / frames_per_step_) + 1);
     if (!oversampled_) mode |= EBUR128_MODE_TRUE_PEAK;
     state_ = ebur128_init(2, static_cast<unsigned long>(rate), mode);
     if (state_ == nullptr) {
@@ -149,7 +150,7 @@ LoudnessFigures LoudnessMeter::figures() const {
 LoudnessMeter::~LoudnessMeter() = default;
 bool LoudnessMeter::take(const float*, size_t) { return false; }
 bool LoudnessMeter::finish() { return false; }
-bool LoudnessMeter::open(int, size_t) {
+bool LoudnessMeter::open(int, size_t, uint64_t) {
     error_ = "loudness is not in this build (libebur128 was not found when it was built)";
     return false;
 }

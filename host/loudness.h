@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ public:
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     ~LoudnessMeter();
 
-    bool open(int rate, size_t max_block);
+    // Calls to add take at most `max_block` frames; `frames` in all, when
+    // known, sizes the store of short-term values up front.
+    bool open(int rate, size_t max_block, uint64_t frames = 0);
     // At most `max_block` frames a call.
     bool add(const float* samples, size_t frames);
     // After the last add: the oversampler's tail.

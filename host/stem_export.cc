@@ -16,9 +16,8 @@ constexpr uint8_t UNITY_VOLUME = 254;
 
 bool StemExport::add(const std::string& directory, int channel, const char* name, const ExportSettings& settings,
                      uint64_t frames) {
-    char file[96];
-    std::snprintf(file, sizeof file, "%02d-%s%s", channel < 0 ? 0 : channel, name,
-                  container_info(settings.encoder.container).extension);
+    const std::string file = (channel < 10 ? "0" : "") + std::to_string(channel < 0 ? 0 : channel) + "-" + name +
+                             container_info(settings.encoder.container).extension;
     Stem stem;
     stem.channel = channel;
     stem.name = file;
@@ -33,7 +32,7 @@ bool StemExport::add(const std::string& directory, int channel, const char* name
 }
 
 bool StemExport::open(const std::string& directory, const Song& song, const std::vector<bool>& channels,
-                      const ExportSettings& settings, uint64_t frames) {
+                      const std::vector<std::string>& names, const ExportSettings& settings, uint64_t frames) {
     ExportSettings stem_settings = settings;
     stem_settings.gain = 1.0;
     stem_settings.measure = false;
@@ -44,7 +43,9 @@ bool StemExport::open(const std::string& directory, const Song& song, const std:
     for (int ch = 0; ch < layout.channel_count; ++ch) {
         if (!song.has_device(ch) || !chosen(ch)) continue;
         slot_[static_cast<size_t>(ch)] = static_cast<int>(stems_.size());
-        if (!add(directory, ch, channel_type_name(layout.types[ch]), stem_settings, frames)) return false;
+        const char* name = static_cast<size_t>(ch) < names.size() ? names[static_cast<size_t>(ch)].c_str()
+                                                                  : channel_type_name(layout.types[ch]);
+        if (!add(directory, ch, name, stem_settings, frames)) return false;
     }
     return true;
 }

@@ -18,9 +18,11 @@ public:
     // `channels[ch]` true: write channel ch's stem (channel 0: the master
     // stem); channels without a device are left out whatever it says.
     // Every stem is `frames` frames at 44,100 Hz before conversion, at
-    // master volume 254 (unity) and without gain.
+    // master volume 254 (unity) and without gain. A stem is named
+    // NN-NAME: NAME from `names` by channel when given (a song source's
+    // identifiers), else the device type; channel 0's is "master".
     bool open(const std::string& directory, const Song& song, const std::vector<bool>& channels,
-              const ExportSettings& settings, uint64_t frames);
+              const std::vector<std::string>& names, const ExportSettings& settings, uint64_t frames);
     void channel_rendered(int channel, const float* buffer, int frames) override;
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override;
     // Finishes every stem and moves it into place; with `skip_silent`, a

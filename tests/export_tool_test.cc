@@ -369,6 +369,26 @@ TEST(ExportStems, InTheMainFormatAndRateWithoutTheSilentOnes) {
     EXPECT_TRUE(test::contains(info, "Sample Rate : 48000")) << info;
 }
 
+TEST(ExportStems, ASongSourceNamesItsStems) {
+    TempDir dir;
+    const std::string source = std::string(ZEF_SOURCE_DIR) + "/song/song.zefs";
+    const test::ToolResult r = zef(dir, {"render", source, "--rows", "0:8", "-o", dir.file("a.wav"), "--stems",
+                                         dir.file("named"), "--stems-channels", "kick,0,6", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("named"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"00-master.wav", "01-kick.wav", "06-bass.wav"}));
+    // The same samples as the module's stems.
+    ASSERT_EQ(zef(dir, {"render", song_module(), "--rows", "0:8", "-o", dir.file("b.wav"), "--stems", dir.file("plain"),
+                        "--quiet"})
+                  .status,
+              0);
+    EXPECT_EQ(test::read_bytes(dir.file("named/01-kick.wav")), test::read_bytes(dir.file("plain/01-drum-synth.wav")));
+    EXPECT_EQ(test::read_bytes(dir.file("named/06-bass.wav")), test::read_bytes(dir.file("plain/06-mono-synth.wav")));
+    EXPECT_EQ(test::read_bytes(dir.file("a.wav")), test::read_bytes(dir.file("b.wav")));
+}
+
 TEST(ExportErrors, SilenceHasNoLoudnessToNormalise) {
     if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";
     TempDir dir;

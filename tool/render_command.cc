@@ -14,6 +14,7 @@
 #include "host/output_file.h"
 #include "host/output_sinks.h"
 #include "host/stem_export.h"
+#include "language/song_source.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
@@ -50,7 +51,8 @@ struct RenderOptions {
     std::optional<int> quality;
     GainRequest gain;
     bool dither = true;
-    std::vector<int> stems_channels;
+    std::vector<std::string> stems_channels;  // numbers, or channel names of a song source
+    std::vector<std::string> channel_names;   // when MODULE is a song source
     bool skip_silent = false;
 };
 
@@ -145,8 +147,15 @@ int parse_export_option(const Arguments& args, size_t& i, RenderOptions& options
     } else if (arg == "--stems-channels") {
         const std::string* v = value();
         if (v == nullptr) return EXIT_USAGE;
-        if (!parse_channel_list(*v, options.stems_channels)) {
-            return usage_error("'--stems-channels' takes channel numbers separated by commas, e.g. 0,1,4", USAGE);
+        for (size_t start = 0; start <= v->size();) {
+            const size_t comma = std::min(v->find(',', start), v->size());
+            options.stems_channels.push_back(v->substr(start, comma - start));
+            if (options.stems_channels.back().empty()) {
+                return usage_error("'--stems-channels' takes channel numbers (or a song source's channel names) "
+                                   "separated by commas, e.g. 0,1,4",
+                                   USAGE);
+            }
+            start = comma + 1;
         }
     } else {
         return -1;
@@ -323,9 +332,11 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
                                USAGE);
         }
     }
+    // Stems of a song source carry its channel names, which only the export
+    // path's stems write.
     exported = info->container != Container::WAV || encoder.encoding == SampleEncoding::S24 ||
                encoder.rate != 44100 || gain || !options.stems_channels.empty() || options.skip_silent ||
-               (!options.stems.empty() && options.encoding);
+               (!options.stems.empty() && (options.encoding || !options.channel_names.empty()));
     return EXIT_OK;
 }
 
@@ -355,17 +366,53 @@ void print_loudness(const ExportSink& sink) {
 int choose_stems(const Song& song, const RenderOptions& options, std::vector<bool>& chosen) {
     const int count = song.layout().channel_count;
     chosen.assign(static_cast<size_t>(count), options.stems_channels.empty());
-    for (int ch : options.stems_channels) {
-        if (ch >= count) {
-            return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
+    for (const std::string& word : options.stems_channels) {
+        std::optional<long> ch = parse_number(word, 0, 254);
+        if (!ch) {
+            const auto& names = options.channel_names;
+            const auto named = std::find(names.begin(), names.end(), word);
+            if (named == names.end()) {
+                return usage_error(names.empty() ? "'--stems-channels " + word + "': channels have names only when "
+                                                       "MODULE is a song source (.zefs); give numbers"
+                                                 : "the song has no channel named '" + word + "'",
+                                   USAGE);
+            }
+            ch = named - names.begin();
+        }
+        if (*ch >= count) {
+            return usage_error("channel " + std::to_string(*ch) + " does not exist: the module has " +
                                    std::to_string(count) + " channels (0 to " + std::to_string(count - 1) + ")",
                                USAGE);
         }
-        if (ch != 0 && !song.has_device(ch)) {
-            return usage_error("channel " + std::to_string(ch) + " has no device, so it has no stem", USAGE);
+        if (*ch != 0 && !song.has_device(static_cast<int>(*ch))) {
+            return usage_error("channel " + std::to_string(*ch) + " has no device, so it has no stem", USAGE);
         }
-        chosen[static_cast<size_t>(ch)] = true;
+        chosen[static_cast<size_t>(*ch)] = true;
     }
+    return EXIT_OK;
+}
+
+// A module file, or a song source (.zefs) compiled here, with its channel
+// names: 0 or the exit status after the error lines.
+int read_render_input(RenderOptions& options, std::vector<uint8_t>& image) {
+    std::string io_error;
+    if (!options.module.ends_with(".zefs")) {
+        auto bytes = read_module_file(options.module, io_error);
+        if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+        image = std::move(*bytes);
+        return EXIT_OK;
+    }
+    const auto source = read_file(options.module, io_error);
+    if (!source) return file_error(options.module, io_error, EXIT_IO);
+    CompiledSong song = compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
+    if (!song.ok()) {
+        for (const SourceError& error : song.errors) {
+            std::fprintf(stderr, "%s\n", format_source_error(options.module, error).c_str());
+        }
+        return EXIT_USAGE;
+    }
+    image = std::move(song.image);
+    options.channel_names = std::move(song.channel_names);
     return EXIT_OK;
 }
 
@@ -413,7 +460,13 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     if (!options.stems.empty()) {
         std::string error;
         if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
-        if (!stems.open(options.stems, *song, chosen, settings, frames)) {
+        // Stems keep the 32-bit float WAV they have always been, unless the
+        // main output's container, format or rate was chosen.
+        ExportSettings stem_settings = settings;
+        if (encoder.container == Container::WAV && !options.container && !options.encoding && options.rate == 0) {
+            stem_settings.encoder = EncoderSettings{Container::WAV, SampleEncoding::F32, 44100};
+        }
+        if (!stems.open(options.stems, *song, chosen, options.channel_names, stem_settings, frames)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
         song->set_tap(&stems);
@@ -457,9 +510,9 @@ int run_render(const Arguments& args) {
         return EXIT_OK;
     }
 
-    std::string io_error;
-    const auto bytes = read_module_file(options.module, io_error);
-    if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
+    if (const int status = read_render_input(options, image); status != EXIT_OK) return status;
+    const std::vector<uint8_t>* bytes = &image;
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);
     if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
