@@ -67,8 +67,8 @@ uint64_t frames_at_rate(uint64_t frames, int from, int to);
 
 // Stereo frames into one output. WAV and raw output need no seeking (the
 // WAV header carries the sizes given to open), so they stream to a pipe;
-// so do Ogg, Opus and MP3. FLAC needs a seekable output to store its
-// length and checksum.
+// so do Ogg, Opus and MP3. FLAC streams too, but only a seekable output
+// gets its length and checksum written back into the header.
 class AudioEncoder {
 public:
     AudioEncoder() = default;

@@ -195,6 +195,7 @@ TEST(ExportFormats, LossyOutputsAndStreamsDecodeEverywhere) {
         {"-", {"--container", "ogg"}, 44100, true, true},
         {"-", {"--container", "mp3"}, 44100, true, true},
         {"-", {"--container", "opus"}, 48000, false, true},
+        {"-", {"--container", "flac", "--format", "s24"}, 44100, true, true},
         {"-", {"--container", "wav", "--rate", "96000"}, 96000, true, false},
     };
     int stream = 0;

@@ -269,7 +269,6 @@ TEST(ToolRender, OptionErrorsWriteNothing) {
         {{"--skip-silent"}, 2, "give '--stems DIR' too"},
         {{"--stems", dir.file("stems"), "--stems-channels", "7"}, 2, "channel 7 does not exist"},
         {{"--stems", dir.file("stems"), "--stems-channels", "kick"}, 2, "channels have names only when MODULE is a song source"},
-        {{"-o", "-", "--container", "flac"}, 2, "cannot stream to standard output"},
         {{"--loud"}, 2, "unknown option '--loud'"},
         {{"--rows"}, 2, "option '--rows' needs a value"},
         {{"-o", dir.file("song.zef")}, 2, "is the module itself"},

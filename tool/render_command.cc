@@ -302,11 +302,6 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
                                " is lossless",
                            USAGE);
     }
-    if (options.output == "-" && info->container == Container::FLAC) {
-        return usage_error("FLAC stores its length at the start of the file, so it cannot stream to standard "
-                           "output; give '-o FILE.flac', or stream WAV",
-                           USAGE);
-    }
     encoder.container = info->container;
     encoder.encoding = options.encoding.value_or(SampleEncoding::S16);
     encoder.rate = options.rate > 0 ? options.rate : info->default_rate;
