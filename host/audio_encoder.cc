@@ -28,7 +28,8 @@ const ContainerInfo CONTAINERS[] = {
     {Container::FLAC, ".flac", "FLAC", false, true, true, false, true, 1, 1048575, {}, 44100},
     {Container::OGG, ".ogg", "Ogg Vorbis", true, false, false, false, true, 8000, 192000, {}, 44100},
     // Opus encodes at these rates only; 48 kHz is its own and the default.
-    {Container::OPUS, ".opus", "Opus", true, false, false, false, true, 0, 0, {8000, 12000, 16000, 24000, 48000}, 48000},
+    {Container::OPUS, ".opus", "Opus", true, false, false, false, true, 0, 0,
+     {8000, 12000, 16000, 24000, 48000}, 48000},
     // MPEG-1, 2 and 2.5 layer III.
     {Container::MP3, ".mp3", "MP3", true, false, false, false, true, 0, 0,
      {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}, 44100},
@@ -142,7 +143,8 @@ std::string check_settings(const EncoderSettings& s) {
                           : s.encoding == SampleEncoding::S24 ? info.s24
                                                               : info.f32;
         if (!held) {
-            return std::string(info.name) + " holds no " + encoding_name(s.encoding) + " samples (it holds s16 and s24)";
+            return std::string(info.name) + " holds no " + encoding_name(s.encoding) +
+                   " samples (it holds s16 and s24)";
         }
     }
     if (s.rate < MIN_OUTPUT_RATE || s.rate > MAX_OUTPUT_RATE) {

@@ -136,7 +136,9 @@ LoudnessFigures LoudnessMeter::figures() const {
     f.range = loudness_range(short_term_);
     for (unsigned channel = 0; channel < 2; ++channel) {
         double peak = 0.0;
-        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) f.sample_peak = std::max(f.sample_peak, peak);
+        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) {
+            f.sample_peak = std::max(f.sample_peak, peak);
+        }
         if (!oversampled_ && ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) {
             f.true_peak = std::max(f.true_peak, peak);
         }

@@ -99,8 +99,8 @@ struct FfmpegLoudness {
 };
 FfmpegLoudness ffmpeg_loudness(const TempDir& dir, const std::string& file) {
     const std::string log = dir.file("ebur128.txt");
-    test::run("ffmpeg -nostats -v error -i '" + file + "' -af ebur128=peak=true:metadata=1,ametadata=mode=print:file='" +
-              log + "' -f null -");
+    test::run("ffmpeg -nostats -v error -i '" + file +
+              "' -af ebur128=peak=true:metadata=1,ametadata=mode=print:file='" + log + "' -f null -");
     FfmpegLoudness f;
     const std::vector<uint8_t> bytes = test::read_bytes(log);
     const std::string text(bytes.begin(), bytes.end());
@@ -155,7 +155,9 @@ TEST(ExportFormats, LosslessOutputsReadBackBitForBit) {
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<uint8_t>& expected = c.samples == Samples::S16 ? ref.s16 : c.samples == Samples::S24 ? s24 : ref.f32;
+        const std::vector<uint8_t>& expected = c.samples == Samples::S16   ? ref.s16
+                                               : c.samples == Samples::S24 ? s24
+                                                                           : ref.f32;
         const char* ff = c.samples == Samples::S16 ? "s16le" : c.samples == Samples::S24 ? "s24le" : "f32le";
         const bool raw = std::string(c.file).ends_with(".raw");
         const std::string ff_in = raw ? std::string("-f ") + ff + " -ar 44100 -ac 2 " : "";
@@ -166,9 +168,12 @@ TEST(ExportFormats, LosslessOutputsReadBackBitForBit) {
             EXPECT_EQ(output_of("sox " + sox_in + "'" + file + "' -t " + type + " -"), expected) << "sox";
         }
         if (!raw) {
-            const char* encoding = c.samples == Samples::S16 ? "-pcm16" : c.samples == Samples::S24 ? "-pcm24" : "-float32";
+            const char* encoding = c.samples == Samples::S16   ? "-pcm16"
+                                   : c.samples == Samples::S24 ? "-pcm24"
+                                                               : "-float32";
             const std::string out = dir.file("sndfile.raw");
-            ASSERT_EQ(test::run(std::string("sndfile-convert ") + encoding + " '" + file + "' '" + out + "'").status, 0);
+            const std::string convert = std::string("sndfile-convert ") + encoding + " '" + file + "' '" + out + "'";
+            ASSERT_EQ(test::run(convert).status, 0);
             EXPECT_EQ(test::read_bytes(out), expected) << "sndfile-convert";
         }
     }
@@ -341,7 +346,8 @@ TEST(ExportStems, InTheMainFormatAndRateWithoutTheSilentOnes) {
     TempDir dir;
     const std::string module = drums_file(dir, false);
     // The float stems as they have always been: the reference.
-    ASSERT_EQ(zef(dir, {"render", module, "-o", dir.file("f.wav"), "--format", "f32", "--stems", dir.file("f")}).status, 0);
+    ASSERT_EQ(zef(dir, {"render", module, "-o", dir.file("f.wav"), "--format", "f32", "--stems", dir.file("f")}).status,
+              0);
     const std::vector<uint8_t> master = test::read_bytes(dir.file("f/00-master.wav"));
 
     const std::string wav_stems = dir.file("s24");

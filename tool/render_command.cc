@@ -114,8 +114,11 @@ int parse_export_option(const Arguments& args, size_t& i, RenderOptions& options
     } else if (arg == "--container") {
         const std::string* v = value();
         if (v == nullptr) return EXIT_USAGE;
-        const ContainerInfo* info = container_for_path("x." + *v);
-        if (info == nullptr) return usage_error("unknown container '" + *v + "' (wav, raw, flac, ogg, opus, mp3)", USAGE);
+        const bool plain = v->find_first_of("./") == std::string::npos;
+        const ContainerInfo* info = plain ? container_for_path("x." + *v) : nullptr;
+        if (info == nullptr) {
+            return usage_error("unknown container '" + *v + "' (wav, raw, flac, ogg, opus, mp3)", USAGE);
+        }
         options.container = info->container;
     } else if (arg == "--rate") {
         const std::string* v = value();
