@@ -242,6 +242,27 @@ TEST(ExportFormats, LossyOutputsAndStreamsDecodeEverywhere) {
     }
 }
 
+TEST(ExportFormats, QualityTradesSizeInEveryLossyContainer) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    TempDir dir;
+    for (const char* extension : {".ogg", ".opus", ".mp3"}) {
+        SCOPED_TRACE(extension);
+        size_t previous = 0;
+        for (const char* quality : {"0", "5", "10"}) {
+            const std::string file = dir.file(std::string("q") + quality + extension);
+            const test::ToolResult r = render_excerpt(dir, file, {"--quality", quality});
+            if (std::string(extension) == ".opus" && !HAVE_SOXR) {
+                EXPECT_EQ(r.status, 2);  // Opus is written at 48 kHz
+                break;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            const size_t size = test::read_bytes(file).size();
+            EXPECT_GT(size, previous * 3 / 2) << "quality " << quality;
+            previous = size;
+        }
+    }
+}
+
 TEST(ExportFormats, RateConversionIsCloseToSoxs) {
     if (!have_readers()) GTEST_SKIP() << "needs ffmpeg and sox (.ci/run installs them)";
     if (!HAVE_SOXR) GTEST_SKIP() << "built without libsoxr";
