@@ -6,6 +6,7 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "zef_build_info.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     if (name == "--version") {
-        std::printf("zef %s\n", ZEF_VERSION);
+        std::printf("zef %s\ncommit: %s\nfeatures: %s\n", ZEF_BUILD_VERSION, ZEF_BUILD_COMMIT, ZEF_BUILD_FEATURES);
         return EXIT_OK;
     }
     for (const Command& command : COMMANDS) {
