@@ -6,9 +6,9 @@
 #include <cstring>
 #include <numbers>
 
-#include "host/audio_encoder.h"
-#include "host/loudness.h"
-#include "host/resampler.h"
+#include "export/audio_encoder.h"
+#include "export/loudness.h"
+#include "export/resampler.h"
 #include "host/wav_format.h"
 #include "tests/test_files.h"
 

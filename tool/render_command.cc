@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/audio_encoder.h"
-#include "host/export_sink.h"
-#include "host/loudness.h"
+#include "export/audio_encoder.h"
+#include "export/export_sink.h"
+#include "export/loudness.h"
 #include "host/output_file.h"
 #include "host/output_sinks.h"
-#include "host/stem_export.h"
+#include "export/stem_export.h"
 #include "language/song_source.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"

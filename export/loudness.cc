@@ -1,5 +1,5 @@
 // libebur128 behind LoudnessMeter; the gain rules of --normalize and --peak.
-#include "host/loudness.h"
+#include "export/loudness.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/row_sink.h"
-#include "host/audio_encoder.h"
-#include "host/loudness.h"
+#include "export/audio_encoder.h"
+#include "export/loudness.h"
 #include "host/output_file.h"
-#include "host/resampler.h"
+#include "export/resampler.h"
 
 namespace zef {
 

@@ -1,5 +1,5 @@
 // The chain of one exported signal, row by row.
-#include "host/export_sink.h"
+#include "export/export_sink.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/resampler.h"
+#include "export/resampler.h"
 
 namespace zef {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/channel_mixer.h"
-#include "host/export_sink.h"
+#include "export/export_sink.h"
 #include "song/song.h"
 
 namespace zef {

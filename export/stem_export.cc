@@ -1,5 +1,5 @@
 // Stems through one ExportSink each.
-#include "host/stem_export.h"
+#include "export/stem_export.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Containers, their limits, and the writers: WAV and raw here, the rest
 // through libsndfile's virtual I/O into an OutputFile.
-#include "host/audio_encoder.h"
+#include "export/audio_encoder.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
 // libsoxr behind Resampler: float stereo in, float stereo out.
-#include "host/resampler.h"
+#include "export/resampler.h"
 
 #include <algorithm>
 
-#include "host/audio_encoder.h"
+#include "export/audio_encoder.h"
 
 #if ZEF_HAVE_SOXR
 #include <soxr.h>
