@@ -150,8 +150,10 @@ TEST(ExportFormats, LosslessOutputsReadBackBitForBit) {
         const std::string file = dir.file(c.file);
         const test::ToolResult r = render_excerpt(dir, file, options);
         if (c.needs_sndfile && !HAVE_SNDFILE) {
+            // One line naming the library, exit status 2.
             EXPECT_EQ(r.status, 2);
-            EXPECT_TRUE(test::contains(r.err, "not in this build")) << r.err;
+            EXPECT_TRUE(test::contains(r.err, "not in this build (libsndfile was not found")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;

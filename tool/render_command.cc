@@ -309,18 +309,22 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
     encoder.encoding = options.encoding.value_or(SampleEncoding::S16);
     encoder.rate = options.rate > 0 ? options.rate : info->default_rate;
     encoder.quality = options.quality.value_or(DEFAULT_QUALITY);
-    if (const std::string problem = check_settings(encoder); !problem.empty()) return usage_error(problem, USAGE);
+    // A feature left out of the build is no usage mistake: one line, no usage.
+    if (const std::string problem = check_settings(encoder); !problem.empty()) {
+        const bool missing = problem.find("not in this build") != std::string::npos;
+        return usage_error(problem, missing ? nullptr : USAGE);
+    }
     if (encoder.rate != 44100 && !resampler_available()) {
         return usage_error("writing at " + std::to_string(encoder.rate) +
                                " Hz needs sample rate conversion, which is not in this build (libsoxr was not "
                                "found when it was built)",
-                           USAGE);
+                           nullptr);
     }
     const bool gain = options.gain.loudness || options.gain.peak;
     if (gain && !loudness_available()) {
         return usage_error("'--normalize' and '--peak' need loudness measurement, which is not in this build "
                            "(libebur128 was not found when it was built)",
-                           USAGE);
+                           nullptr);
     }
     if (info->container == Container::WAV) {
         const uint64_t bytes = frames_at_rate(frames, 44100, encoder.rate) * (encoding_bits(encoder.encoding) / 4);
