@@ -338,7 +338,8 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
     // path's stems write.
     exported = info->container != Container::WAV || encoder.encoding == SampleEncoding::S24 ||
                encoder.rate != 44100 || gain || !options.stems_channels.empty() || options.skip_silent ||
-               (!options.stems.empty() && (options.encoding || !options.channel_names.empty()));
+               (!options.stems.empty() && (options.encoding || options.container || options.rate > 0 ||
+                                           !options.channel_names.empty()));
     return EXIT_OK;
 }
 
