@@ -10,6 +10,9 @@
 
 namespace zef {
 
+// Names for the type bytes of the kinds there are, for code and tests that
+// mean one kind. A device's record holds its byte (a new device needs no
+// name here); the registry test checks that these agree with the records.
 enum ChannelType : uint8_t {
     CHANNEL_MASTER_TRACK = 0,
     CHANNEL_DRUM_SYNTH = 1,

@@ -70,6 +70,24 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
     }
 }
 
+// The names that code and tests give the type bytes name the records.
+TEST(DeviceKinds, TheTypeNamesOfTheFormatAgreeWithTheRecords) {
+    const std::pair<uint8_t, const char*> names[] = {
+        {CHANNEL_DRUM_SYNTH, "drum-synth"},     {CHANNEL_CLIPPER, "clipper"},
+        {CHANNEL_MONO_SYNTH, "mono-synth"},     {CHANNEL_RESONANT_FILTER, "resonant-filter"},
+        {CHANNEL_STEREO_DELAY, "stereo-delay"}, {CHANNEL_COMPRESSOR, "compressor"},
+        {CHANNEL_POLY_SYNTH, "poly-synth"},     {CHANNEL_MODULATED_DELAY, "modulated-delay"},
+        {CHANNEL_EQUALIZER, "equalizer"},       {CHANNEL_WAVE_FOLDER, "wave-folder"},
+        {CHANNEL_REVERB, "reverb"},
+    };
+    for (const auto& [type, name] : names) {
+        const DeviceKind* kind = find_device_kind(type);
+        ASSERT_NE(kind, nullptr) << name;
+        EXPECT_STREQ(kind->name, name);
+    }
+    EXPECT_EQ(find_device_kind(CHANNEL_MASTER_TRACK), nullptr);
+}
+
 // The loader reads every kind's block with the record's width and voices
 // limit, and refuses a type byte that has none.
 TEST(DeviceKinds, TheLoaderReadsEveryKindAndRefusesOtherTypes) {
