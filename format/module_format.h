@@ -28,7 +28,6 @@ enum ChannelType : uint8_t {
     CHANNEL_REVERB = 16,
 };
 
-inline constexpr int CHANNEL_TYPE_LIMIT = 256;  // every type byte
 inline constexpr int MAX_VOICES = 10;            // note columns of a poly synth
 inline constexpr int CHANNEL_BUFFER_FRAMES = 88200;  // the longest row: 30 rows a minute
 inline constexpr int32_t FRAMES_PER_MINUTE = 2646000;  // 60 * 44,100
