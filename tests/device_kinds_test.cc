@@ -48,6 +48,8 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
             // The song language names every byte of the row, notes last.
             const std::vector<ColumnInfo> info = channel_columns(kind->type, voices);
             ASSERT_EQ(static_cast<int>(info.size()), width) << voices;
+            std::set<std::string> unique;
+            for (const ColumnInfo& column : info) EXPECT_TRUE(unique.insert(column.name).second) << column.name;
             for (int j = 0; j < width; ++j) {
                 EXPECT_EQ(info[j].kind == ColumnKind::NOTE, is_note_column(kind->type, j)) << j;
                 EXPECT_EQ(info[j].kind == ColumnKind::NOTE, j >= kind->param_count()) << j;
