@@ -32,7 +32,7 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
         EXPECT_TRUE(names.insert(kind->name).second);
         EXPECT_TRUE(words.insert(kind->word).second);
         EXPECT_EQ(find_device_kind(kind->type), kind);
-        if (!types.empty()) EXPECT_EQ(*types.rbegin(), kind->type);  // listed in type order
+        EXPECT_EQ(*types.rbegin(), kind->type);  // listed in type order: each is the largest yet
         EXPECT_EQ(channel_type_from_name(kind->name), kind->type);
         EXPECT_STREQ(channel_type_name(kind->type), kind->name);
         EXPECT_STREQ(channel_type_word(kind->type), kind->word);
