@@ -11,10 +11,11 @@ namespace {
 // Frames rendered and queued at a time: 10 ms, so that commands and the
 // position follow the music closely.
 constexpr size_t BLOCK_FRAMES = 441;
-// A rebuilt song that renders this many rows again or fewer (about 25 ms
-// for the embedded song) takes over at once; more, and it is made ready on
-// the preparing thread while the old one plays on.
-constexpr int QUICK_ROWS = 16;
+// A rebuilt song that renders this many rows again or fewer takes over at
+// once, between two blocks: with its loading, about 20 ms for the embedded
+// song, well inside the 40 ms queued for the device. More, and it is made
+// ready on the preparing thread while the old one plays on.
+constexpr int QUICK_ROWS = 8;
 
 }  // namespace
 
