@@ -103,11 +103,12 @@ void Session::choose_interval() {
     // Row 0's state is as large as any: delay lines and voices are made at
     // load. Keep at most budget / size snapshots, and at least one every
     // 1024 rows however small the budget. Up to a third of them (at most
-    // four: the last 64 rows) go to the recent ones.
+    // four: the last 64 rows) go to the recent ones, and one to the row of
+    // the last seek.
     const size_t each = std::max<size_t>(song_->snapshot().bytes, 1);
     const size_t fit = budget_ / each;
     recent_slots_ = std::min<size_t>(fit / 3, 4);
-    const size_t count = std::max<size_t>(fit - recent_slots_, 2);
+    const size_t count = std::max<size_t>(fit - recent_slots_ - (recent_slots_ > 0 ? 1 : 0), 2);
     const int32_t rows = std::max(this->rows(), 1);
     int32_t interval = static_cast<int32_t>((static_cast<size_t>(rows) + count - 2) / (count - 1));
     interval = std::clamp(interval, 16, 1024);
@@ -128,6 +129,7 @@ size_t Session::snapshot_bytes() const {
     size_t total = 0;
     for (const Kept& k : snapshots_) total += k.state->bytes;
     for (const Kept& k : recent_) total += k.state->bytes;
+    for (const Kept& k : pinned_) total += k.state->bytes;
     return total;
 }
 
@@ -233,8 +235,10 @@ const Session::Kept* Session::nearest_snapshot(int32_t row) const {
         // Row 0's state is the same whatever the mutes.
         if (k.row == 0 || k.mutes == mutes) best = &k;
     }
-    for (const Kept& k : recent_) {
-        if (k.row <= row && (best == nullptr || k.row > best->row) && k.mutes == mutes) best = &k;
+    for (const std::vector<Kept>* kept : {&recent_, &pinned_}) {
+        for (const Kept& k : *kept) {
+            if (k.row <= row && (best == nullptr || k.row > best->row) && k.mutes == mutes) best = &k;
+        }
     }
     return best;
 }
@@ -301,6 +305,13 @@ void Session::go_to(int32_t row) {
 bool Session::seek_row(int32_t row) {
     if (row < 0 || row > rows()) return false;
     go_to(row);
+    // Kept for the next seek to the same row, unless a snapshot is there.
+    if (exact_ && recent_slots_ > 0 && row > 0 && row < rows()) {
+        const Kept* there = nearest_snapshot(row);
+        if (there == nullptr || there->row != row) {
+            pinned_.assign(1, Kept{row, heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot())});
+        }
+    }
     return true;
 }
 
@@ -355,6 +366,9 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     for (const Kept& k : recent_) {
         if (k.row <= next->first_changed_ && next->recent_.size() < next->recent_slots_) next->recent_.push_back(k);
     }
+    for (const Kept& k : pinned_) {
+        if (k.row <= next->first_changed_ && next->recent_slots_ > 0) next->pinned_.push_back(k);
+    }
     // So does the live state, the state at the start of the next row, when
     // the edit lies ahead of it.
     const int32_t live = song_->state().row_counter;
@@ -407,7 +421,7 @@ int32_t Session::replace_cost(std::span<const uint8_t> image, LoadError& error) 
     if (first == 0) return target;
     const std::vector<uint8_t> mutes = heard_mutes();
     int32_t from = 0;
-    for (const std::vector<Kept>* kept : {&snapshots_, &recent_}) {
+    for (const std::vector<Kept>* kept : {&snapshots_, &recent_, &pinned_}) {
         for (const Kept& k : *kept) {
             if (k.row > from && k.row <= first && k.row <= target && k.mutes == mutes) from = k.row;
         }

@@ -100,7 +100,8 @@ public:
     // Snapshots are kept every snapshot_interval() rows within this memory,
     // and (from the same budget) every RECENT_STEP rows over the last rows
     // played, so that an edit just behind the play position renders again
-    // only from there.
+    // only from there; and one of the row of the last seek, where a loop
+    // starts again.
     static constexpr int32_t RECENT_STEP = 16;
     void set_snapshot_budget(size_t bytes);
     int32_t snapshot_interval() const { return interval_; }
@@ -143,6 +144,10 @@ private:
     int32_t interval_ = 64;
     std::vector<Kept> snapshots_;  // by row
     std::vector<Kept> recent_;     // a ring, the oldest at recent_next_
+    // The row of the last seek, so that a loop that starts there again and
+    // again (a section being edited) restores it instead of rendering from
+    // the snapshot before it; at most one, from the budget.
+    std::vector<Kept> pinned_;
     size_t recent_next_ = 0;
     size_t recent_slots_ = 0;
 

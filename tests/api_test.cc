@@ -313,6 +313,23 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
         if (delta > 0) EXPECT_EQ(cost, 0);
         else if (delta >= -20) EXPECT_EQ(cost, play_row - edit_row / 16 * 16);
         else EXPECT_GE(cost, play_row - edit_row);
+        // A loop that starts again where the last seek went: from there.
+        {
+            auto looping = Session::open(before, error);
+            looping->set_snapshot_budget(budget);
+            const int32_t loop_start = play_row - 37;  // on no snapshot row
+            ASSERT_TRUE(looping->seek_row(loop_start));
+            std::vector<int16_t> some(2 * 30000);
+            looping->render_s16(some.data(), 30000);
+            ASSERT_TRUE(looping->seek_row(loop_start));
+            EXPECT_EQ(looping->replace_cost(edited(module, loop_start + 1, rng), error), 0);
+            looping->render_s16(some.data(), 30000);
+            EXPECT_EQ(looping->replace_cost(edited(module, loop_start, rng), error),
+                      looping->row() - loop_start);
+            EXPECT_LE(looping->snapshot_bytes(), budget);
+            ASSERT_TRUE(looping->seek_row(loop_start));
+            EXPECT_EQ(rest_of(*looping, rng), tail_from(reference_s16(before), frames_in_rows(looping->layout(), 0, loop_start)));
+        }
         {
             auto next = session->successor(after, error);
             ASSERT_NE(next, nullptr);
