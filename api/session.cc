@@ -103,12 +103,12 @@ void Session::choose_interval() {
     // Row 0's state is as large as any: delay lines and voices are made at
     // load. Keep at most budget / size snapshots, and at least one every
     // 1024 rows however small the budget. Up to a third of them (at most
-    // four: the last 64 rows) go to the recent ones, and one to the row of
-    // the last seek.
+    // three: the last 48 rows) go to the recent ones, and two to the rows of
+    // the last seeks.
     const size_t each = std::max<size_t>(song_->snapshot().bytes, 1);
     const size_t fit = budget_ / each;
-    recent_slots_ = std::min<size_t>(fit / 3, 4);
-    const size_t count = std::max<size_t>(fit - recent_slots_ - (recent_slots_ > 0 ? 1 : 0), 2);
+    recent_slots_ = std::min<size_t>(fit / 3, 3);
+    const size_t count = std::max<size_t>(fit - recent_slots_ - (recent_slots_ > 0 ? PINNED_SLOTS : 0), 2);
     const int32_t rows = std::max(this->rows(), 1);
     int32_t interval = static_cast<int32_t>((static_cast<size_t>(rows) + count - 2) / (count - 1));
     interval = std::clamp(interval, 16, 1024);
@@ -288,11 +288,12 @@ void Session::skip_to_row(int32_t row) {
     keep_recent();
 }
 
-void Session::go_to(int32_t row) {
+bool Session::go_to(int32_t row) {
     const Kept* from = nearest_snapshot(row);
     const int32_t at = song_->state().row_counter;
     // Going on from the live state is exact when it is ahead of the snapshot.
-    if (!(exact_ && at <= row && row_offset_ == row_frames_ && (from == nullptr || from->row <= at))) {
+    const bool restore = !(exact_ && at <= row && row_offset_ == row_frames_ && (from == nullptr || from->row <= at));
+    if (restore) {
         song_->restore(*from->state);
         exact_ = true;
     }
@@ -300,17 +301,28 @@ void Session::go_to(int32_t row) {
     row_frames_ = 0;
     row_offset_ = 0;
     frame_ = frames_in_rows(song_->layout(), 0, row);
+    return restore;
 }
 
 bool Session::seek_row(int32_t row) {
     if (row < 0 || row > rows()) return false;
-    go_to(row);
-    // Kept for the next seek to the same row, unless a snapshot is there.
-    if (exact_ && recent_slots_ > 0 && row > 0 && row < rows()) {
-        const Kept* there = nearest_snapshot(row);
-        if (there == nullptr || there->row != row) {
-            pinned_.assign(1, Kept{row, heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot())});
+    const bool jumped = go_to(row);
+    if (!exact_ || recent_slots_ == 0 || row <= 0 || row >= rows()) return true;
+    // A seek that lands where a pinned snapshot is uses it again; one that
+    // jumped elsewhere (not one that went on ahead from the live state, as
+    // a player catching up does) is pinned, unless a snapshot is there.
+    std::vector<uint8_t> mutes = heard_mutes();
+    for (size_t k = 0; k < pinned_.size(); ++k) {
+        if (pinned_[k].row == row && pinned_[k].mutes == mutes) {
+            std::rotate(pinned_.begin() + static_cast<std::ptrdiff_t>(k), pinned_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                        pinned_.end());
+            return true;
         }
+    }
+    const Kept* there = nearest_snapshot(row);
+    if (jumped && (there == nullptr || there->row != row)) {
+        if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
+        pinned_.push_back(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
     }
     return true;
 }
@@ -369,6 +381,9 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     for (const Kept& k : pinned_) {
         if (k.row <= next->first_changed_ && next->recent_slots_ > 0) next->pinned_.push_back(k);
     }
+    // The successor's first seek (to the play position) is pinned too; the
+    // latest of ours must stay: a loop's start.
+    if (next->pinned_.size() >= PINNED_SLOTS) next->pinned_.erase(next->pinned_.begin());
     // So does the live state, the state at the start of the next row, when
     // the edit lies ahead of it.
     const int32_t live = song_->state().row_counter;

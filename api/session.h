@@ -100,7 +100,7 @@ public:
     // Snapshots are kept every snapshot_interval() rows within this memory,
     // and (from the same budget) every RECENT_STEP rows over the last rows
     // played, so that an edit just behind the play position renders again
-    // only from there; and one of the row of the last seek, where a loop
+    // only from there; and of the rows of the last two seeks, where a loop
     // starts again.
     static constexpr int32_t RECENT_STEP = 16;
     void set_snapshot_budget(size_t bytes);
@@ -130,7 +130,8 @@ private:
     // Into the ring of recent snapshots, when the row is due for one.
     void keep_recent();
     const Kept* nearest_snapshot(int32_t row) const;
-    void go_to(int32_t row);
+    // Returns whether it started from a snapshot (not the live state).
+    bool go_to(int32_t row);
     void keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state);
     template <class Convert>
     size_t render(size_t frames, Convert convert);
@@ -144,9 +145,11 @@ private:
     int32_t interval_ = 64;
     std::vector<Kept> snapshots_;  // by row
     std::vector<Kept> recent_;     // a ring, the oldest at recent_next_
-    // The row of the last seek, so that a loop that starts there again and
-    // again (a section being edited) restores it instead of rendering from
-    // the snapshot before it; at most one, from the budget.
+    // The rows of the last two seeks that jumped, the latest used last, so
+    // that a loop that starts there again and again (a section being
+    // edited) restores its start instead of rendering from the snapshot
+    // before it, while a player seeks elsewhere now and then.
+    static constexpr size_t PINNED_SLOTS = 2;
     std::vector<Kept> pinned_;
     size_t recent_next_ = 0;
     size_t recent_slots_ = 0;

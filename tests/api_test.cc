@@ -297,7 +297,7 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
         ASSERT_NE(session, nullptr);
         const size_t budget = 9 * session->snapshot_bytes();  // room for nine
         session->set_snapshot_budget(budget);
-        ASSERT_EQ(session->recent_snapshot_slots(), 3u);
+        ASSERT_EQ(session->recent_snapshot_slots(), 3u);  // and 2 at seeks, 4 along the song
         ASSERT_GT(session->snapshot_interval(), 3 * Session::RECENT_STEP);
         const int32_t play_row = 150 + static_cast<int32_t>(rng() % 100);
         const uint64_t frame = frames_in_rows(session->layout(), 0, play_row) + 1 + rng() % 2000;
@@ -323,6 +323,9 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
             looping->render_s16(some.data(), 30000);
             ASSERT_TRUE(looping->seek_row(loop_start));
             EXPECT_EQ(looping->replace_cost(edited(module, loop_start + 1, rng), error), 0);
+            // A seek elsewhere between two passes keeps the loop's start.
+            ASSERT_TRUE(looping->seek_row(loop_start / 2 + 3));
+            ASSERT_TRUE(looping->seek_row(loop_start));
             looping->render_s16(some.data(), 30000);
             EXPECT_EQ(looping->replace_cost(edited(module, loop_start, rng), error),
                       looping->row() - loop_start);
