@@ -2,7 +2,7 @@
 #include "instruments/poly_voice.h"
 
 #include <algorithm>
-#include <bit>
+#include "dsp/bit_cast.h"
 #include <cmath>
 #include <limits>
 
@@ -98,8 +98,8 @@ struct PolyVoice::Run {
         filter = voice.filter_;
         // Bit patterns, so that the cache never confuses 0.0 with -0.0.
         tuned = voice.tuned_ &&
-                std::bit_cast<uint32_t>(voice.tuned_resonance_) == std::bit_cast<uint32_t>(filter_resonance);
-        tuned_cutoff = std::bit_cast<uint32_t>(voice.tuned_cutoff_);
+                bit_cast<uint32_t>(voice.tuned_resonance_) == bit_cast<uint32_t>(filter_resonance);
+        tuned_cutoff = bit_cast<uint32_t>(voice.tuned_cutoff_);
     }
 
     void finish(PolyVoice& voice) const {
@@ -113,7 +113,7 @@ struct PolyVoice::Run {
         voice.release_count_ = release_count;
         voice.filter_ = filter;
         voice.tuned_ = tuned;
-        voice.tuned_cutoff_ = std::bit_cast<float>(tuned_cutoff);
+        voice.tuned_cutoff_ = bit_cast<float>(tuned_cutoff);
         voice.tuned_resonance_ = filter_resonance;
     }
 
@@ -130,7 +130,7 @@ struct PolyVoice::Run {
     // A tune to `cutoff` unless the last one was to the same cutoff (bits
     // compared, so that 0.0 and -0.0 stay apart).
     void retune(float cutoff) {
-        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (tuned && bits == tuned_cutoff) return;
         tune(cutoff);
         tuned = true;

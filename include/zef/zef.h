@@ -93,6 +93,14 @@ char* zef_source_names(const char* source, size_t size);
 char* zef_decompile(const void* data, size_t size, const char* song_name, char* error, size_t error_size);
 void zef_free(void* memory);
 
+/* --- For programs that write the files themselves (the web page) --------- */
+
+/* The 44-byte header that the standalone program writes before `frames`
+   frames of 16-bit samples: with it and zef_song_render_s16, a WAV byte for
+   byte the standalone program's. Returns 44, or -1 (nothing written) for a
+   count whose samples a WAV cannot hold. */
+int zef_wav_header_s16(long long frames, uint8_t* header, size_t header_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,73 @@
+// What the web page builds its files from: a 16-bit WAV made of the C
+// interface's header and samples is the standalone program's file byte for
+// byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "format/module_writer.h"
+#include "host/audio_device.h"
+#include "host/standalone.h"
+#include "testing/random_module.h"
+#include "tests/test_files.h"
+#include "zef/zef.h"
+
+namespace zef {
+namespace {
+
+std::vector<uint8_t> standalone_wav(std::span<const uint8_t> image) {
+    test::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    AudioDevice audio;
+    const int status = run_standalone(audio, image, "output.wav");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(status, 0);
+    return test::read_bytes(dir.file("output.wav"));
+}
+
+std::vector<uint8_t> interface_wav(std::span<const uint8_t> image) {
+    char error[256] = "";
+    zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+    EXPECT_NE(song, nullptr) << error;
+    if (song == nullptr) return {};
+    const long long frames = zef_song_frames(song);
+    std::vector<uint8_t> wav(44 + 4 * static_cast<size_t>(frames));
+    EXPECT_EQ(zef_wav_header_s16(frames, wav.data(), 44), 44);
+    std::vector<int16_t> pcm(2 * static_cast<size_t>(frames));
+    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), static_cast<size_t>(frames)), static_cast<size_t>(frames));
+    zef_song_close(song);
+    for (size_t i = 0; i < pcm.size(); ++i) {  // little-endian, as the file holds them
+        wav[44 + 2 * i] = static_cast<uint8_t>(pcm[i]);
+        wav[45 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8);
+    }
+    return wav;
+}
+
+TEST(WavFromInterface, IsTheStandaloneProgramsFile) {
+    std::mt19937 rng(1414);
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<uint8_t> image = write_module(testing::random_module(rng));
+        const std::vector<uint8_t> expected = standalone_wav(image);
+        ASSERT_GE(expected.size(), 44u);
+        EXPECT_EQ(interface_wav(image), expected) << "module " << i;
+    }
+}
+
+TEST(WavFromInterface, HeaderRefusesWhatAWavCannotHold) {
+    uint8_t header[44];
+    std::memset(header, 0xAA, sizeof header);
+    EXPECT_EQ(zef_wav_header_s16(-1, header, sizeof header), -1);
+    EXPECT_EQ(zef_wav_header_s16(1073741815, header, sizeof header), -1);  // 36 + 4n just past 2^32 - 1
+    EXPECT_EQ(zef_wav_header_s16(0, header, 43), -1);
+    EXPECT_EQ(header[0], 0xAA);
+    EXPECT_EQ(zef_wav_header_s16(1073741814, header, sizeof header), 44);  // the largest: 36 + 4n = 2^32 - 4
+    EXPECT_EQ(header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24, 0xFFFFFFFCu);
+}
+
+}  // namespace
+}  // namespace zef
