@@ -26,7 +26,7 @@ CXXFLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -Wall -Wextra \
 EXPORTS := $(shell grep -oP '\bzef_\w+(?=\x28)' include/zef/zef.h | sort -u | sed 's/^/_/' | paste -sd, -)
 
 LDFLAGS := -O3 -sMODULARIZE=1 -sEXPORT_ES6=1 -sENVIRONMENT=web,worker -sALLOW_MEMORY_GROWTH=1 \
-           -sINITIAL_MEMORY=67108864 -sFILESYSTEM=0 -sEXIT_RUNTIME=0 -sNO_DYNAMIC_EXECUTION=1 \
+           -sINITIAL_MEMORY=67108864 -sFILESYSTEM=0 -sWASM_BIGINT=1 -sEXIT_RUNTIME=0 -sNO_DYNAMIC_EXECUTION=1 \
            -sEXPORTED_FUNCTIONS=$(EXPORTS),_malloc,_free \
            -sEXPORTED_RUNTIME_METHODS=UTF8ToString,stringToUTF8,lengthBytesUTF8
 
