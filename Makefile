@@ -42,5 +42,5 @@ web/node_modules/.package-lock.json: web/package-lock.json
 
 # The page's tests in headless Chromium, against the native build's output.
 web-test: web build
-	cd web && ZEF_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 test/
+	cd web && ZEF_BUILD=$(abspath $(BUILD)) npm test
 # --- end of web studio ---

@@ -477,7 +477,8 @@ async function downloadWav() {
     module: state.module, mutes: [...state.mutes], solos: [...state.solos] });
   state.lastRender = { seconds, frames };
   const factor = frames / RATE / seconds;
-  setStatus(`${state.name}.wav: ${clock(frames)} rendered in ${seconds.toFixed(2)} s, ${factor.toFixed(1)}x realtime`, 'good');
+  $('render-speed').textContent = `WAV: ${clock(frames)} in ${seconds.toFixed(2)} s, ${factor.toFixed(1)}x realtime`;
+  setStatus(`${state.name}.wav written`, 'good');
   download(wav, `${state.name}.wav`, 'audio/wav');
 }
 

@@ -1,0 +1,242 @@
+// The studio page in headless Chromium: it plays, its WAVs are the native
+// render's byte for byte (the embedded song, random modules, mutes and
+// solos), a broken edit shows its error where the native compiler puts it
+// while the last good song plays on, and a share link brings the source back.
+//
+// Needs the page (make web) and the native build; ZEF_BUILD names the
+// native build folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { serve, launch, openStudio } from './browser.mjs';
+
+const BUILD = resolve(process.env.ZEF_BUILD || '../build');
+const PAGE = join(BUILD, 'web');
+const ZEF = join(BUILD, 'zef');
+const MODGEN = join(BUILD, 'bench', 'zef_modgen');
+const SONG = resolve(new URL('../../song/song.zefs', import.meta.url).pathname);
+
+let server;
+let chromium;
+let work;
+
+before(async () => {
+  for (const needed of [join(PAGE, 'index.html'), ZEF, join(BUILD, 'zef2wav')]) {
+    assert.ok(existsSync(needed), `${needed} is missing: run 'make build web' first`);
+  }
+  server = await serve(PAGE);
+  chromium = await launch();
+  work = await mkdtemp(join(tmpdir(), 'zef-web-test-'));
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (server) await server.close();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+// The first byte at which two files differ, for a message that helps.
+function sameFile(actual, expected, what) {
+  if (actual.equals(expected)) return;
+  let at = 0;
+  while (at < Math.min(actual.length, expected.length) && actual[at] === expected[at]) ++at;
+  assert.fail(`${what}: ${actual.length} bytes against ${expected.length}, first difference at byte ${at}`);
+}
+
+// Clicks `selector` and waits for the download it starts in `folder`.
+async function download(page, folder, selector) {
+  const before = new Set(await readdir(folder));
+  await page.click(selector);
+  const deadline = Date.now() + 180000;
+  while (Date.now() < deadline) {
+    const names = (await readdir(folder)).filter((n) => !before.has(n) && !n.endsWith('.crdownload'));
+    if (names.length > 0) {
+      const file = join(folder, names[0]);
+      const size = (await stat(file)).size;
+      await new Promise((r) => setTimeout(r, 200));
+      if ((await stat(file)).size === size) {
+        const bytes = await readFile(file);
+        await rm(file);  // the next download of the same name is new again
+        return bytes;
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no download from ${selector}`);
+}
+
+async function studioWithDownloads() {
+  const folder = await mkdtemp(join(work, 'downloads-'));
+  const studio = await openStudio(chromium.browser, server.url, { downloads: folder });
+  return { ...studio, folder };
+}
+
+function zefRender(module, options = []) {
+  const out = join(work, `render-${Math.random().toString(36).slice(2)}.wav`);
+  execFileSync(ZEF, ['render', module, '-o', out, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return readFile(out);
+}
+
+async function embeddedModule() {
+  const module = join(work, 'song.zef');
+  if (!existsSync(module)) execFileSync(ZEF, ['build', SONG, '-o', module]);
+  return module;
+}
+
+async function openModuleFile(page, path, name) {
+  const input = await page.$('#file');
+  await input.uploadFile(path);
+  await page.waitForFunction((n) => window.studio.state.name === n, { timeout: 60000 }, name);
+}
+
+async function frameNow(page) {
+  return page.evaluate(() => window.studio.state.frame);
+}
+
+test('the page loads, plays, and the position advances', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  assert.equal(await page.evaluate(() => window.studio.state.info.rows), 1760);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.audioState() === 'running', { timeout: 20000 });
+  const first = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, first);
+  assert.match(await page.$eval('#where', (e) => e.textContent), /^bar \d+\.\d · row \d+$/);
+  await page.click('#play');  // pause
+  await page.waitForFunction(() => window.studio.audioState() === 'suspended');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the embedded song's WAV is zef2wav's output.wav byte for byte", async () => {
+  const folder = await mkdtemp(join(work, 'zef2wav-'));
+  execFileSync(join(BUILD, 'zef2wav'), [], { cwd: folder, stdio: 'ignore' });
+  const expected = await readFile(join(folder, 'output.wav'));
+  const { page, folder: downloads } = await studioWithDownloads();
+  sameFile(await download(page, downloads, '#download-wav'), expected, 'embedded song');
+  const figure = await page.$eval('#render-speed', (e) => e.textContent);
+  const factor = Number(/([\d.]+)x realtime/.exec(figure)[1]);
+  console.log(`# the page rendered the embedded song at ${factor}x realtime`);
+  await page.close();
+});
+
+test("random modules' WAVs are zef render's byte for byte", async () => {
+  assert.ok(existsSync(MODGEN), `${MODGEN} is missing (the benchmarks' build makes it)`);
+  const { page, folder } = await studioWithDownloads();
+  // Fixed seeds, and one the clock picks so that every run also sees a new module.
+  const fresh = Date.now() % 1000000;
+  for (const seed of [3, 58, 1201, 77777, fresh]) {
+    const module = join(work, `random-${seed}.zef`);
+    execFileSync(MODGEN, ['random', String(seed), module], { stdio: 'ignore' });
+    await openModuleFile(page, module, `random-${seed}`);
+    sameFile(await download(page, folder, '#download-wav'), await zefRender(module), `random module, seed ${seed}`);
+  }
+  await page.close();
+});
+
+test('mutes and solos change the WAV exactly as zef render --mute and --solo', async () => {
+  const module = await embeddedModule();
+  const { page, folder } = await studioWithDownloads();
+  const cases = [
+    { clicks: ['mute', 6], options: ['--mute', '6'] },
+    { clicks: ['mute', 6, 'mute', 13, 'solo', 8, 'solo', 10], options: ['--mute', '6,13', '--solo', '8,10'] },
+  ];
+  for (const { clicks, options } of cases) {
+    await page.reload();
+    await page.waitForFunction(() => window.studio && window.studio.state.info !== null);
+    for (let i = 0; i < clicks.length; i += 2) {
+      await page.click(`.channel[data-channel="${clicks[i + 1]}"] .${clicks[i]}`);
+    }
+    sameFile(await download(page, folder, '#download-wav'), await zefRender(module, options), options.join(' '));
+  }
+  await page.close();
+});
+
+test('a broken edit shows its error at its line and column; the last good song plays on', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.audioState() === 'running', { timeout: 20000 });
+  const good = await page.evaluate(() => Array.from(window.studio.state.module));
+  const source = await readFile(SONG, 'utf8');
+  const broken = source.replace('route kick      -> drumbus', 'route kick      -> drumbsu');
+  assert.notEqual(broken, source);
+  // What the native compiler says about it.
+  const file = join(work, 'broken.zefs');
+  await writeFile(file, broken);
+  const native = spawnSync(ZEF, ['build', file, '-o', join(work, 'broken.zef')], { encoding: 'utf8' });
+  assert.equal(native.status, 2);
+  const [, line, column, message] = /:(\d+):(\d+): error: (.*)/.exec(native.stderr);
+
+  await page.evaluate((text) => window.studio.setSource(text), broken);
+  await page.waitForSelector('.cm-lint-marker-error', { timeout: 20000 });
+  const shown = await page.evaluate(() => window.studio.state.errors[0]);
+  assert.deepEqual([shown.line, shown.column, shown.message], [+line, +column, message]);
+  // The marker stands in the gutter beside that line.
+  const markerLine = await page.evaluate(() => {
+    const marker = document.querySelector('.cm-lint-marker-error');
+    const { top } = marker.getBoundingClientRect();
+    const view = window.studio.editor;
+    return view.state.doc.lineAt(view.lineBlockAtHeight(top - view.documentTop + 2).from).number;
+  });
+  assert.equal(markerLine, +line);
+  assert.match(await page.$eval('#status', (e) => e.textContent), new RegExp(`${line}:${column}: error`));
+
+  const frame = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, frame);
+  assert.deepEqual(await page.evaluate(() => Array.from(window.studio.state.module)), good);
+
+  // Put right, it builds again and goes on playing.
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.errors.length === 0, { timeout: 20000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an edit while playing switches to the new song at the row reached', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100, { timeout: 20000 });
+  const source = await readFile(SONG, 'utf8');
+  const edited = source.replace('bpm 126', 'bpm 140');
+  await page.evaluate((text) => window.studio.setSource(text), edited);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 140, { timeout: 20000 });
+  const frame = await frameNow(page);
+  assert.ok(frame > 44100, 'the song went on instead of starting again');
+  await page.close();
+});
+
+test('a share link carries the source and opens it', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const source = (await readFile(SONG, 'utf8')).replace('song "Glass Meridian"', 'song "Shared Meridian ü"');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.errors.length === 0 &&
+    window.studio.state.names.length === 22, { timeout: 20000 });
+  await page.click('#share');
+  await page.waitForFunction(() => !document.getElementById('share-box').hidden);
+  const link = await page.$eval('#share-link', (e) => e.value);
+  assert.ok(link.startsWith(server.url + '#s='), link);
+  assert.ok(link.length < source.length, 'the fragment is compressed');
+  await page.close();
+
+  const opened = await chromium.browser.newPage();
+  await opened.goto(link);
+  await opened.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await opened.evaluate(() => window.studio.ready);
+  assert.equal(await opened.evaluate(() => window.studio.editor.state.doc.toString()), source);
+  assert.equal(await opened.$eval('#song-name', (e) => e.textContent), 'Shared Meridian ü');
+  await opened.close();
+});
+
+// A picture for the README, when asked for (SCREENSHOT=path).
+test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.waveform !== null && window.studio.state.frame > 44100 * 3,
+    { timeout: 60000 });
+  await page.click('#play');
+  await page.screenshot({ path: process.env.SCREENSHOT });
+  await page.close();
+});
