@@ -18,7 +18,7 @@ OBJECTS := $(patsubst %.cc,$(OBJ)/%.o,$(SOURCES))
 
 VERSION := $(shell grep -oP -m1 'project\x28zef VERSION \K[0-9.]+' CMakeLists.txt)
 
-CXXFLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -Wall -Wextra \
+CXXFLAGS := -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math -Wall -Wextra \
             -I. -Iinclude -DZEF_VERSION=\"$(VERSION)\" \
             -MMD -MP
 
