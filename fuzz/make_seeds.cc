@@ -32,8 +32,6 @@ private:
     uint64_t state_;
 };
 
-constexpr uint8_t DEVICE_TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16};
-
 // Pattern bytes as songs use them: mostly "no change", some zeros, notes,
 // the extremes, and anything.
 uint8_t pattern_byte(Dice& dice) {
@@ -69,7 +67,9 @@ zef::ModuleDescription random_module(Dice& dice) {
     const int count = 1 + dice.below(dice.chance(10) ? 60 : 12);
     for (int ch = 0; ch < count; ++ch) {
         zef::ModuleChannel c;
-        c.type = ch == 0 || dice.chance(5) ? zef::CHANNEL_MASTER_TRACK : DEVICE_TYPES[dice.below(11)];
+        const std::vector<uint8_t> kinds = zef::device_types();
+        c.type = ch == 0 || dice.chance(5) ? zef::CHANNEL_MASTER_TRACK
+                                           : kinds[dice.below(static_cast<int>(kinds.size()))];
         if (c.type == zef::CHANNEL_MASTER_TRACK) {
             const int length = dice.chance(20) ? 0 : 1 + dice.below(20);
             uint8_t bpm = m.bpm, rpb = m.rows_per_beat;
@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
         }
     }
     int every = 0;
-    for (uint8_t type : DEVICE_TYPES) {
-        for (int voices : {0, 1, zef::MAX_VOICES}) {
-            if (voices != 0 && type != zef::CHANNEL_POLY_SYNTH) continue;
+    for (const zef::DeviceKind* kind : zef::device_kinds()) {
+        const uint8_t type = kind->type;
+        for (int voices : {0, 1, kind->max_voices}) {
+            if (voices != 0 && !(kind->reads_voices && kind->note_columns > 0)) continue;
             every += write_seed(directory, "every-value", every,
                                 zef::write_module(zef::testing::every_value_module(type, voices)));
         }

@@ -107,7 +107,7 @@ void write_row(std::string& out, const Pattern& pattern, int k, int label_width)
             if (row[j] != NO_NOTE_BYTE && row[j] != RELEASE_BYTE && note_name(row[j]).empty()) all_named = false;
             continue;
         }
-        if (row[j] != NO_CHANGE_BYTE) cells.push_back(column.name + "=" + parameter_text(column, row[j]));
+        if (row[j] != NO_CHANGE) cells.push_back(column.name + "=" + parameter_text(column, row[j]));
     }
     std::string notes;
     if (all_named) {

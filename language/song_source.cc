@@ -26,7 +26,6 @@ constexpr int64_t PHRASE_WORK_LIMIT = 1 << 22;  // rows and placements laid thro
 constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
 constexpr int MAX_CHANNELS = 255;
 constexpr int MAX_ROUTES = 255;
-constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;  // RIFF size = 36 + data size, 32 bits
 
 struct Location {
     int line = 0;
@@ -984,7 +983,7 @@ private:
                 if (text == value_name.name) return value_name.value;
             }
             const std::optional<int64_t> value = parse_integer(text);
-            if (value && *value == NO_CHANGE_BYTE) {
+            if (value && *value == NO_CHANGE) {
                 error(cell.value_at, "255 is 'no change': leave " + column.name + " out of the row instead");
                 return std::nullopt;
             }
@@ -1397,11 +1396,11 @@ private:
         uint64_t frames = 0;
         for (int64_t r = 0; r < master_rows; ++r) {
             const uint8_t* row = master->cells.data() + static_cast<size_t>(r) * 3;
-            if (row[1] != NO_CHANGE_BYTE) rows_per_beat = row[1];
-            if (row[2] != NO_CHANGE_BYTE) bpm = row[2];
+            if (row[1] != NO_CHANGE) rows_per_beat = row[1];
+            if (row[2] != NO_CHANGE) bpm = row[2];
             if (bpm * rows_per_beat < MIN_ROWS_PER_MINUTE) {
                 const std::array<Location, 2>& at = master->tempo_cells.at(r);
-                error(row[2] != NO_CHANGE_BYTE ? at[1] : at[0],
+                error(row[2] != NO_CHANGE ? at[1] : at[0],
                       "row " + std::to_string(r) + " sets bpm " + std::to_string(bpm) + " x rows_per_beat " +
                           std::to_string(rows_per_beat) + ", below " + std::to_string(MIN_ROWS_PER_MINUTE) +
                           " rows a minute: a row would not fit the channel buffers");

@@ -190,15 +190,15 @@ inline ModuleDescription random_module(uint64_t seed) {
     module.bpm = static_cast<uint8_t>(rng.chance(10) ? rng.between(30, 40) : rng.between(120, 250));
     module.rows_per_beat = static_cast<uint8_t>(module.bpm <= 40 ? 1 : rng.between(4, 8));
     module.song_rows = rng.between(0, 40);
-    static constexpr uint8_t DEVICE_TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16};
-    static constexpr uint8_t GENERATORS[] = {1, 3, 7};
+    const std::vector<uint8_t> kinds = device_types();
+    const std::vector<uint8_t> generators = device_types(true);
     const int n = rng.between(1, 9);
     const bool device_on_master = rng.chance(5);
     for (int ch = 0; ch < n; ++ch) {
         uint8_t type;
         if (ch == 0 && !device_on_master) type = CHANNEL_MASTER_TRACK;
-        else if (rng.chance(45)) type = GENERATORS[rng.below(3)];
-        else type = DEVICE_TYPES[rng.below(11)];
+        else if (rng.chance(45)) type = generators[rng.below(static_cast<int>(generators.size()))];
+        else type = kinds[rng.below(static_cast<int>(kinds.size()))];
         if (ch > 0 && rng.chance(3)) type = CHANNEL_MASTER_TRACK;  // a second master track
         ModuleChannel c;
         c.type = type;
@@ -219,20 +219,17 @@ inline ModuleDescription random_module(uint64_t seed) {
             for (int k = 0; k < rows; ++k) {
                 for (int j = 0; j < width; ++j) {
                     uint8_t& b = cell(c, k, j);
-                    const bool note_column = (type == CHANNEL_POLY_SYNTH && j >= 17) ||
-                                             (type == CHANNEL_MONO_SYNTH && j == 10);
+                    const bool note_column = is_note_column(type, j);
                     if (uniform) {
                         b = rng.chance(40) ? (note_column ? 0 : 255) : rng.byte();
                     } else if (k == 0 || rng.chance(25)) {
                         if (note_column) b = static_cast<uint8_t>(rng.chance(20) ? 255 : rng.between(0x11, 0x7C));
                         else if (type == CHANNEL_DRUM_SYNTH && j >= 14) b = rng.chance(50) ? 0 : rng.between(1, 254);
                         else b = static_cast<uint8_t>(rng.between(1, 254));
-                        if (!note_column && (type == CHANNEL_POLY_SYNTH || type == CHANNEL_MONO_SYNTH)) {
-                            // waveforms and filter modes in range
-                            const int wave_a = type == CHANNEL_POLY_SYNTH ? 1 : 0;
-                            const int mode = type == CHANNEL_POLY_SYNTH ? 11 : 5;
-                            if (j == wave_a || j == wave_a + 1) b = static_cast<uint8_t>(rng.below(6));
-                            if (j == mode) b = static_cast<uint8_t>(rng.below(5));
+                        const DeviceKind& kind = *find_device_kind(type);
+                        if (!note_column && kind.is_generator() && !kind.params[j].value_names.empty()) {
+                            // a generator's waveforms and filter modes: a named value
+                            b = static_cast<uint8_t>(rng.below(static_cast<int>(kind.params[j].value_names.size())));
                         }
                     }
                 }

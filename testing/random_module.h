@@ -12,13 +12,6 @@
 
 namespace zef::testing {
 
-// The channel types that a valid module can hold.
-inline constexpr uint8_t VALID_CHANNEL_TYPES[] = {
-    CHANNEL_MASTER_TRACK, CHANNEL_DRUM_SYNTH,      CHANNEL_CLIPPER,      CHANNEL_MONO_SYNTH,
-    CHANNEL_RESONANT_FILTER, CHANNEL_STEREO_DELAY, CHANNEL_COMPRESSOR,   CHANNEL_POLY_SYNTH,
-    CHANNEL_MODULATED_DELAY, CHANNEL_EQUALIZER,    CHANNEL_WAVE_FOLDER,  CHANNEL_REVERB,
-};
-
 struct RandomModuleOptions {
     int max_channels = 12;     // 1 .. this many channels
     int max_rows = 40;         // pattern rows of a device channel, 0 .. this many
@@ -34,11 +27,6 @@ inline int random_int(std::mt19937& rng, int low, int high) {
 inline bool chance(std::mt19937& rng, int percent) { return random_int(rng, 0, 99) < percent; }
 
 inline uint8_t random_byte(std::mt19937& rng) { return static_cast<uint8_t>(random_int(rng, 0, 255)); }
-
-// True for the columns in which 0, not 255, changes nothing.
-inline bool is_note_column(uint8_t type, int column) {
-    return (type == CHANNEL_MONO_SYNTH && column == 10) || (type == CHANNEL_POLY_SYNTH && column >= 17);
-}
 
 // A pattern channel of `type` with `row_count` rows; cells are empty with
 // `empty_percent` chance and any byte 0 .. 255 otherwise.
@@ -119,12 +107,14 @@ inline ModuleDescription random_module(std::mt19937& rng, const RandomModuleOpti
     }
 
     const int channel_count = random_int(rng, 1, options.max_channels);
+    const std::vector<uint8_t> kinds = device_types();
+    const int last_kind = static_cast<int>(kinds.size()) - 1;
     for (int i = 0; i < channel_count; ++i) {
         uint8_t type;
         if (i == 0) {
-            type = chance(rng, 80) ? uint8_t{CHANNEL_MASTER_TRACK} : VALID_CHANNEL_TYPES[random_int(rng, 1, 11)];
+            type = chance(rng, 80) ? uint8_t{CHANNEL_MASTER_TRACK} : kinds[random_int(rng, 0, last_kind)];
         } else {
-            type = chance(rng, 5) ? uint8_t{CHANNEL_MASTER_TRACK} : VALID_CHANNEL_TYPES[random_int(rng, 1, 11)];
+            type = chance(rng, 5) ? uint8_t{CHANNEL_MASTER_TRACK} : kinds[random_int(rng, 0, last_kind)];
         }
         if (type == CHANNEL_MASTER_TRACK) {
             module.channels.push_back(
@@ -132,8 +122,8 @@ inline ModuleDescription random_module(std::mt19937& rng, const RandomModuleOpti
             continue;
         }
         int voices = 0;
-        if (type == CHANNEL_POLY_SYNTH) {
-            voices = random_int(rng, 0, MAX_VOICES);
+        if (find_device_kind(type)->reads_voices && find_device_kind(type)->note_columns > 0) {
+            voices = random_int(rng, 0, find_device_kind(type)->max_voices);
         } else if (chance(rng, 20)) {
             voices = random_int(rng, 0, 255);  // stored, unread
         }

@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/session.h"
@@ -15,6 +16,7 @@
 #include "host/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
+#include "report/module_report.h"
 #include "song/song.h"
 #include "testing/random_module.h"
 #include "zef/zef.h"
@@ -171,7 +173,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
         if (!is_generator(ch.type) || ch.row_count <= row) continue;
         const size_t width = ch.rows.size() / ch.row_count;
         for (size_t j = 0; j < width; ++j) {
-            if (!testing::is_note_column(ch.type, static_cast<int>(j))) {
+            if (!is_note_column(ch.type, static_cast<int>(j))) {
                 ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
             }
         }
@@ -227,6 +229,46 @@ TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     EXPECT_FALSE(session->replace(garbage, error));
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(rest_of(*session, rng), old_all);
+}
+
+// The two-step swap of a player: the successor seeks on another thread
+// while the song plays on, then takes over at the start of a row.
+TEST(CInterface, ASuccessorTakesOverAtARow) {
+    std::mt19937 rng(23);
+    const ModuleDescription module = bench::song_like_module(96);
+    const std::vector<uint8_t> before = write_module(module);
+    const std::vector<int16_t> old_all = reference_s16(before);
+    for (const int edit_row : {10, 70}) {
+        const std::vector<uint8_t> after = edited(module, edit_row, rng);
+        const std::vector<int16_t> new_all = reference_s16(after);
+        char error[256];
+        zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr);
+        std::vector<int16_t> out(2 * zef_song_row_frame(song, 40) + 2 * 77);
+        ASSERT_EQ(zef_song_render_s16(song, out.data(), out.size() / 2), out.size() / 2);  // into row 40
+        zef_song* next = zef_song_successor(song, after.data(), after.size(), error, sizeof error);
+        ASSERT_NE(next, nullptr) << error;
+        EXPECT_EQ(zef_song_first_changed_row(next), edit_row);
+        const int takeover = 44;
+        std::thread preroll([&] { EXPECT_EQ(zef_song_seek_row(next, takeover), 0); });
+        std::vector<int16_t> more(2 * (zef_song_row_frame(song, takeover) - zef_song_frame(song)));
+        ASSERT_EQ(zef_song_render_s16(song, more.data(), more.size() / 2), more.size() / 2);
+        preroll.join();
+        out.insert(out.end(), more.begin(), more.end());
+        std::vector<int16_t> rest(new_all.size());
+        rest.resize(2 * zef_song_render_s16(next, rest.data(), rest.size() / 2));
+        std::vector<int16_t> expected(old_all.begin(), old_all.begin() + 2 * zef_song_row_frame(song, takeover));
+        expected.insert(expected.end(), new_all.begin() + 2 * zef_song_row_frame(next, takeover), new_all.end());
+        out.insert(out.end(), rest.begin(), rest.end());
+        EXPECT_EQ(out, expected) << "edit at row " << edit_row;
+        zef_song_close(next);
+        zef_song_close(song);
+    }
+    const uint8_t garbage[] = {0};
+    char error[256];
+    zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+    EXPECT_EQ(zef_song_successor(song, garbage, sizeof garbage, error, sizeof error), nullptr);
+    zef_song_close(song);
 }
 
 TEST(Session, FirstChangedRow) {
@@ -340,8 +382,22 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
     EXPECT_EQ(std::memcmp(again, module, size), 0);
     zef_free(text);
     zef_free(again);
-    zef_free(module);
 
+    char* dot = zef_graph_dot(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(dot, nullptr);
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(static_cast<const uint8_t*>(module), size), layout, load_error));
+    EXPECT_EQ(std::string(dot), graph_dot(layout, "tiny.zef"));
+    zef_free(dot);
+    char* json = zef_info_json(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(std::string(json), info_json(layout, "tiny.zef"));
+    zef_free(json);
+    EXPECT_EQ(zef_graph_dot("x", 1, "x", errors, sizeof errors), nullptr);
+    EXPECT_NE(std::string(errors).find("offset"), std::string::npos);
+
+    zef_free(module);
     const std::string broken = "song \"x\"\nbpm 120\nchannel master master-track\nchannel a bogus-synth\n";
     EXPECT_GT(zef_compile(broken.data(), broken.size(), &module, &size, errors, sizeof errors), 0);
     EXPECT_EQ(module, nullptr);

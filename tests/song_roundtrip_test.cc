@@ -57,9 +57,9 @@ TEST(SongRoundTrip, RandomModules) {
 }
 
 TEST(SongRoundTrip, EveryValueInEveryColumnOfEveryDevice) {
-    for (uint8_t type : testing::VALID_CHANNEL_TYPES) {
-        if (type == CHANNEL_MASTER_TRACK) continue;
-        const int max_voices = type == CHANNEL_POLY_SYNTH ? MAX_VOICES : 0;
+    for (const DeviceKind* kind : device_kinds()) {
+        const uint8_t type = kind->type;
+        const int max_voices = kind->reads_voices && kind->note_columns > 0 ? kind->max_voices : 0;
         for (int voices = 0; voices <= max_voices; ++voices) {
             EXPECT_EQ(round_trip_failure(write_module(every_value_module(type, voices))), "")
                 << channel_type_name(type) << " voices " << voices;

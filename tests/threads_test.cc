@@ -97,7 +97,7 @@ MixRecorder render(std::span<const uint8_t> image, int threads, const std::vecto
     EXPECT_NE(song, nullptr) << error.message;
     MixRecorder recorder;
     if (!song) return recorder;
-    for (int ch : muted) song->mixer().set_muted(ch, true);
+    for (int ch : muted) song->set_muted(ch, true);
     EXPECT_TRUE(render_rows(*song, recorder, nullptr, -1, threads));
     return recorder;
 }

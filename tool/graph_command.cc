@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
-#include "format/module_format.h"
+#include "format/string_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "report/module_report.h"
@@ -41,29 +41,6 @@ constexpr const char* HELP =
     "\n"
     "Exit status: 0 success, 1 input/output failure (also 'dot' missing or failing),\n"
     "2 usage error or invalid module.\n";
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
-// Text for inside a DOT double-quoted string: quotes and backslashes
-// escaped, control characters dropped.
-std::string dot_escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c >= 0x20) out += static_cast<char>(c);
-    }
-    return out;
-}
-
-const char* fill_colour(uint8_t type) {
-    if (type == CHANNEL_MASTER_TRACK) return "#e0e0e0";
-    if (is_generator(type)) return "#ffd8a8";
-    return "#c5dcf5";
-}
 
 std::string extension_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -132,7 +109,7 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || written < dot_text.size()) {
         ::unlink(temporary.c_str());
-        const std::string how = WIFEXITED(status) ? format("exit status %d", WEXITSTATUS(status))
+        const std::string how = WIFEXITED(status) ? string_format("exit status %d", WEXITSTATUS(status))
                                                   : std::string("it was stopped by a signal");
         const std::string hint = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (dot not found)" : "";
         return file_error(module, "Graphviz's 'dot' failed to draw " + path + ": " + how + hint, EXIT_IO);
@@ -146,34 +123,6 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
 }
 
 }  // namespace
-
-std::string graph_dot(const ModuleLayout& layout, const std::string& name) {
-    std::string out = "digraph zef {\n";
-    out += "  graph [rankdir=LR, fontname=\"Helvetica\", fontsize=12, labelloc=t, label=\"" +
-           dot_escape(name + format(": %d channels, %zu routes; 'step' is the place in the processing order",
-                                    layout.channel_count, layout.routes.size())) +
-           "\"];\n";
-    out += "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=10];\n";
-    out += "  edge [fontname=\"Helvetica\", fontsize=9];\n";
-    for (int ch = 0; ch < layout.channel_count; ++ch) {
-        const uint8_t type = layout.types[ch];
-        const std::string steps = order_steps(layout, ch);
-        // Two lines: DOT reads \n inside a label as a line break.
-        std::string attributes = format("label=\"%d: %s\\n", ch, channel_type_name(type)) + steps +
-                                 "\", fillcolor=\"" + fill_colour(type) + "\"";
-        if (steps == "not rendered" && has_device(type)) attributes += ", style=\"rounded,filled,dashed\"";
-        out += format("  c%d [", ch) + attributes + "];\n";
-    }
-    for (const Route& route : layout.routes) {
-        out += format("  c%d -> c%d [label=\"%d\"", route.source, route.destination, route.amount);
-        if (!route_is_heard(layout, route.source, route.destination)) {
-            out += ", style=dashed, color=\"#cc0000\", fontcolor=\"#cc0000\", tooltip=\"not heard\"";
-        }
-        out += "];\n";
-    }
-    out += "}\n";
-    return out;
-}
 
 int run_graph(const Arguments& args) {
     std::string path;
