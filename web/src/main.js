@@ -18,18 +18,22 @@ function startWorker(name) {
   const waiting = new Map();
   let next = 1;
   worker.onmessage = (event) => {
-    const { id, result, error } = event.data;
+    const { id, result, error, partial } = event.data;
     const entry = waiting.get(id);
     if (!entry) return;
+    if (partial !== undefined) {
+      if (entry.onPartial) entry.onPartial(partial);
+      return;
+    }
     waiting.delete(id);
     if (error !== undefined) entry.reject(new Error(error)); else entry.resolve(result);
   };
   return {
     worker,
-    ask(type, fields = {}, transfer = []) {
+    ask(type, fields = {}, transfer = [], onPartial = null) {
       const id = next++;
       return new Promise((resolve, reject) => {
-        waiting.set(id, { resolve, reject });
+        waiting.set(id, { resolve, reject, onPartial });
         worker.postMessage({ type, id, ...fields }, transfer);
       });
     },
@@ -118,6 +122,7 @@ async function loadModule(module, names, songName) {
   state.frame = 0;
   state.ended = false;
   state.levels = [];
+  state.waveform = null;
   player.ask('loop', { region: null });
   afterNewModule();
 }
@@ -138,18 +143,34 @@ async function takeEdit(module, names) {
   afterNewModule();
 }
 
+// The waveform of the song playing: one render at a time in its worker,
+// and of the newest module only (edits that came while it drew are skipped).
 let waveformTimer = 0;
+let waveformBusy = false;
+async function drawWaveform() {
+  if (waveformBusy) return;
+  waveformBusy = true;
+  try {
+    let module;
+    do {
+      module = state.module;
+      const peaks = await waves.ask('waveform', { module, columns: 1200 }, [], (part) => {
+        if (module === state.module) state.waveform = part;
+      });
+      if (module === state.module) state.waveform = peaks;
+    } while (module !== state.module);
+  } finally {
+    waveformBusy = false;
+  }
+}
+
 function afterNewModule() {
   renderChannels();
   $('song-name').textContent = state.name;
   $('length').textContent = clock(state.info.frames);
   clearTimeout(waveformTimer);
-  const module = state.module;
-  waveformTimer = setTimeout(async () => {
-    const peaks = await waves.ask('waveform', { module, columns: 1200 });
-    if (module === state.module) state.waveform = peaks;
-  }, state.waveform ? 800 : 0);
-  drawGraph(module);
+  waveformTimer = setTimeout(drawWaveform, state.waveform ? 800 : 0);
+  drawGraph(state.module);
 }
 
 function sameBytes(a, b) {

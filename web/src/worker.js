@@ -152,7 +152,9 @@ const tools = {
     return { wav, seconds, frames: (wav.length - 44) / 4 };
   },
   // min and max of the mid signal for each of `columns` stretches of the song.
-  waveform({ module, columns }) {
+  // Sends what it has so far every few seconds of audio, so that the
+  // picture grows while it renders.
+  waveform({ module, columns, id }) {
     const s = engine.open(module);
     try {
       const frames = s.frames();
@@ -170,6 +172,7 @@ const tools = {
         }
         at += n;
         if (n < 16384) break;
+        if ((at / 16384) % 16 === 0) self.postMessage({ id, partial: peaks.slice() });
       }
       return peaks;
     } finally {
