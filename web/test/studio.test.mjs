@@ -240,3 +240,51 @@ test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
   await page.screenshot({ path: process.env.SCREENSHOT });
   await page.close();
 });
+
+test('the graph is drawn from the DOT of zef graph', async () => {
+  const module = await embeddedModule();
+  const dot = execFileSync(ZEF, ['graph', module], { encoding: 'utf8' });
+  const nativeEdges = [...dot.matchAll(/^\s*(c\d+) -> (c\d+)/gm)].map((m) => `${m[1]}->${m[2]}`).sort();
+  assert.ok(nativeEdges.length > 20);
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.waitForSelector('#graph svg g.edge', { timeout: 30000 });
+  const drawn = await page.$$eval('#graph svg g.edge > title', (titles) => titles.map((t) => t.textContent).sort());
+  const nodes = await page.$$eval('#graph svg g.node', (n) => n.length);
+  assert.deepEqual(drawn, nativeEdges);
+  assert.equal(nodes, 22);
+  await page.close();
+});
+
+test('a region dragged on the timeline loops', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const box = await (await page.$('#timeline')).boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + 200, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 215, y, { steps: 5 });
+  await page.mouse.move(box.x + 225, y, { steps: 5 });
+  await page.mouse.up();
+  const loop = await page.evaluate(() => window.studio.state.loopOn && window.studio.state.loop);
+  assert.ok(loop && loop.end > loop.start, 'a loop is set');
+  // A first seek renders up to the region (no snapshots there yet).
+  await page.waitForFunction((start) => window.studio.state.frame === window.studio.state.info.rowFrames[start],
+    { timeout: 30000 }, loop.start);
+  await page.click('#play');
+  // Watch the position for longer than the region lasts.
+  const seen = await page.evaluate(async ({ start, end }) => {
+    const info = window.studio.state.info;
+    const length = (info.rowFrames[end] - info.rowFrames[start]) / 44100;
+    const frames = [];
+    const until = performance.now() + 1000 * (length + 1.5);
+    while (performance.now() < until) {
+      frames.push(window.studio.state.frame);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return { frames, from: info.rowFrames[start], to: info.rowFrames[end] };
+  }, loop);
+  const settled = seen.frames;
+  const outside = settled.filter((f) => f < seen.from || f > seen.to);
+  assert.deepEqual(outside, [], `the position stays inside ${seen.from}..${seen.to}`);
+  assert.ok(settled.some((f, i) => i > 0 && f < settled[i - 1]), 'the position went back to the start');
+  await page.close();
+});
