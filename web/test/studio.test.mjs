@@ -288,3 +288,41 @@ test('a region dragged on the timeline loops', async () => {
   assert.ok(settled.some((f, i) => i > 0 && f < settled[i - 1]), 'the position went back to the start');
   await page.close();
 });
+
+test('the page asks only its own server, and works offline once loaded', async () => {
+  const page = await chromium.browser.newPage();
+  const requests = [];
+  page.on('request', (request) => requests.push(request.url()));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await page.evaluate(() => window.studio.ready);
+  await page.setOfflineMode(true);
+  const source = (await readFile(SONG, 'utf8')).replace('bpm 126', 'bpm 100');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 100, { timeout: 20000 });
+  await page.click('#play');
+  const frame = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, frame);
+  await page.waitForSelector('#graph svg', { timeout: 30000 });
+  const outside = requests.filter((url) => !url.startsWith(server.url) && !url.startsWith('blob:') &&
+    !url.startsWith('data:'));
+  assert.deepEqual(outside, []);
+  await page.close();
+});
+
+test('a file that is not a module gets the loader\'s message; the song plays on', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const bad = join(work, 'broken.zef');
+  await writeFile(bad, Buffer.from('not a module at all'));
+  const input = await page.$('#file');
+  await input.uploadFile(bad);
+  await page.waitForFunction(() => document.getElementById('status').className === 'bad', { timeout: 20000 });
+  const status = await page.$eval('#status', (e) => e.textContent);
+  const native = spawnSync(ZEF, ['check', bad], { encoding: 'utf8' });
+  assert.notEqual(native.status, 0);
+  const message = /: error: (.*)/.exec(native.stderr)[1];
+  assert.match(message, /offset/);
+  assert.equal(status, `broken.zef: ${message}`);
+  assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
+  await page.close();
+});
