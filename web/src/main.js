@@ -138,6 +138,7 @@ async function takeEdit(module, names) {
     state.mutes.clear();
     state.solos.clear();
   }
+  for (const c of state.solos) if (!state.info.generators[c]) state.solos.delete(c);  // as the song does
   if (state.loop && state.loop.end > state.info.rows) state.loop = null;
   if (state.ended && state.frame < state.info.frames) state.ended = false;
   afterNewModule();

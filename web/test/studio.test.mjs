@@ -134,6 +134,26 @@ test("random modules' WAVs are zef render's byte for byte", async () => {
     await openModuleFile(page, module, `random-${seed}`);
     sameFile(await download(page, folder, '#download-wav'), await zefRender(module), `random module, seed ${seed}`);
   }
+  // The last one's module comes back as it was, and its source (decompiled) builds into it.
+  const last = join(work, `random-${fresh}.zef`);
+  sameFile(await download(page, folder, '#download-module'), await readFile(last), 'module download');
+  const source = join(work, 'downloaded.zefs');
+  await writeFile(source, await download(page, folder, '#download-source'));
+  execFileSync(ZEF, ['build', source, '-o', join(work, 'rebuilt.zef')]);
+  sameFile(await readFile(join(work, 'rebuilt.zef')), await readFile(last), 'the downloaded source, built');
+  await page.close();
+});
+
+test('a source dropped on the page opens', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const source = (await readFile(SONG, 'utf8')).replace('song "Glass Meridian"', 'song "Dropped"');
+  await page.evaluate((text) => {
+    const data = new DataTransfer();
+    data.items.add(new File([text], 'dropped.zefs', { type: 'text/plain' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, source);
+  await page.waitForFunction(() => window.studio.state.name === 'Dropped', { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.studio.editor.state.doc.toString()), source);
   await page.close();
 });
 
