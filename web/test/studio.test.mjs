@@ -134,8 +134,13 @@ test("random modules' WAVs are zef render's byte for byte", async () => {
     await openModuleFile(page, module, `random-${seed}`);
     sameFile(await download(page, folder, '#download-wav'), await zefRender(module), `random module, seed ${seed}`);
   }
-  // The last one's module comes back as it was, and its source (decompiled) builds into it.
-  const last = join(work, `random-${fresh}.zef`);
+  // And a longer one with every kind of device: 28 channels, 300 rows.
+  const songLike = join(work, 'song-like.zef');
+  execFileSync(MODGEN, ['song', songLike, '300'], { stdio: 'ignore' });
+  await openModuleFile(page, songLike, 'song-like');
+  sameFile(await download(page, folder, '#download-wav'), await zefRender(songLike), 'song-like module');
+  // The module comes back as it was, and its source (decompiled) builds into it.
+  const last = songLike;
   sameFile(await download(page, folder, '#download-module'), await readFile(last), 'module download');
   const source = join(work, 'downloaded.zefs');
   await writeFile(source, await download(page, folder, '#download-source'));
