@@ -555,8 +555,10 @@ function frameLoop() {
     const row = rowOfFrame(state.frame);
     const bar = barOfRow(row);
     const barStart = state.info.bars[bar];
-    const tempo = state.info.tempo || { rowsPerBeat: 4 };
-    const beat = Math.floor((row - barStart) / tempo.rowsPerBeat) + 1;
+    let beat = 1;  // beats of the bar so far, each with the tempo of its rows
+    for (let r = barStart, into = 0; r < row; ++r) {
+      if (++into >= (state.info.rowsPerBeat[r] || 4)) { into = 0; ++beat; }
+    }
     $('time').textContent = clock(state.frame);
     $('where').textContent = `bar ${bar + 1}.${beat} · row ${row}`;
     drawMeters();

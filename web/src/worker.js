@@ -24,13 +24,15 @@ function songInfo(s) {
   const rows = s.rows();
   const rowFrames = new Float64Array(rows + 1);
   const bars = [];
+  const rowsPerBeat = new Uint8Array(rows);
   let beats = 0;
   for (let r = 0; r <= rows; ++r) {
     rowFrames[r] = s.rowFrame(r);
     if (r === rows) break;
     const tempo = s.tempo(r) || { bpm: 120, rowsPerBeat: 4 };
     if (Math.abs(beats / 4 - Math.round(beats / 4)) < 1e-9) bars.push(r);
-    beats += 1 / tempo.rowsPerBeat;
+    rowsPerBeat[r] = Math.max(1, tempo.rowsPerBeat);
+    beats += 1 / rowsPerBeat[r];
   }
   const kinds = [];
   const generators = [];
@@ -38,7 +40,7 @@ function songInfo(s) {
     kinds.push(s.kind(c));
     generators.push(s.isGenerator(c));
   }
-  return { channels, rows, frames: s.frames(), rowFrames, bars, kinds, generators, tempo: s.tempo(0) };
+  return { channels, rows, frames: s.frames(), rowFrames, bars, rowsPerBeat, kinds, generators, tempo: s.tempo(0) };
 }
 
 function pump() {
