@@ -226,6 +226,21 @@ export class Song {
     return Array.from(this.m.HEAPF32.subarray(this.levelBuffer >> 2, (this.levelBuffer >> 2) + got));
   }
 
+  // An edited module as a song that can take over from this one (see
+  // zef_song_successor); throws with the loader's message.
+  successor(bytes) {
+    const data = this.e.bytesIn(bytes);
+    try {
+      const [p, error] = this.e.withError((e, n) => this.m._zef_song_successor(this.p, data, bytes.length, e, n));
+      if (p === 0) throw new Error(error);
+      return new Song(this.e, p);
+    } finally {
+      this.m._free(data);
+    }
+  }
+
+  firstChangedRow() { return this.m._zef_song_first_changed_row(this.p); }
+
   // Switches to another module at the present frame; throws with the
   // loader's message (the old song plays on).
   replace(bytes) {

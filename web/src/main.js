@@ -13,12 +13,16 @@ const RATE = 44100;
 const $ = (id) => document.getElementById(id);
 
 // --- workers: requests with answers ---------------------------------------
-function startWorker(name) {
+function startWorker(name, handlers = {}) {
   const worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module', name });
   const waiting = new Map();
   let next = 1;
   worker.onmessage = (event) => {
     const { id, result, error, partial } = event.data;
+    if (id === undefined) {
+      if (handlers.onEvent) handlers.onEvent(event.data);
+      return;
+    }
     const entry = waiting.get(id);
     if (!entry) return;
     if (partial !== undefined) {
@@ -40,7 +44,12 @@ function startWorker(name) {
   };
 }
 
-const player = startWorker('player');
+const player = startWorker('player', {
+  // An edit has taken over: it is heard from that row.
+  onEvent(event) {
+    if (event.type === 'took-over') state.editHeardFrom = event.row;
+  },
+});
 const tools = startWorker('tools');
 const waves = startWorker('waveform');
 
@@ -62,6 +71,8 @@ const state = {
   levels: [],
   userEdited: false,  // the editor's text was typed, not loaded
   errors: [],
+  starved: 0,         // audio quanta the worklet had nothing to play for
+  editHeardFrom: -1,  // the row from which the last edit is heard
   lastRender: null,   // {seconds, frames} of the last WAV rendered
 };
 
@@ -86,6 +97,7 @@ function onWorklet(message) {
   if (message.gen !== state.gen) return;
   if (message.type === 'position') {
     if (message.frame >= 0) state.frame = message.frame;
+    if (message.starved && state.playing) state.starved += 1;
     if (message.levels) {
       message.levels.forEach((v, c) => { state.levels[c] = Math.max(v, (state.levels[c] || 0) * 0.85); });
     }

@@ -18,6 +18,12 @@ let outstanding = 0;  // chunks sent and not yet played
 let ended = false;
 let loop = null;      // {start, end} rows
 let pumping = false;
+// An edit on its way in: the successor song catches up with the one that
+// plays, a few rows at a time between chunks, and takes over at the first
+// frame of a row. Nothing waits for it, so the sound never stops.
+let pending = null;   // {song, at}: at, the row of the takeover once reached
+const SLICE = 32;     // rows of catching up between chunks (about 0.1 s of work)
+const LEAD = 2;       // rows ahead of the playing song's render at which to take over
 
 function songInfo(s) {
   const channels = s.channels();
@@ -43,22 +49,59 @@ function songInfo(s) {
   return { channels, rows, frames: s.frames(), rowFrames, bars, rowsPerBeat, kinds, generators, tempo: s.tempo(0) };
 }
 
+// The successor, if any, takes over now: before a seek, or at its row.
+function takeOver() {
+  if (!pending) return;
+  song.close();
+  song = pending.song;
+  pending = null;
+  ended = false;
+  self.postMessage({ type: 'took-over', row: song.row() });
+}
+
+// One step of catching up: a slice of rows, or the row of the takeover
+// fixed once the successor is ahead of the playing song. The first step
+// starts from the successor's snapshots: those before its first changed
+// row hold, taken every multiple of 16 rows.
+function catchUp() {
+  if (pending.at >= 0) return;
+  const next = pending.song;
+  const target = Math.min(next.rows(), song.row() + LEAD);
+  if (pending.seeked && next.row() >= target) {
+    pending.at = next.row();
+    return;
+  }
+  const from = pending.seeked ? next.row() : Math.min(target, next.firstChangedRow()) & ~15;
+  next.seekRow(Math.min(target, from + (pending.seeked ? SLICE : 0)));
+  pending.seeked = true;
+}
+
 function pump() {
   pumping = false;
   if (!song || !worklet) return;
+  if (pending) catchUp();
   let sent = 0;
   while (outstanding < AHEAD && !ended && sent < 4) {
+    if (pending && pending.at >= 0) {
+      const takeoverFrame = song.rowFrame(pending.at);
+      if (song.frame() >= takeoverFrame) {
+        takeOver();
+        continue;
+      }
+    }
     let want = CHUNK;
     let loopEnd = -1;
     if (loop && loop.end > loop.start) {
       loopEnd = song.rowFrame(loop.end);
       const here = song.frame();
       if (here >= loopEnd || song.row() < loop.start) {
+        takeOver();
         song.seekRow(loop.start);
         continue;
       }
       want = Math.min(want, loopEnd - here);
     }
+    if (pending && pending.at >= 0) want = Math.min(want, song.rowFrame(pending.at) - song.frame());
     const frame = song.frame();
     const samples = song.renderF32(want);
     const got = samples.length >> 1;
@@ -71,10 +114,12 @@ function pump() {
       worklet.postMessage({ gen, end: true });
       ended = true;
     } else if (loopEnd >= 0 && song.frame() >= loopEnd) {
+      takeOver();
       song.seekRow(loop.start);
     }
   }
-  if (outstanding < AHEAD && !ended) schedule();
+  if (pending && ended) takeOver();
+  if ((outstanding < AHEAD && !ended) || (pending && pending.at < 0)) schedule();
 }
 
 function schedule() {
@@ -103,6 +148,7 @@ const player = {
   },
   load({ module, gen: newGen, row = 0, mutes = [], solos = [] }) {
     const next = engine.open(module);
+    if (pending) { pending.song.close(); pending = null; }
     if (song) song.close();
     song = next;
     for (const c of mutes) song.setMuted(c, true);
@@ -113,19 +159,32 @@ const player = {
   },
   // An edit: the song goes on from the frame it has reached, in the state
   // the new song has there.
+  // An edit: the new song takes over a little ahead of the row the song
+  // has reached, in the state it has there, once it has caught up. A newer
+  // edit comes from the one on its way in, which has rendered further.
   replace({ module }) {
-    song.replace(module);
+    const from = pending ? pending.song : song;
+    const next = from.successor(module);
+    if (pending) pending.song.close();
+    pending = { song: next, at: -1, seeked: false };
     ended = false;
     schedule();
-    return songInfo(song);
+    return { ...songInfo(next), firstChangedRow: next.firstChangedRow() };
   },
   seek({ row, gen: newGen }) {
+    takeOver();
     song.seekRow(Math.max(0, Math.min(row, song.rows())));
     restart(newGen);
     return song.frame();
   },
-  mute({ channel, on }) { return song.setMuted(channel, on); },
-  solo({ channel, on }) { return song.setSoloed(channel, on); },
+  mute({ channel, on }) {
+    if (pending) pending.song.setMuted(channel, on);
+    return song.setMuted(channel, on);
+  },
+  solo({ channel, on }) {
+    if (pending) pending.song.setSoloed(channel, on);
+    return song.setSoloed(channel, on);
+  },
   loop({ region }) {
     loop = region;
     schedule();

@@ -220,16 +220,28 @@ test('a broken edit shows its error at its line and column; the last good song p
   await page.close();
 });
 
-test('an edit while playing switches to the new song at the row reached', async () => {
-  const { page } = await openStudio(chromium.browser, server.url);
+test('edits while playing take over a little ahead of the row reached, and the sound never stops', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
-  await page.waitForFunction(() => window.studio.state.frame > 44100, { timeout: 20000 });
+  await page.waitForFunction(() => window.studio.state.frame > 44100 * 2, { timeout: 20000 });
   const source = await readFile(SONG, 'utf8');
-  const edited = source.replace('bpm 126', 'bpm 140');
-  await page.evaluate((text) => window.studio.setSource(text), edited);
-  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 140, { timeout: 20000 });
-  const frame = await frameNow(page);
-  assert.ok(frame > 44100, 'the song went on instead of starting again');
+  // One edit that changes every row (the tempo), one far ahead of the position.
+  const edits = [source.replace('bpm 126', 'bpm 140'), source.replace('bpm 126', 'bpm 140').replace('1758: off off off',
+    '1757: off off off')];
+  for (const edited of edits) {
+    assert.notEqual(edited, source);
+    const row = await page.evaluate(() => {
+      window.studio.state.editHeardFrom = -1;
+      return Math.floor(window.studio.state.frame / 5250);
+    });
+    await page.evaluate((text) => window.studio.setSource(text), edited);
+    await page.waitForFunction(() => window.studio.state.editHeardFrom >= 0, { timeout: 30000 });
+    const from = await page.evaluate(() => window.studio.state.editHeardFrom);
+    assert.ok(from > row && from < row + 64, `the edit made at row ${row} is heard from row ${from}`);
+  }
+  assert.equal(await page.evaluate(() => window.studio.state.info.tempo.bpm), 140);
+  assert.equal(await page.evaluate(() => window.studio.state.starved), 0, 'the worklet never ran dry');
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
