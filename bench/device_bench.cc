@@ -22,6 +22,12 @@
 namespace zef::bench {
 namespace {
 
+using testing::cell;
+using testing::empty_pattern;
+using testing::poly_scaling_module;
+using testing::set_row;
+using testing::song_like_module;
+
 constexpr int FRAMES = 3000;  // one row at 126 bpm and 7 rows per beat
 
 // Column-major bytes of `rows` rows of a channel.

@@ -1,7 +1,7 @@
 // The master clock: one walk over the song's rows with the master track
 // applied, giving the volume, the tempo and the frames of every row. The
 // song's renders, the loader's checks, the row counts of `frames_in_rows`
-// and the module report all walk tempo with it.
+// the module report and the song compiler's checks all walk tempo with it.
 #pragma once
 
 #include <cstdint>
@@ -23,17 +23,27 @@ public:
         if (layout.has_master_track) master_rows_ = master_rows < layout.master.length ? master_rows : layout.master.length;
     }
 
+    // The same for a master track that is not in a layout yet (the song
+    // compiler's): `master_rows` rows of it apply.
+    MasterClock(int bpm, int rows_per_beat, int64_t master_rows)
+        : master_rows_(master_rows), bpm_(bpm), rows_per_beat_(rows_per_beat) {}
+
     // Starts the next row: applies its master track row from `layout` (the
     // one the clock was made for), if it has one; a byte of 255 leaves its
     // value as it was.
     void advance(const ModuleLayout& layout) {
-        const int64_t r = row_++;
-        changed_ = false;
-        if (r >= master_rows_) return;
-        const MasterTrackView& master = layout.master;
-        const uint8_t volume = master.volume[r];
-        const uint8_t rows_per_beat = master.rows_per_beat[r];
-        const uint8_t bpm = master.bpm[r];
+        const int64_t r = row_;
+        if (r < master_rows_) {
+            advance(layout.master.volume[r], layout.master.rows_per_beat[r], layout.master.bpm[r]);
+        } else {
+            ++row_;
+            changed_ = false;
+        }
+    }
+
+    // Starts the next row with these master track bytes.
+    void advance(uint8_t volume, uint8_t rows_per_beat, uint8_t bpm) {
+        ++row_;
         changed_ = volume != NO_CHANGE || rows_per_beat != NO_CHANGE || bpm != NO_CHANGE;
         if (volume != NO_CHANGE) volume_ = volume;
         if (rows_per_beat != NO_CHANGE) rows_per_beat_ = rows_per_beat;

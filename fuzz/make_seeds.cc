@@ -13,7 +13,7 @@
 #include "format/module_format.h"
 #include "format/module_layout.h"
 #include "format/module_writer.h"
-#include "testing/random_module.h"
+#include "testing/module_generator.h"
 
 namespace {
 
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     }
     int generated = 0;
     for (int k = 0; generated < count && k < 100 * count; ++k) {
-        std::mt19937 rng(static_cast<uint32_t>(k));
-        if (write_seed(directory, "random", generated, zef::write_module(zef::testing::random_module(rng)))) {
+        zef::testing::ModuleRandom rng(static_cast<uint64_t>(k));
+        if (write_seed(directory, "random", generated, zef::write_module(zef::testing::random_valid_module(rng)))) {
             ++generated;
         }
     }

@@ -48,6 +48,16 @@ std::vector<ColumnInfo> channel_columns(uint8_t type, int voices) {
     return columns;
 }
 
+bool voices_are_note_columns(uint8_t type) {
+    const DeviceKind* kind = find_device_kind(type);
+    return kind != nullptr && kind->reads_voices && kind->note_columns > 0;
+}
+
+int max_voices(uint8_t type) {
+    const DeviceKind* kind = find_device_kind(type);
+    return kind == nullptr ? 255 : kind->max_voices;
+}
+
 const char* channel_type_word(uint8_t type) {
     if (type == CHANNEL_MASTER_TRACK) return "master";
     const DeviceKind* kind = find_device_kind(type);

@@ -38,6 +38,14 @@ std::optional<uint8_t> channel_type_from_name(std::string_view name);
 // without a block.
 std::vector<ColumnInfo> channel_columns(uint8_t type, int voices);
 
+// True for the types whose voices byte gives their number of note columns.
+bool voices_are_note_columns(uint8_t type);
+// The voices= that a channel line of `type` leaves out: 1 for the types
+// whose voices are note columns, 0 for the others.
+inline int default_voices(uint8_t type) { return voices_are_note_columns(type) ? 1 : 0; }
+// The largest voices= of a channel of `type`.
+int max_voices(uint8_t type);
+
 // A short word for naming channels of a type: "drum", "poly", "reverb", ...
 const char* channel_type_word(uint8_t type);
 

@@ -161,8 +161,7 @@ std::string decompile_module(const ModuleDescription& module, std::string_view s
         const Pattern& pattern = patterns.back();
         std::string settings;
         if (channel.type != CHANNEL_MASTER_TRACK) {
-            const int default_voices = channel.type == CHANNEL_POLY_SYNTH ? 1 : 0;
-            if (channel.voices != default_voices) settings += " voices=" + std::to_string(channel.voices);
+            if (channel.voices != default_voices(channel.type)) settings += " voices=" + std::to_string(channel.voices);
             if (channel.first_row != 0) settings += " first_row=" + std::to_string(channel.first_row);
             if (channel.last_row != DEFAULT_LAST_ROW) settings += " last_row=" + std::to_string(channel.last_row);
         }

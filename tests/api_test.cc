@@ -18,7 +18,6 @@
 #include "format/module_writer.h"
 #include "report/module_report.h"
 #include "song/song.h"
-#include "testing/random_module.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -67,10 +66,10 @@ std::vector<int16_t> tail_from(const std::vector<int16_t>& all, uint64_t frame) 
 
 std::vector<std::vector<uint8_t>> test_modules() {
     std::vector<std::vector<uint8_t>> modules;
-    std::mt19937 rng(77);
+    testing::ModuleRandom rng(77);
     testing::RandomModuleOptions options;
     options.max_rows = 120;
-    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_module(rng, options)));
+    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_valid_module(rng, options)));
     return modules;
 }
 
@@ -147,15 +146,25 @@ TEST(Session, MutesAndSolosAreThoseOfTheRender) {
     LoadError error;
     auto session = Session::open(song, error);
     ASSERT_NE(session, nullptr);
-    // Solo the kick (1) and the bass (6): every other generator is muted.
-    ASSERT_TRUE(session->set_soloed(1, true));
-    ASSERT_TRUE(session->set_soloed(6, true));
-    ASSERT_TRUE(session->set_muted(14, true));
-    EXPECT_FALSE(session->set_soloed(11, true));  // an effect
-    EXPECT_FALSE(session->set_muted(99, true));
-    std::vector<int> muted = {14};
+    const std::vector<uint8_t>& types = session->layout().types;
+    // Solo the first two generators and mute the first effect: every other
+    // generator is muted too.
+    std::vector<int> soloed;
+    int effect = -1;
+    for (int ch = 1; ch < session->channels(); ++ch) {
+        if (is_generator(types[ch]) && soloed.size() < 2) soloed.push_back(ch);
+        if (!is_generator(types[ch]) && effect < 0) effect = ch;
+    }
+    ASSERT_EQ(soloed.size(), 2u);
+    ASSERT_GT(effect, 0);
+    for (int ch : soloed) ASSERT_TRUE(session->set_soloed(ch, true));
+    ASSERT_TRUE(session->set_muted(effect, true));
+    EXPECT_FALSE(session->set_soloed(effect, true));  // not a generator
+    EXPECT_FALSE(session->set_muted(session->channels(), true));
+    std::vector<int> muted = {effect};
     for (int ch = 0; ch < session->channels(); ++ch) {
-        if (is_generator(session->layout().types[ch]) && ch != 1 && ch != 6) muted.push_back(ch);
+        const bool solo = std::find(soloed.begin(), soloed.end(), ch) != soloed.end();
+        if (is_generator(types[ch]) && !solo) muted.push_back(ch);
         EXPECT_EQ(session->heard_muted(ch), std::find(muted.begin(), muted.end(), ch) != muted.end()) << ch;
     }
     // Rows 1200 on: a seek with these mutes starts from a state rendered with them.
@@ -186,7 +195,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
 // snapshots exist on both sides of the edit.
 TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     std::mt19937 rng(19);
-    const ModuleDescription module = bench::song_like_module(96);
+    const ModuleDescription module = testing::song_like_module(96);
     const std::vector<uint8_t> before = write_module(module);
     const std::vector<int16_t> old_all = reference_s16(before);
     int heard = 0;
@@ -235,7 +244,7 @@ TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
 // while the song plays on, then takes over at the start of a row.
 TEST(CInterface, ASuccessorTakesOverAtARow) {
     std::mt19937 rng(23);
-    const ModuleDescription module = bench::song_like_module(96);
+    const ModuleDescription module = testing::song_like_module(96);
     const std::vector<uint8_t> before = write_module(module);
     const std::vector<int16_t> old_all = reference_s16(before);
     for (const int edit_row : {10, 70}) {
@@ -331,30 +340,40 @@ TEST(CInterface, OpensRendersAndReportsErrors) {
 
     zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
     ASSERT_NE(song, nullptr);
-    EXPECT_EQ(zef_song_channels(song), 22);
-    EXPECT_EQ(zef_song_rows(song), 1760);
-    EXPECT_EQ(zef_song_frames(song), 1760LL * 5250);
-    EXPECT_STREQ(zef_song_channel_kind(song, 7), "poly-synth");
-    EXPECT_EQ(zef_song_channel_kind(song, 22), nullptr);
-    EXPECT_EQ(zef_song_channel_is_generator(song, 1), 1);
-    EXPECT_EQ(zef_song_channel_is_generator(song, 11), 0);
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(EMBEDDED_SONG, EMBEDDED_SONG_SIZE), layout, load_error));
+    const int channels = layout.channel_count;
+    EXPECT_EQ(zef_song_channels(song), channels);
+    EXPECT_EQ(zef_song_rows(song), layout.song_rows);
+    EXPECT_EQ(zef_song_frames(song), static_cast<long long>(layout.total_frames));
+    for (int ch = 0; ch < channels; ++ch) {
+        EXPECT_STREQ(zef_song_channel_kind(song, ch), channel_type_name(layout.types[ch]));
+        EXPECT_EQ(zef_song_channel_is_generator(song, ch), is_generator(layout.types[ch]) ? 1 : 0);
+    }
+    EXPECT_EQ(zef_song_channel_kind(song, channels), nullptr);
+    EXPECT_EQ(zef_song_channel_is_generator(song, -1), -1);
+    // The song keeps the header's tempo: 126 bpm, 4 rows per beat, 5250
+    // frames (2,646,000 / 504) per row.
     int bpm = 0, rows_per_beat = 0;
     EXPECT_EQ(zef_song_tempo(song, 100, &bpm, &rows_per_beat), 0);
-    EXPECT_EQ(bpm, 126);
-    EXPECT_EQ(rows_per_beat, 4);
-    EXPECT_EQ(zef_song_row_frame(song, 10), 52500);
-    EXPECT_EQ(zef_song_seek_row(song, 1761), -1);
+    EXPECT_EQ(bpm, layout.bpm);
+    EXPECT_EQ(rows_per_beat, layout.rows_per_beat);
+    EXPECT_EQ(zef_song_row_frame(song, 10), 10LL * (2646000 / (bpm * rows_per_beat)));
+    EXPECT_EQ(zef_song_seek_row(song, layout.song_rows + 1), -1);
     EXPECT_EQ(zef_song_set_muted(song, -1, 1), -1);
     EXPECT_EQ(zef_song_set_threads(song, 0), -1);
 
+    const int last = layout.song_rows - 1;
     ASSERT_EQ(zef_song_set_threads(song, 4), 0);
-    ASSERT_EQ(zef_song_seek_row(song, 1759), 0);
-    EXPECT_EQ(zef_song_row(song), 1759);
-    std::vector<int16_t> pcm(2 * 6000);
-    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), 6000), 5250u);  // the last row, then the end
-    EXPECT_EQ(zef_song_frame(song), 1760LL * 5250);
-    std::vector<float> peaks(30, -1.0f);
-    EXPECT_EQ(zef_song_levels(song, peaks.data(), 30), 22);
+    ASSERT_EQ(zef_song_seek_row(song, last), 0);
+    EXPECT_EQ(zef_song_row(song), last);
+    const long long last_frames = zef_song_frames(song) - zef_song_row_frame(song, last);
+    std::vector<int16_t> pcm(2 * (last_frames + 100));
+    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), last_frames + 100), static_cast<size_t>(last_frames));
+    EXPECT_EQ(zef_song_frame(song), zef_song_frames(song));
+    std::vector<float> peaks(channels + 5, -1.0f);
+    EXPECT_EQ(zef_song_levels(song, peaks.data(), channels + 5), channels);
     zef_song_close(song);
 }
 

@@ -14,6 +14,7 @@
 #include "format/string_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 #include "report/module_report.h"
 
 extern char** environ;
@@ -23,24 +24,6 @@ namespace zef::tool {
 namespace {
 
 constexpr const char* USAGE = "zef graph MODULE [-o FILE]";
-
-constexpr const char* HELP =
-    "usage: zef graph MODULE [-o FILE]\n"
-    "\n"
-    "Writes the channel graph of MODULE in Graphviz DOT: one node per channel, labelled\n"
-    "with its number, its type and its step in the processing order ('not rendered'\n"
-    "for the last entry of the order), and one edge per route, labelled with its amount\n"
-    "(0..255, 255 = gain 1). A dashed red edge is a send that is not heard: its source\n"
-    "never renders, or it goes into a channel that has already rendered when its source\n"
-    "renders.\n"
-    "\n"
-    "Options:\n"
-    "  -o FILE   FILE.dot or FILE.gv: DOT text (also the default, on standard output,\n"
-    "            and for '-o -'). FILE.svg, FILE.png or FILE.pdf: drawn by Graphviz's\n"
-    "            'dot' program, which must be installed (it is looked up on PATH).\n"
-    "\n"
-    "Exit status: 0 success, 1 input/output failure (also 'dot' missing or failing),\n"
-    "2 usage error or invalid module.\n";
 
 std::string extension_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -130,7 +113,7 @@ int run_graph(const Arguments& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(HELP, stdout);
+            std::fputs(help_text("graph"), stdout);
             return EXIT_OK;
         }
         if (arg == "-o") {

@@ -6,29 +6,13 @@
 #include "report/module_report.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 
 namespace zef::tool {
 
 namespace {
 
 constexpr const char* USAGE = "zef info MODULE [--json]";
-
-constexpr const char* HELP =
-    "usage: zef info MODULE [--json]\n"
-    "\n"
-    "Describes MODULE: its tempo, song rows and duration (with the master track's\n"
-    "tempo changes applied), one line per channel (number, type, voices byte, pattern\n"
-    "rows and generator window), the processing order, the routes with their amounts,\n"
-    "and every change that the master track makes.\n"
-    "\n"
-    "A route marked 'not heard' adds nothing to the mix: its source never renders (it\n"
-    "has no device, or stands only last in the order), or it sends into a channel that\n"
-    "has already rendered when its source renders, so what it adds is cleared unheard.\n"
-    "\n"
-    "Options:\n"
-    "  --json    the same as one JSON document on standard output, for scripts.\n"
-    "\n"
-    "Exit status: 0 success, 1 unreadable file, 2 usage error or invalid module.\n";
 
 }  // namespace
 
@@ -37,7 +21,7 @@ int run_info(const Arguments& args) {
     bool json = false;
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
-            std::fputs(HELP, stdout);
+            std::fputs(help_text("info"), stdout);
             return EXIT_OK;
         }
         if (arg == "--json") {

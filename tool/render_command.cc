@@ -17,6 +17,7 @@
 #include "song/song.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 
 namespace zef::tool {
 
@@ -24,47 +25,6 @@ namespace {
 
 constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
                               "[--solo CH,...] [--rows A:B] [--stats] [--quiet] [--threads N]";
-
-constexpr const char* HELP =
-    "usage: zef render MODULE [options]\n"
-    "\n"
-    "Renders MODULE with the same engine as the standalone program.\n"
-    "\n"
-    "Options:\n"
-    "  -o OUT            output file; '-' streams the WAV to standard output (for a pipe:\n"
-    "                    'zef render song.zef -o - | sox -t wav - out.flac'). A file is\n"
-    "                    written beside OUT and renamed over it only when complete.\n"
-    "                    Default: MODULE with its extension replaced by .wav.\n"
-    "  --format s16|f32  s16 (default): 16-bit PCM, byte for byte what the standalone\n"
-    "                    program writes for this module. f32: 32-bit float samples,\n"
-    "                    mix x master volume / 254, not clipped.\n"
-    "  --stems DIR       also write DIR/NN-NAME.wav (32-bit float) for channel 0 (the mix\n"
-    "                    before master volume, NAME 'master') and for every channel with a\n"
-    "                    device: its buffer right after its device rendered in each row,\n"
-    "                    silence in rows in which it did not render.\n"
-    "  --mute CH,...     a muted channel still renders in every row in which it would\n"
-    "                    render (so shared state such as the drums' noise sequence is\n"
-    "                    exactly as in the full mix, and its stem is unchanged), but all its\n"
-    "                    sends are dropped: nothing of it reaches any other channel.\n"
-    "  --solo CH,...     mutes, as --mute does, every generator channel (drum, mono and\n"
-    "                    poly synth) that is not listed; only generator channels may be\n"
-    "                    listed. Effects are not muted: they keep processing whatever still\n"
-    "                    reaches them, so a soloed drum is heard through its effects.\n"
-    "                    --mute and --solo may be combined: the muted set is the union.\n"
-    "  --rows A:B        write only song rows A to B-1 (0-based, B at most the song's row\n"
-    "                    count). Rendering starts at row 0 so that every device's state is\n"
-    "                    right and stops after row B-1; the rows before A are rendered but\n"
-    "                    not written. ':B' is 0:B, 'A:' runs to the end of the song.\n"
-    "  --stats           at the end, print on standard error: render time, audio length,\n"
-    "                    realtime factor, peak and RMS of the written samples (in dBFS),\n"
-    "                    and the count of samples that clipped in the 16-bit conversion.\n"
-    "  --quiet           no progress bar (it is drawn on standard error, and only when\n"
-    "                    standard error is a terminal).\n"
-    "  --threads N       render on N threads (default: one per core); the output is the\n"
-    "                    same byte for byte for every N.\n"
-    "\n"
-    "Channels are numbered from 0 as in 'zef info'.\n"
-    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
 
 struct RenderOptions {
     std::string module;
@@ -202,7 +162,7 @@ int run_render(const Arguments& args) {
     bool help = false;
     if (const int status = parse_options(args, options, help); status != EXIT_OK) return status;
     if (help) {
-        std::fputs(HELP, stdout);
+        std::fputs(help_text("render"), stdout);
         return EXIT_OK;
     }
 
