@@ -5,14 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <vector>
 
 #include "format/module_writer.h"
 #include "host/audio_device.h"
 #include "host/standalone.h"
-#include "testing/random_module.h"
+#include "testing/module_generator.h"
 #include "tests/test_files.h"
 #include "zef/zef.h"
 
@@ -49,9 +48,9 @@ std::vector<uint8_t> interface_wav(std::span<const uint8_t> image) {
 }
 
 TEST(WavFromInterface, IsTheStandaloneProgramsFile) {
-    std::mt19937 rng(1414);
+    testing::ModuleRandom rng(1414);
     for (int i = 0; i < 6; ++i) {
-        const std::vector<uint8_t> image = write_module(testing::random_module(rng));
+        const std::vector<uint8_t> image = write_module(testing::random_valid_module(rng));
         const std::vector<uint8_t> expected = standalone_wav(image);
         ASSERT_GE(expected.size(), 44u);
         EXPECT_EQ(interface_wav(image), expected) << "module " << i;
