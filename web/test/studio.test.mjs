@@ -87,6 +87,11 @@ async function embeddedModule() {
   return module;
 }
 
+// What `zef info --json` says about the embedded song.
+async function embeddedInfo() {
+  return JSON.parse(execFileSync(ZEF, ['info', await embeddedModule(), '--json'], { encoding: 'utf8' }));
+}
+
 async function openModuleFile(page, path, name) {
   const input = await page.$('#file');
   await input.uploadFile(path);
@@ -99,7 +104,11 @@ async function frameNow(page) {
 
 test('the page loads, plays, and the position advances', async () => {
   const { page, errors } = await openStudio(chromium.browser, server.url);
-  assert.equal(await page.evaluate(() => window.studio.state.info.rows), 1760);
+  const info = await embeddedInfo();
+  assert.equal(await page.evaluate(() => window.studio.state.info.rows), info.song_rows);
+  // The channel list: a row per channel with its device kind.
+  const kinds = await page.$$eval('.channel .kind', (spans) => spans.map((s) => s.textContent));
+  assert.deepEqual(kinds, info.channels.map((c) => c.type_name));
   await page.click('#play');
   await page.waitForFunction(() => window.studio.audioState() === 'running', { timeout: 20000 });
   const first = await frameNow(page);
@@ -232,7 +241,8 @@ test('edits while playing take over a little ahead of the row reached, and the s
     assert.notEqual(edited, source);
     const row = await page.evaluate(() => {
       window.studio.state.editHeardFrom = -1;
-      return Math.floor(window.studio.state.frame / 5250);
+      const rows = window.studio.state.info.rowFrames;
+      return rows.findIndex((f) => f > window.studio.state.frame) - 1;
     });
     await page.evaluate((text) => window.studio.setSource(text), edited);
     await page.waitForFunction(() => window.studio.state.editHeardFrom >= 0, { timeout: 30000 });
@@ -249,8 +259,9 @@ test('a share link carries the source and opens it', async () => {
   const { page } = await openStudio(chromium.browser, server.url);
   const source = (await readFile(SONG, 'utf8')).replace('song "Glass Meridian"', 'song "Shared Meridian ü"');
   await page.evaluate((text) => window.studio.setSource(text), source);
-  await page.waitForFunction(() => window.studio.state.errors.length === 0 &&
-    window.studio.state.names.length === 22, { timeout: 20000 });
+  const { channel_count: channels } = await embeddedInfo();
+  await page.waitForFunction((n) => window.studio.state.errors.length === 0 &&
+    window.studio.state.names.length === n, { timeout: 20000 }, channels);
   await page.click('#share');
   await page.waitForFunction(() => !document.getElementById('share-box').hidden);
   const link = await page.$eval('#share-link', (e) => e.value);
@@ -288,7 +299,7 @@ test('the graph is drawn from the DOT of zef graph', async () => {
   const drawn = await page.$$eval('#graph svg g.edge > title', (titles) => titles.map((t) => t.textContent).sort());
   const nodes = await page.$$eval('#graph svg g.node', (n) => n.length);
   assert.deepEqual(drawn, nativeEdges);
-  assert.equal(nodes, 22);
+  assert.equal(nodes, [...dot.matchAll(/^\s*c\d+ \[/gm)].length);
   await page.close();
 });
 
