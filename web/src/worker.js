@@ -18,6 +18,7 @@ let outstanding = 0;  // chunks sent and not yet played
 let ended = false;
 let loop = null;      // {start, end} rows
 let pumping = false;
+let levels = [];      // of the row playing, for the meters
 // An edit on its way in: the successor song catches up with the one that
 // plays, a few rows at a time between chunks, and takes over at the first
 // frame of a row. Nothing waits for it, so the sound never stops.
@@ -103,10 +104,15 @@ function pump() {
     }
     if (pending && pending.at >= 0) want = Math.min(want, song.rowFrame(pending.at) - song.frame());
     const frame = song.frame();
+    const row = song.row();
     const samples = song.renderF32(want);
     const got = samples.length >> 1;
+    // The levels come a row at a time, with the row's first frames; the
+    // chunks after them in the same row show the same.
+    const fresh = song.levels();
+    if (song.row() !== row || frame === song.rowFrame(row)) levels = fresh;
     if (got > 0) {
-      worklet.postMessage({ gen, frame, samples, levels: song.levels() }, [samples.buffer]);
+      worklet.postMessage({ gen, frame, samples, levels }, [samples.buffer]);
       ++outstanding;
       ++sent;
     }

@@ -282,10 +282,9 @@ test('a share link carries the source and opens it', async () => {
 test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
   const { page } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
-  await page.waitForFunction(() => window.studio.state.waveform !== null && window.studio.state.frame > 44100 * 8,
+  await page.waitForFunction(() => window.studio.state.waveform !== null && window.studio.state.frame > 44100 * 38,
     { timeout: 60000 });
-  await page.click('#play');
-  await page.screenshot({ path: process.env.SCREENSHOT });
+  await page.screenshot({ path: process.env.SCREENSHOT });  // while it plays: the meters move
   await page.close();
 });
 
