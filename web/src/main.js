@@ -200,10 +200,12 @@ const songLinter = linter(async (view) => {
   const result = await tools.ask('compile', { source });
   if (ticket !== compileCount) return [];
   const doc = view.state.doc;
+  const hadErrors = state.errors.length > 0;
   state.errors = result.errors;
   if (result.module) {
+    const changed = !sameBytes(result.module, state.module);
     if (state.userEdited || !state.module) await takeEdit(result.module, result.names);
-    setStatus(`${state.name}: builds`, 'good');
+    if (changed || hadErrors) setStatus(`${state.name}: builds`, 'good');
   } else {
     setStatus(`${result.errors.length} error${result.errors.length === 1 ? '' : 's'}: ${result.errors[0].text}; the last good build plays on`, 'bad');
   }
@@ -560,7 +562,9 @@ document.addEventListener('keydown', (event) => {
     $('play').click();
   }
 });
-window.addEventListener('hashchange', () => { openFragment().then((ok) => ok && stop()); });
+window.addEventListener('hashchange', () => {
+  openFragment().then((ok) => ok && stop(), (error) => setStatus(`the link's song could not be read: ${error.message}`, 'bad'));
+});
 
 function frameLoop() {
   if (state.info) {

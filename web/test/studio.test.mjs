@@ -373,3 +373,12 @@ test('a file that is not a module gets the loader\'s message; the song plays on'
   assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
   await page.close();
 });
+
+test('a damaged share link says so and opens the embedded song', async () => {
+  const page = await chromium.browser.newPage();
+  await page.goto(`${server.url}#s=AAAAnotdeflate`);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  assert.match(await page.$eval('#status', (e) => e.textContent), /^the link's song could not be read: /);
+  assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
+  await page.close();
+});
