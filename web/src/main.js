@@ -77,6 +77,7 @@ const state = {
 };
 
 let audio = null;  // {context, node}
+let captured = null;  // waits for the frames the worklet copies
 
 async function startAudio() {
   if (audio) return audio;
@@ -101,6 +102,9 @@ function onWorklet(message) {
     if (message.levels) {
       message.levels.forEach((v, c) => { state.levels[c] = Math.max(v, (state.levels[c] || 0) * 0.85); });
     }
+  } else if (message.type === 'captured') {
+    if (captured) captured(message.samples);
+    captured = null;
   } else if (message.type === 'ended') {
     state.ended = true;
     pause();
@@ -605,6 +609,13 @@ window.studio = {
   editor,
   share,
   audioState: () => (audio ? audio.context.state : 'none'),
+  // The next `frames` frames that play, as the worklet plays them.
+  capture: async (frames) => {
+    const { node } = await startAudio();
+    const done = new Promise((resolve) => { captured = resolve; });
+    node.port.postMessage({ type: 'capture', frames });
+    return done;
+  },
   setSource: (source) => editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: source },
     userEvent: 'input' }),
 };

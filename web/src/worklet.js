@@ -11,6 +11,7 @@ class ZefPlayback extends AudioWorkletProcessor {
     this.lastReport = 0;
     this.played = -1;     // the song frame last played, -1 before any
     this.ended = false;
+    this.capture = null;
     this.port.onmessage = (event) => {
       const message = event.data;
       if (message.type === 'worker') {
@@ -18,6 +19,9 @@ class ZefPlayback extends AudioWorkletProcessor {
         this.worker.onmessage = (e) => this.take(e.data);
       } else if (message.type === 'flush') {
         this.flush(message.gen);
+      } else if (message.type === 'capture') {
+        // A copy of the next frames played, for checking them.
+        this.capture = { samples: new Float32Array(2 * message.frames), at: 0 };
       }
     };
   }
@@ -34,6 +38,17 @@ class ZefPlayback extends AudioWorkletProcessor {
     if (chunk.gen < this.gen) return;
     if (chunk.gen > this.gen) this.flush(chunk.gen);
     this.queue.push(chunk);
+  }
+
+  keep(samples) {
+    const c = this.capture;
+    const n = Math.min(samples.length, c.samples.length - c.at);
+    c.samples.set(samples.subarray(0, n), c.at);
+    c.at += n;
+    if (c.at === c.samples.length) {
+      this.port.postMessage({ type: 'captured', gen: this.gen, samples: c.samples }, [c.samples.buffer]);
+      this.capture = null;
+    }
   }
 
   process(inputs, outputs) {
@@ -56,6 +71,7 @@ class ZefPlayback extends AudioWorkletProcessor {
         left[written + k] = s[2 * (this.offset + k)];
         right[written + k] = s[2 * (this.offset + k) + 1];
       }
+      if (this.capture) this.keep(s.subarray(2 * this.offset, 2 * (this.offset + n)));
       written += n;
       this.offset += n;
       this.played = chunk.frame + this.offset;

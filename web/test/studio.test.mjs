@@ -189,6 +189,27 @@ test('mutes and solos change the WAV exactly as zef render --mute and --solo', a
   await page.close();
 });
 
+test('what plays is zef render --format f32, muted and soloed as asked', async () => {
+  const module = await embeddedModule();
+  const { page } = await openStudio(chromium.browser, server.url);
+  const frames = 3 * 44100;
+  for (const { clicks, options } of [{ clicks: [], options: [] },
+    { clicks: ['mute', 6, 'solo', 8], options: ['--mute', '6', '--solo', '8'] }]) {
+    for (let i = 0; i < clicks.length; i += 2) {
+      await page.click(`.channel[data-channel="${clicks[i + 1]}"] .${clicks[i]}`);
+    }
+    await page.click('#stop');  // from row 0, with the mutes
+    await page.waitForFunction(() => window.studio.state.frame === 0 && !window.studio.state.playing);
+    const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+    await page.click('#play');
+    const bytes = Buffer.from(await played);
+    await page.click('#play');  // pause
+    const wav = await zefRender(module, ['--format', 'f32', '--rows', '0:30', ...options]);
+    sameFile(bytes, wav.subarray(58, 58 + 8 * frames), `played frames ${options.join(' ')}`);
+  }
+  await page.close();
+});
+
 test('a broken edit shows its error at its line and column; the last good song plays on', async () => {
   const { page, errors } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
