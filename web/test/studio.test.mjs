@@ -210,6 +210,33 @@ test('what plays is zef render --format f32, muted and soloed as asked', async (
   await page.close();
 });
 
+test('across an edit, what plays is the old render up to the takeover row and the new one from it', async () => {
+  const module = await embeddedModule();
+  const source = await readFile(SONG, 'utf8');
+  const editedSource = join(work, 'faster.zefs');
+  await writeFile(editedSource, source.replace('bpm 126', 'bpm 140'));
+  const edited = join(work, 'faster.zef');
+  execFileSync(ZEF, ['build', editedSource, '-o', edited]);
+  const perRow = async (m) => JSON.parse(execFileSync(ZEF, ['info', m, '--json'], { encoding: 'utf8' })).frames_per_row;
+
+  const { page } = await openStudio(chromium.browser, server.url);
+  const frames = 4 * 44100;
+  const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 / 2, { timeout: 20000 });
+  await page.evaluate((text) => window.studio.setSource(text), await readFile(editedSource, 'utf8'));
+  const bytes = Buffer.from(await played);
+  const row = await page.evaluate(() => window.studio.state.editHeardFrom);
+  await page.close();
+  assert.ok(row > 0, 'the edit took over');
+  const cut = 8 * row * await perRow(module);
+  assert.ok(cut < bytes.length, `the takeover (row ${row}) lies in the frames played`);
+  const before = (await zefRender(module, ['--format', 'f32', '--rows', `0:${row}`])).subarray(58);
+  const after = (await zefRender(edited, ['--format', 'f32', '--rows', `${row}:${row + 40}`])).subarray(58);
+  assert.equal(before.length, cut);
+  sameFile(bytes, Buffer.concat([before, after]).subarray(0, bytes.length), `played across the edit at row ${row}`);
+});
+
 test('a broken edit shows its error at its line and column; the last good song plays on', async () => {
   const { page, errors } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
