@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <vector>
 
+#include "format/module_format.h"
 #include "format/module_writer.h"
 #include "host/audio_device.h"
 #include "host/standalone.h"
@@ -66,6 +68,54 @@ TEST(WavFromInterface, HeaderRefusesWhatAWavCannotHold) {
     EXPECT_EQ(header[0], 0xAA);
     EXPECT_EQ(zef_wav_header_s16(1073741814, header, sizeof header), 44);  // the largest: 36 + 4n = 2^32 - 4
     EXPECT_EQ(header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24, 0xFFFFFFFCu);
+}
+
+// Every generator's parameters changed at `row` (the note columns kept).
+std::vector<uint8_t> edited_at(ModuleDescription module, int row) {
+    for (ModuleChannel& ch : module.channels) {
+        if (!is_generator(ch.type) || ch.row_count <= row) continue;
+        const size_t width = ch.rows.size() / ch.row_count;
+        for (size_t j = 0; j < width; ++j) {
+            if (!is_note_column(ch.type, static_cast<int>(j))) ch.rows[static_cast<size_t>(row) * width + j] ^= 0x15;
+        }
+    }
+    return write_module(module);
+}
+
+// The page's catching up: a successor seeked first to the multiple of the
+// interval at or before its first changed row, then a few rows at a time up
+// to a row ahead of the song, goes on from there as the edited song does.
+TEST(SnapshotInterval, ASuccessorCaughtUpInSlicesFromAMultipleIsTheEditedSong) {
+    const ModuleDescription module = testing::song_like_module(400);
+    const std::vector<uint8_t> before = write_module(module);
+    char error[256] = "";
+    for (const int edit_row : {0, 150, 333}) {
+        const std::vector<uint8_t> after = edited_at(module, edit_row);
+        zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+        zef_song* fresh = zef_song_open(after.data(), after.size(), error, sizeof error);
+        ASSERT_TRUE(song != nullptr && fresh != nullptr) << error;
+        const int interval = zef_song_snapshot_interval(song);
+        EXPECT_EQ(interval % 16, 0);
+        EXPECT_GE(interval, 16);
+        std::vector<int16_t> played(2 * static_cast<size_t>(zef_song_row_frame(song, 360)) + 2 * 99);
+        ASSERT_EQ(zef_song_render_s16(song, played.data(), played.size() / 2), played.size() / 2);
+
+        zef_song* next = zef_song_successor(song, after.data(), after.size(), error, sizeof error);
+        ASSERT_NE(next, nullptr) << error;
+        const int takeover = 362;
+        int row = std::min(zef_song_first_changed_row(next), takeover) / interval * interval;
+        EXPECT_LE(row, edit_row);
+        for (; row < takeover; row = std::min(takeover, row + 32)) ASSERT_EQ(zef_song_seek_row(next, row), 0);
+        ASSERT_EQ(zef_song_seek_row(next, takeover), 0);
+        ASSERT_EQ(zef_song_seek_row(fresh, takeover), 0);
+        std::vector<int16_t> expected(2 * 5000), got(2 * 5000);
+        ASSERT_EQ(zef_song_render_s16(fresh, expected.data(), 5000), 5000u);
+        ASSERT_EQ(zef_song_render_s16(next, got.data(), 5000), 5000u);
+        EXPECT_EQ(got, expected) << "edit at row " << edit_row;
+        zef_song_close(next);
+        zef_song_close(fresh);
+        zef_song_close(song);
+    }
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ void zef_free(void* memory);
    count whose samples a WAV cannot hold. */
 int zef_wav_header_s16(long long frames, uint8_t* header, size_t header_size);
 
+/* The rows between the snapshots a song keeps (a multiple of 16): they are
+   kept at the multiples of it that it renders, so a seek to one of them
+   renders nothing. A player that brings a successor up to the present row a
+   few rows at a time starts from the last multiple at or before the first
+   changed row. */
+int zef_song_snapshot_interval(const zef_song* song);
+
 #ifdef __cplusplus
 }
 #endif

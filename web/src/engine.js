@@ -240,6 +240,7 @@ export class Song {
   }
 
   firstChangedRow() { return this.m._zef_song_first_changed_row(this.p); }
+  snapshotInterval() { return this.m._zef_song_snapshot_interval(this.p); }
 
   // Switches to another module at the present frame; throws with the
   // loader's message (the old song plays on).

@@ -62,8 +62,8 @@ function takeOver() {
 
 // One step of catching up: a slice of rows, or the row of the takeover
 // fixed once the successor is ahead of the playing song. The first step
-// starts from the successor's snapshots: those before its first changed
-// row hold, taken every multiple of 16 rows.
+// goes to the successor's last snapshot that still holds (at a multiple of
+// its interval, at or before its first changed row), which renders nothing.
 function catchUp() {
   if (pending.at >= 0) return;
   const next = pending.song;
@@ -72,7 +72,8 @@ function catchUp() {
     pending.at = next.row();
     return;
   }
-  const from = pending.seeked ? next.row() : Math.min(target, next.firstChangedRow()) & ~15;
+  const interval = next.snapshotInterval();
+  const from = pending.seeked ? next.row() : Math.floor(Math.min(target, next.firstChangedRow()) / interval) * interval;
   next.seekRow(Math.min(target, from + (pending.seeked ? SLICE : 0)));
   pending.seeked = true;
 }
