@@ -47,7 +47,10 @@ function startWorker(name, handlers = {}) {
 const player = startWorker('player', {
   // An edit has taken over: it is heard from that row.
   onEvent(event) {
-    if (event.type === 'took-over') state.editHeardFrom = event.row;
+    if (event.type === 'took-over' && state.nextEdit) {
+      state.nextEdit.tookOver = event.row;
+      tookOver(state.nextEdit);
+    }
   },
 });
 const tools = startWorker('tools');
@@ -73,6 +76,7 @@ const state = {
   errors: [],
   starved: 0,         // audio quanta the worklet had nothing to play for
   editHeardFrom: -1,  // the row from which the last edit is heard
+  nextEdit: null,     // {names, info, tookOver}: a build on its way in
   lastRender: null,   // {seconds, frames} of the last WAV rendered
 };
 
@@ -127,6 +131,7 @@ function resetGeneration() {
 // Plays `module` from the start (a new song), with `names` for its channels.
 async function loadModule(module, names, songName) {
   const gen = resetGeneration();
+  state.nextEdit = null;
   state.mutes.clear();
   state.solos.clear();
   state.loop = null;
@@ -144,19 +149,40 @@ async function loadModule(module, names, songName) {
 }
 
 // An edit that compiled: the song goes on at the row it has reached.
+// While it plays, the new build takes over a little later, at a row (the
+// player says when: tookOver); while paused, at once, from the start of the
+// row the position is in.
 async function takeEdit(module, names) {
   if (sameBytes(module, state.module)) return;
-  const channelsBefore = state.info ? state.info.channels : -1;
-  state.info = await player.ask('replace', { module });
   state.module = module;
-  if (names) state.names = names.channels;
+  const edit = { names: names ? names.channels : state.names };
+  state.nextEdit = edit;
+  if (state.playing) {
+    edit.info = await player.ask('replace', { module });
+  } else {
+    const row = state.info ? rowOfFrame(state.frame) : 0;
+    const gen = resetGeneration();
+    edit.info = await player.ask('replace', { module, now: { row, gen } });
+  }
+  if (edit.tookOver !== undefined) tookOver(edit);
+}
+
+function tookOver(edit) {
+  if (state.nextEdit !== edit) return;
+  if (!edit.info) return;  // the player's answer is on its way: it comes back here
+  state.nextEdit = null;
+  const channelsBefore = state.info ? state.info.channels : -1;
+  state.info = edit.info;
+  state.names = edit.names;
   if (state.info.channels !== channelsBefore) {
     state.mutes.clear();
     state.solos.clear();
   }
   for (const c of state.solos) if (!state.info.generators[c]) state.solos.delete(c);  // as the song does
   if (state.loop && state.loop.end > state.info.rows) state.loop = null;
+  if (!state.playing) state.frame = state.info.rowFrames[Math.min(edit.tookOver, state.info.rows)];
   if (state.ended && state.frame < state.info.frames) state.ended = false;
+  state.editHeardFrom = edit.tookOver;
   afterNewModule();
 }
 

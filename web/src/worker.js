@@ -51,13 +51,13 @@ function songInfo(s) {
 }
 
 // The successor, if any, takes over now: before a seek, or at its row.
-function takeOver() {
+function takeOver(quiet = false) {
   if (!pending) return;
   song.close();
   song = pending.song;
   pending = null;
   ended = false;
-  self.postMessage({ type: 'took-over', row: song.row() });
+  if (!quiet) self.postMessage({ type: 'took-over', row: song.row() });
 }
 
 // One step of catching up: a slice of rows, or the row of the takeover
@@ -169,14 +169,24 @@ const player = {
   // An edit: the new song takes over a little ahead of the row the song
   // has reached, in the state it has there, once it has caught up. A newer
   // edit comes from the one on its way in, which has rendered further.
-  replace({ module }) {
+  // While paused (`now`), it takes over at once at the start of `now.row`,
+  // with a new generation of chunks.
+  replace({ module, now }) {
     const from = pending ? pending.song : song;
     const next = from.successor(module);
     if (pending) pending.song.close();
     pending = { song: next, at: -1, seeked: false };
+    const info = { ...songInfo(next), firstChangedRow: next.firstChangedRow() };
+    if (now) {
+      takeOver(true);
+      song.seekRow(Math.min(now.row, song.rows()));
+      self.postMessage({ type: 'took-over', row: song.row() });
+      restart(now.gen);
+      return info;
+    }
     ended = false;
     schedule();
-    return { ...songInfo(next), firstChangedRow: next.firstChangedRow() };
+    return info;
   },
   seek({ row, gen: newGen }) {
     takeOver();

@@ -430,3 +430,31 @@ test('a damaged share link says so and opens the embedded song', async () => {
   assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
   await page.close();
 });
+
+test('an edit while paused takes over at once, from the start of the row the position is in', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 * 1.5, { timeout: 20000 });
+  await page.click('#play');  // pause
+  const row = await page.evaluate(() => {
+    const { rowFrames } = window.studio.state.info;
+    return rowFrames.findIndex((f) => f > window.studio.state.frame) - 1;
+  });
+  const source = (await readFile(SONG, 'utf8')).replace('bpm 126', 'bpm 150');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 150, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.studio.state.editHeardFrom), row);
+  assert.equal(await page.evaluate(() => window.studio.state.frame),
+    await page.evaluate((r) => window.studio.state.info.rowFrames[r], row));
+  // Played from there, it is the new build's render from that row.
+  const frames = 44100;
+  const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+  await page.click('#play');
+  const bytes = Buffer.from(await played);
+  await page.close();
+  const file = join(work, 'paused-edit.zefs');
+  await writeFile(file, source);
+  execFileSync(ZEF, ['build', file, '-o', join(work, 'paused-edit.zef')]);
+  const wav = await zefRender(join(work, 'paused-edit.zef'), ['--format', 'f32', '--rows', `${row}:${row + 20}`]);
+  sameFile(bytes, wav.subarray(58, 58 + 8 * frames), 'played after the edit');
+});
