@@ -2,10 +2,10 @@
 // from one recursion, one sample per call.
 #pragma once
 
-#include "dsp/bit_cast.h"
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/bit_cast.h"
 #include "dsp/tables.h"
 
 namespace zef {

@@ -1,11 +1,11 @@
 // The monophonic synthesizer and its hand-over to the fading voice.
 #include "instruments/mono_synth.h"
 
-#include "dsp/bit_cast.h"
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/units.h"
 #include "engine/value_names.h"
 

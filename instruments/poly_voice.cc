@@ -2,10 +2,10 @@
 #include "instruments/poly_voice.h"
 
 #include <algorithm>
-#include "dsp/bit_cast.h"
 #include <cmath>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/units.h"
 #include "instruments/poly_synth.h"
 #include "instruments/voice_lanes.h"

@@ -11,9 +11,9 @@
 
 #include <immintrin.h>
 
-#include "dsp/bit_cast.h"
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/state_variable_filter.h"
 
 namespace zef {
