@@ -52,7 +52,7 @@ bool TruePeakMeter::open(int rate, size_t max_block) {
     in_.assign(2 * max_block, 0.0);
     if (rate >= OVERSAMPLED_RATE) return true;
     SwrContext* swr = nullptr;
-    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;  // not const in 5.1's declaration
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;  // swr_alloc_set_opts2 takes it non-const
     int code = swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_DBL, OVERSAMPLED_RATE, &stereo, AV_SAMPLE_FMT_DBL,
                                    rate, 0, nullptr);
     if (code >= 0) code = swr_init(swr);
