@@ -60,7 +60,7 @@ private:
 
 std::unique_ptr<NoiseUser::DrawForecast> DrumSynth::forecast() const { return std::make_unique<DrumForecast>(*this); }
 
-int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& noise) {
+int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& shared_noise) {
     uint8_t* const p = params_;
 
     // Step 1: triggers, tone, blend, noise. Times, volumes and the mix are
@@ -108,6 +108,8 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     ToneSection t = tone_;
     BlendSection b = blend_;
     NoiseSection n = noise_;
+    // The cursor on a local too: the buffer's stores cannot touch it.
+    NoiseSource noise = shared_noise;
     const double blend_noise_share = 1.0 - static_cast<double>(b.mix);
     const double blend_sine_share = b.mix;
     // Volumes are never negative, so +0 is the only zero they take.
@@ -184,6 +186,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     tone_ = t;
     blend_ = b;
     noise_ = n;
+    shared_noise = noise;
     return sounded ? 1 : 0;
 }
 
