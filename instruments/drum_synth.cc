@@ -117,70 +117,94 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     const bool noise_silent = n.volume == 0.0f;
     const bool blend_silent = b.volume == 0.0f;
     const bool noise_only_blend = b.mix == 0.0f;
-    float tone_frequency = 0.0f;
-    float blend_frequency = 0.0f;
+    // The frames with the silences and the blend's mix as constants of the
+    // loop: a section that never sounds costs only what its values' signs
+    // and draws need.
     bool sounded = false;
+    auto run = [&]<bool TONE_SILENT, bool BLEND_SILENT, bool NOISE_SILENT, bool NOISE_ONLY>() {
+        float tone_frequency = 0.0f;
+        float blend_frequency = 0.0f;
 
-    for (int i = 0; i < frames; ++i) {
-        if ((i & 7) == 0) {
-            tone_frequency = static_cast<float>(curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span +
-                                                end_pitch);
-            blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
-        }
+        for (int i = 0; i < frames; ++i) {
+            if ((i & 7) == 0) {
+                tone_frequency = static_cast<float>(curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span +
+                                                    end_pitch);
+                blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
+            }
 
-        float out_noise = 0.0f;
-        if (n.decay_position <= 1.0f) {
-            sounded = true;
-            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            out_noise = noise_silent ? std::copysign(0.0f, v)
-                                     : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
-                                                          v * n.volume);
-        }
+            float out_noise = 0.0f;
+            if (n.decay_position <= 1.0f) {
+                sounded = true;
+                const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+                out_noise = NOISE_SILENT ? std::copysign(0.0f, v)
+                                         : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
+                                                              v * n.volume);
+            }
 
-        double out_blend = 0.0;
-        if (b.decay_position <= 1.0f) {
-            sounded = true;
-            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            // With no sine share, m is v: 1 * v + 0 * s, and 0 * s is a zero
-            // (s is always finite) that leaves v, never 0, as it is.
-            const float m = noise_only_blend
-                                ? v
-                                : static_cast<float>(blend_noise_share * v +
-                                                     blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
-            out_blend = blend_silent ? std::copysign(0.0, static_cast<double>(m))
-                                     : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
-        }
+            double out_blend = 0.0;
+            if (b.decay_position <= 1.0f) {
+                sounded = true;
+                const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+                // With no sine share, m is v: 1 * v + 0 * s, and 0 * s is a zero
+                // (s is always finite) that leaves v, never 0, as it is.
+                const float m = NOISE_ONLY
+                                    ? v
+                                    : static_cast<float>(blend_noise_share * v +
+                                                         blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
+                out_blend = BLEND_SILENT ? std::copysign(0.0, static_cast<double>(m))
+                                         : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+            }
 
-        // The tone last: its draws are none, and a never-triggered tone needs
-        // the others' sum. Such a tone sounds at volume +0, so its value is a
-        // zero with the sign of w (the curve is never negative): it can change
-        // the frame's sum only when the other two give -0, and only then is w
-        // read.
-        float out_tone = 0.0f;
-        if (t.decay_position <= 1.0f) {
-            sounded = true;
-            if (!tone_silent) {
-                const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
-                out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
-            } else {
-                const double others = out_blend + out_noise;
-                if (others == 0.0 && std::signbit(others)) {
-                    out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
+            // The tone last: its draws are none, and a never-triggered tone needs
+            // the others' sum. Such a tone sounds at volume +0, so its value is a
+            // zero with the sign of w (the curve is never negative): it can change
+            // the frame's sum only when the other two give -0, and only then is w
+            // read.
+            float out_tone = 0.0f;
+            if (t.decay_position <= 1.0f) {
+                sounded = true;
+                if (!TONE_SILENT) {
+                    const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
+                    out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+                } else {
+                    const double others = out_blend + out_noise;
+                    if (others == 0.0 && std::signbit(others)) {
+                        out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
+                    }
                 }
             }
+
+            const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
+            buffer[2 * i] = value;
+            buffer[2 * i + 1] = value;
+
+            t.sweep_position += t.sweep_step;
+            t.decay_position += t.decay_step;
+            t.phase = static_cast<float>(t.phase + tone_frequency * CYCLES_PER_HZ);
+            b.sweep_position += b.sweep_step;
+            b.decay_position += b.decay_step;
+            b.phase = static_cast<float>(b.phase + blend_frequency * CYCLES_PER_HZ);
+            n.decay_position += n.decay_step;
         }
-
-        const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
-        buffer[2 * i] = value;
-        buffer[2 * i + 1] = value;
-
-        t.sweep_position += t.sweep_step;
-        t.decay_position += t.decay_step;
-        t.phase = static_cast<float>(t.phase + tone_frequency * CYCLES_PER_HZ);
-        b.sweep_position += b.sweep_step;
-        b.decay_position += b.decay_step;
-        b.phase = static_cast<float>(b.phase + blend_frequency * CYCLES_PER_HZ);
-        n.decay_position += n.decay_step;
+    };
+    const int key = (tone_silent ? 8 : 0) | (blend_silent ? 4 : 0) | (noise_silent ? 2 : 0) | (noise_only_blend ? 1 : 0);
+    switch (key) {
+        case 0: run.template operator()<false, false, false, false>(); break;
+        case 1: run.template operator()<false, false, false, true>(); break;
+        case 2: run.template operator()<false, false, true, false>(); break;
+        case 3: run.template operator()<false, false, true, true>(); break;
+        case 4: run.template operator()<false, true, false, false>(); break;
+        case 5: run.template operator()<false, true, false, true>(); break;
+        case 6: run.template operator()<false, true, true, false>(); break;
+        case 7: run.template operator()<false, true, true, true>(); break;
+        case 8: run.template operator()<true, false, false, false>(); break;
+        case 9: run.template operator()<true, false, false, true>(); break;
+        case 10: run.template operator()<true, false, true, false>(); break;
+        case 11: run.template operator()<true, false, true, true>(); break;
+        case 12: run.template operator()<true, true, false, false>(); break;
+        case 13: run.template operator()<true, true, false, true>(); break;
+        case 14: run.template operator()<true, true, true, false>(); break;
+        default: run.template operator()<true, true, true, true>(); break;
     }
 
     tone_ = t;
