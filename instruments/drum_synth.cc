@@ -122,14 +122,19 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     // and draws need.
     bool sounded = false;
     auto run = [&]<bool TONE_SILENT, bool BLEND_SILENT, bool NOISE_SILENT, bool NOISE_ONLY>() {
-        float tone_frequency = 0.0f;
-        float blend_frequency = 0.0f;
+        // Each phase's step in cycles: the frequency times CYCLES_PER_HZ,
+        // worked out where the frequency changes.
+        double tone_cycles = 0.0;
+        double blend_cycles = 0.0;
 
         for (int i = 0; i < frames; ++i) {
             if ((i & 7) == 0) {
-                tone_frequency = static_cast<float>(curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span +
-                                                    end_pitch);
-                blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
+                const float tone_frequency = static_cast<float>(
+                    curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span + end_pitch);
+                const float blend_frequency =
+                    static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
+                tone_cycles = tone_frequency * CYCLES_PER_HZ;
+                blend_cycles = blend_frequency * CYCLES_PER_HZ;
             }
 
             float out_noise = 0.0f;
@@ -180,10 +185,10 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
 
             t.sweep_position += t.sweep_step;
             t.decay_position += t.decay_step;
-            t.phase = static_cast<float>(t.phase + tone_frequency * CYCLES_PER_HZ);
+            t.phase = static_cast<float>(t.phase + tone_cycles);
             b.sweep_position += b.sweep_step;
             b.decay_position += b.decay_step;
-            b.phase = static_cast<float>(b.phase + blend_frequency * CYCLES_PER_HZ);
+            b.phase = static_cast<float>(b.phase + blend_cycles);
             n.decay_position += n.decay_step;
         }
     };
