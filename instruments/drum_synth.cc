@@ -2,6 +2,7 @@
 #include "instruments/drum_synth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,7 @@ constexpr double FRAME_SECONDS = 1.0 / 44100.0;   // time byte n: 256 / n steps 
 constexpr double MIX_SCALE = 1.0 / 256.0;         // blend_mix byte to sine share
 constexpr double PITCH_STEP_HZ = 21.5;            // pitch bytes
 constexpr double CYCLES_PER_HZ = 1.1337868480725624e-05;  // 1 / 88200: one octave down
+constexpr uint64_t NEGATIVE_ZERO_BITS = 0x8000000000000000u;  // -0.0, and no other double
 
 }  // namespace
 
@@ -173,7 +175,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                     out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
                 } else {
                     const double others = out_blend + out_noise;
-                    if (others == 0.0 && std::signbit(others)) {
+                    if (std::bit_cast<uint64_t>(others) == NEGATIVE_ZERO_BITS) {
                         out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
                     }
                 }
