@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: render test build clean graph
+.PHONY: render test build clean graph install deb
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -20,5 +20,26 @@ test: build
 graph: build
 	docs/update.sh $(BUILD)
 
+# --- install and packages (cmake/install.cmake, cmake/package.cmake) ---------
+# `make install PREFIX=/usr/local DESTDIR=`: DESTDIR stages the files for a
+# package; PREFIX is where they will live (and what zef.pc and the CMake
+# package name). `make deb` builds the Debian packages in $(DEB_BUILD), linked
+# with full RELRO as Debian links its programs.
+PREFIX ?= /usr/local
+DESTDIR ?=
+DEB_BUILD ?= build-deb
+
+install:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DZEF_TESTS=OFF -DZEF_BENCH=OFF \
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now"
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+# --- end of install and packages ------------------------------------------
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEB_BUILD)

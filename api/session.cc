@@ -97,6 +97,7 @@ Session::Session(std::unique_ptr<Song> song)
 }
 
 Session::~Session() = default;
+Session& Session::operator=(Session&&) noexcept = default;
 
 void Session::choose_interval() {
     // Row 0's state is as large as any: delay lines and voices are made at
@@ -118,7 +119,7 @@ void Session::set_snapshot_budget(size_t bytes) {
 
 size_t Session::snapshot_bytes() const {
     size_t total = 0;
-    for (const Kept& k : snapshots_) total += k.state.bytes;
+    for (const Kept& k : snapshots_) total += k.state->bytes;
     return total;
 }
 
@@ -172,18 +173,23 @@ bool Session::heard_muted(int channel) const {
 
 void Session::set_threads(int threads) { threads_ = std::max(threads, 1); }
 
-void Session::keep_snapshot() {
-    const int32_t row = song_->state().row_counter;
-    if (!exact_ || row % interval_ != 0 || (row >= rows() && row != 0)) return;
-    const std::vector<uint8_t> mutes = heard_mutes();
+void Session::keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state) {
     auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), row,
                                [](const Kept& k, int32_t r) { return k.row < r; });
     if (at != snapshots_.end() && at->row == row) {
-        if (at->mutes == mutes) return;
-        *at = Kept{row, mutes, song_->snapshot()};
-        return;
+        *at = Kept{row, std::move(mutes), std::move(state)};
+    } else {
+        snapshots_.insert(at, Kept{row, std::move(mutes), std::move(state)});
     }
-    snapshots_.insert(at, Kept{row, mutes, song_->snapshot()});
+}
+
+void Session::keep_snapshot() {
+    const int32_t row = song_->state().row_counter;
+    if (!exact_ || row % interval_ != 0 || (row >= rows() && row != 0)) return;
+    std::vector<uint8_t> mutes = heard_mutes();
+    const Kept* there = nearest_snapshot(row);
+    if (there != nullptr && there->row == row && (row == 0 || there->mutes == mutes)) return;
+    keep(row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot()));
 }
 
 const Session::Kept* Session::nearest_snapshot(int32_t row) const {
@@ -237,7 +243,7 @@ void Session::go_to(int32_t row) {
     const int32_t at = song_->state().row_counter;
     // Going on from the live state is exact when it is ahead of the snapshot.
     if (!(exact_ && at <= row && row_offset_ == row_frames_ && (from == nullptr || from->row <= at))) {
-        song_->restore(from->state);
+        song_->restore(*from->state);
         exact_ = true;
     }
     skip_to_row(row);
@@ -278,44 +284,65 @@ size_t Session::render_s16(int16_t* interleaved, size_t frames) {
     });
 }
 
-bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
+std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, LoadError& error) const {
     std::unique_ptr<Song> song = Song::load(image, error);
-    if (!song) return false;
-    const int32_t first = first_changed_row(song_->layout(), song->layout());
-    const int32_t row = this->row();
-    const int32_t offset = row_offset_ < row_frames_ ? row_offset_ : 0;
+    if (!song) return nullptr;
+    std::unique_ptr<Session> next(new Session(std::move(song)));
+    next->first_changed_ = first_changed_row(song_->layout(), next->song_->layout());
+    next->threads_ = threads_;
+    next->budget_ = budget_;
+    next->choose_interval();
+    if (next->channels() == channels()) {
+        next->muted_ = muted_;
+        for (size_t c = 0; c < soloed_.size(); ++c) {
+            next->soloed_[c] = is_generator(next->song_->layout().types[c]) ? soloed_[c] : 0;
+        }
+        next->apply_mutes();
+        next->exact_ = true;
+    }
+    if (next->first_changed_ == 0) return next;
+    // Snapshots up to the first changed row hold the new song's state too;
+    // the row-0 one that the successor made is as good as ours.
+    for (const Kept& k : snapshots_) {
+        if (k.row > 0 && k.row <= next->first_changed_ && k.row % next->interval_ == 0) next->keep(k.row, k.mutes, k.state);
+    }
+    // So does the live state, the state at the start of the next row, when
+    // the edit lies ahead of it.
+    const int32_t live = song_->state().row_counter;
+    if (exact_ && live > 0 && live <= next->first_changed_ && live <= next->rows()) {
+        next->keep(live, next->heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot()));
+    }
+    return next;
+}
 
-    // Snapshots up to the first changed row hold the new song's state too.
-    std::erase_if(snapshots_, [&](const Kept& k) { return k.row > first && k.row != 0; });
-    if (first == 0) {
-        snapshots_.clear();
-        exact_ = true;
+bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
+    std::unique_ptr<Session> next = successor(image, error);
+    if (!next) return false;
+    const int32_t row = std::min(this->row(), next->rows());
+    const bool inside_row = row_offset_ < row_frames_ && row < next->rows();
+    const int32_t offset = inside_row ? row_offset_ : 0;
+    if (exact_ && inside_row && next->first_changed_ > row) {
+        // The row being played sounds the same in the new song: keep
+        // playing it, and go on from the live state after it.
+        next->go_to(row + 1);
+        next->row_mix_.assign(row_mix_.begin(), row_mix_.end());
+        next->row_mix_.resize(2 * static_cast<size_t>(std::max(next->song_->longest_row(), 1)));
+        next->row_frames_ = row_frames_;
+        next->row_offset_ = row_offset_;
+        next->row_volume_ = row_volume_;
+        next->frame_ = frame_;
+    } else {
+        next->go_to(row);
+        if (offset > 0 && next->next_row()) {
+            next->row_offset_ = std::min(offset, next->row_frames_);
+            next->frame_ += static_cast<uint64_t>(next->row_offset_);
+        }
     }
-    song_ = std::move(song);
-    row_mix_.assign(2 * static_cast<size_t>(std::max(song_->longest_row(), 1)), 0.0f);
-    levels_ = std::make_unique<LevelTap>(song_->layout().channel_count);
-    muted_.resize(static_cast<size_t>(channels()), 0);
-    soloed_.resize(muted_.size(), 0);
-    for (size_t c = 0; c < soloed_.size(); ++c) {
-        if (!is_generator(song_->layout().types[c])) soloed_[c] = 0;
+    next->levels_ = std::move(levels_);
+    if (next->levels_->peaks_.size() != static_cast<size_t>(next->channels())) {
+        next->levels_ = std::make_unique<LevelTap>(next->channels());
     }
-    apply_mutes();
-    exact_ = true;
-    choose_interval();
-    std::erase_if(snapshots_, [&](const Kept& k) { return k.row % interval_ != 0; });
-    if (snapshots_.empty()) keep_snapshot();
-    row_frames_ = 0;
-    row_offset_ = 0;
-
-    const int32_t target = std::min(row, rows());
-    const Kept* from = nearest_snapshot(target);
-    song_->restore(from->state);
-    skip_to_row(target);
-    frame_ = frames_in_rows(song_->layout(), 0, target);
-    if (offset > 0 && target < rows() && next_row()) {
-        row_offset_ = std::min(offset, row_frames_);
-        frame_ += static_cast<uint64_t>(row_offset_);
-    }
+    *this = std::move(*next);
     return true;
 }
 

@@ -28,6 +28,8 @@ public:
     // for an invalid one.
     static std::unique_ptr<Session> open(std::span<const uint8_t> image, LoadError& error);
     ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(Session&&) noexcept;
 
     int channels() const { return song_->layout().channel_count; }
     int32_t rows() const { return song_->state().song_rows > 0 ? song_->state().song_rows : 0; }
@@ -67,9 +69,21 @@ public:
     // Switches to another module at the present frame: from here on the
     // output is the new song's, with every device in the state the new song
     // has here. Snapshots before the first row that differs are reused, so
-    // an edit of pattern rows renders again only from there. False with
-    // `error` filled for an invalid module (the old song plays on).
+    // an edit of pattern rows renders again only from there, and an edit
+    // after the present row costs no rendering at all. False with `error`
+    // filled for an invalid module (the old song plays on).
     bool replace(std::span<const uint8_t> image, LoadError& error);
+
+    // The same in two steps, for a player that must not stall: successor
+    // (on this session's thread; cheap) loads the new module with this
+    // session's snapshots that hold for it, the live state among them when
+    // the edit lies ahead of it. The successor is then independent: seek it
+    // to a row a little ahead on another thread while this one plays on,
+    // and switch to it when this one reaches that row.
+    std::unique_ptr<Session> successor(std::span<const uint8_t> image, LoadError& error) const;
+    // For a successor: the first row at which it differs from the session it
+    // came from (rows() when it does not differ).
+    int32_t first_changed() const { return first_changed_; }
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels
@@ -86,7 +100,7 @@ private:
     struct Kept {
         int32_t row;
         std::vector<uint8_t> mutes;  // the mutes the state was rendered with
-        SongSnapshot state;
+        std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
     };
     class LevelTap;
 
@@ -102,6 +116,7 @@ private:
     void keep_snapshot();
     const Kept* nearest_snapshot(int32_t row) const;
     void go_to(int32_t row);
+    void keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state);
     template <class Convert>
     size_t render(size_t frames, Convert convert);
 
@@ -121,6 +136,7 @@ private:
     uint64_t frame_ = 0;
 
     std::unique_ptr<LevelTap> levels_;
+    int32_t first_changed_ = 0;
 };
 
 }  // namespace zef

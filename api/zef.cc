@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/session.h"
+#include "report/module_report.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
 #include "language/song_decompiler.h"
@@ -39,6 +40,17 @@ char* copy_out(const std::string& text) {
 std::span<const uint8_t> bytes_of(const void* data, size_t size) {
     if (data == nullptr) return {};
     return {static_cast<const uint8_t*>(data), size};
+}
+
+template <class Report>
+char* report(const void* data, size_t size, const char* name, char* error, size_t error_size, Report make) {
+    zef::ModuleLayout layout;
+    zef::LoadError load_error;
+    if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
+        write_error(error, error_size, zef::describe(load_error));
+        return nullptr;
+    }
+    return copy_out(make(layout, std::string(name == nullptr ? "song" : name)));
 }
 
 }  // namespace
@@ -153,6 +165,23 @@ int zef_song_replace(zef_song* song, const void* data, size_t size, char* error,
     }
 }
 
+zef_song* zef_song_successor(const zef_song* song, const void* data, size_t size, char* error, size_t error_size) {
+    try {
+        zef::LoadError load_error;
+        std::unique_ptr<zef::Session> next = song->session->successor(bytes_of(data, size), load_error);
+        if (!next) {
+            write_error(error, error_size, zef::describe(load_error));
+            return nullptr;
+        }
+        return new zef_song{std::move(next)};
+    } catch (const std::bad_alloc&) {
+        write_error(error, error_size, "out of memory");
+        return nullptr;
+    }
+}
+
+int zef_song_first_changed_row(const zef_song* successor) { return successor->session->first_changed(); }
+
 int zef_compile(const char* source, size_t size, void** module, size_t* module_size, char* errors,
                 size_t errors_size) {
     if (module != nullptr) *module = nullptr;
@@ -196,6 +225,14 @@ char* zef_decompile(const void* data, size_t size, const char* song_name, char* 
         return nullptr;
     }
     return copy_out(zef::decompile_module(zef::describe_module(layout), song_name == nullptr ? "song" : song_name));
+}
+
+char* zef_graph_dot(const void* data, size_t size, const char* name, char* error, size_t error_size) {
+    return report(data, size, name, error, error_size, zef::graph_dot);
+}
+
+char* zef_info_json(const void* data, size_t size, const char* name, char* error, size_t error_size) {
+    return report(data, size, name, error, error_size, zef::info_json);
 }
 
 void zef_free(void* memory) { std::free(memory); }

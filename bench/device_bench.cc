@@ -22,6 +22,12 @@
 namespace zef::bench {
 namespace {
 
+using testing::cell;
+using testing::empty_pattern;
+using testing::poly_scaling_module;
+using testing::set_row;
+using testing::song_like_module;
+
 constexpr int FRAMES = 3000;  // one row at 126 bpm and 7 rows per beat
 
 // Column-major bytes of `rows` rows of a channel.
@@ -104,17 +110,13 @@ void Device(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * FRAMES, benchmark::Counter::kIsRate |
                                                                                  benchmark::Counter::kInvert);
 }
+// Every device kind but the poly synth, which has benchmarks of its own.
 BENCHMARK(Device)
-    ->Arg(CHANNEL_DRUM_SYNTH)
-    ->Arg(CHANNEL_MONO_SYNTH)
-    ->Arg(CHANNEL_CLIPPER)
-    ->Arg(CHANNEL_RESONANT_FILTER)
-    ->Arg(CHANNEL_STEREO_DELAY)
-    ->Arg(CHANNEL_COMPRESSOR)
-    ->Arg(CHANNEL_MODULATED_DELAY)
-    ->Arg(CHANNEL_EQUALIZER)
-    ->Arg(CHANNEL_WAVE_FOLDER)
-    ->Arg(CHANNEL_REVERB)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (const uint8_t type : device_types()) {
+            if (type != CHANNEL_POLY_SYNTH) b->Arg(type);
+        }
+    })
     ->Unit(benchmark::kMicrosecond);
 
 // The poly synth with `voices` note columns, each sounding one voice that

@@ -27,13 +27,13 @@ int write(const std::string& path, const zef::ModuleDescription& module) {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "song" && argc >= 3) {
-        return write(argv[2], zef::bench::song_like_module(argc > 3 ? std::atoi(argv[3]) : 3368));
+        return write(argv[2], zef::testing::song_like_module(argc > 3 ? std::atoi(argv[3]) : 3368));
     }
     if (what == "poly" && argc == 5) {
-        return write(argv[4], zef::bench::poly_scaling_module(std::atoi(argv[2]), std::atoi(argv[3])));
+        return write(argv[4], zef::testing::poly_scaling_module(std::atoi(argv[2]), std::atoi(argv[3])));
     }
     if (what == "random" && argc == 4) {
-        return write(argv[3], zef::bench::random_module(std::strtoull(argv[2], nullptr, 10)));
+        return write(argv[3], zef::testing::random_playable_module(std::strtoull(argv[2], nullptr, 10)));
     }
     std::fprintf(stderr, "usage: zef_modgen song OUT [ROWS] | poly CHANNELS ROWS OUT | random SEED OUT\n");
     return 2;

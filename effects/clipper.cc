@@ -1,7 +1,32 @@
 // Hard clipper: drive, then a symmetric clamp, sample by sample.
 #include "effects/clipper.h"
 
+#include <iterator>
+
 namespace zef {
+
+namespace {
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {Clipper::DRIVE, "drive"},
+    {Clipper::CLIP_LEVEL, "clip_level"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Clipper::COLUMNS);
+
+}  // namespace
+
+const DeviceKind Clipper::KIND = {
+    .type = 2,
+    .name = "clipper",
+    .class_name = "Clipper",
+    .word = "clipper",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<Clipper>,
+};
 
 namespace {
 constexpr float ONE_OVER_255 = 1.0f / 255.0f;

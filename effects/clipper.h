@@ -5,11 +5,15 @@
 #include <cstdint>
 
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class Clipper final : public DeviceWithState<Clipper> {
 public:
+    // Channel type 2.
+    static const DeviceKind KIND;
+
     enum Column : int { DRIVE = 0, CLIP_LEVEL = 1, COLUMNS = 2 };
 
     // `pattern` holds row_count * COLUMNS bytes, column-major.

@@ -2,9 +2,35 @@
 // ratio, then every sample is scaled by the gain. No detector, no memory.
 #include "effects/compressor.h"
 
+#include <iterator>
+
 #include <cmath>
 
 namespace zef {
+
+namespace {
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {Compressor::THRESHOLD, "threshold"},
+    {Compressor::RATIO, "ratio"},
+    {Compressor::GAIN, "gain"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Compressor::COLUMNS);
+
+}  // namespace
+
+const DeviceKind Compressor::KIND = {
+    .type = 6,
+    .name = "compressor",
+    .class_name = "Compressor",
+    .word = "compressor",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = true,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<Compressor>,
+};
 
 Compressor::Compressor(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
 

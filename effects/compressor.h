@@ -5,11 +5,15 @@
 #include <cstdint>
 
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class Compressor final : public DeviceWithState<Compressor> {
 public:
+    // Channel type 6.
+    static const DeviceKind KIND;
+
     enum Column : int { THRESHOLD = 0, RATIO = 1, GAIN = 2, COLUMNS = 3 };
 
     // `pattern` holds row_count * COLUMNS bytes, column-major.

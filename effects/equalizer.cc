@@ -1,9 +1,41 @@
 // Three-band equalizer over the interleaved buffer, one sample at a time.
 #include "effects/equalizer.h"
 
+#include <iterator>
+
 #include "effects/filter_run.h"
 
 namespace zef {
+
+namespace {
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {Equalizer::LOW_GAIN, "low_gain"},
+    {Equalizer::MID_GAIN, "mid_gain"},
+    {Equalizer::HIGH_GAIN, "high_gain"},
+    {Equalizer::LOW_CUTOFF, "low_cutoff"},
+    {Equalizer::LOW_RESONANCE, "low_resonance"},
+    {Equalizer::MID_CUTOFF, "mid_cutoff"},
+    {Equalizer::MID_RESONANCE, "mid_resonance"},
+    {Equalizer::HIGH_CUTOFF, "high_cutoff"},
+    {Equalizer::HIGH_RESONANCE, "high_resonance"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Equalizer::COLUMNS);
+
+}  // namespace
+
+const DeviceKind Equalizer::KIND = {
+    .type = 9,
+    .name = "equalizer",
+    .class_name = "Equalizer",
+    .word = "eq",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<Equalizer>,
+};
 
 namespace {
 

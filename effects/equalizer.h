@@ -7,11 +7,15 @@
 
 #include "dsp/state_variable_filter.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class Equalizer final : public DeviceWithState<Equalizer> {
 public:
+    // Channel type 9.
+    static const DeviceKind KIND;
+
     enum Column : int {
         LOW_GAIN = 0,
         MID_GAIN = 1,

@@ -2,10 +2,44 @@
 // frame's left sample is written, then combines.
 #include "effects/modulated_delay.h"
 
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 
 namespace zef {
+
+namespace {
+
+constexpr ValueName COMBINE_MODE_NAMES[] = {
+    {"replace", ModulatedDelay::COMBINE_REPLACE},
+    {"add", ModulatedDelay::COMBINE_ADD},
+    {"subtract", ModulatedDelay::COMBINE_SUBTRACT},
+    {"reverse-subtract", ModulatedDelay::COMBINE_REVERSE_SUBTRACT},
+    {"multiply", ModulatedDelay::COMBINE_MULTIPLY},
+};
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {ModulatedDelay::RATE, "rate"},
+    {ModulatedDelay::DEPTH, "depth"},
+    {ModulatedDelay::COMBINE_MODE, "combine_mode", COMBINE_MODE_NAMES},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == ModulatedDelay::COLUMNS);
+
+}  // namespace
+
+const DeviceKind ModulatedDelay::KIND = {
+    .type = 8,
+    .name = "modulated-delay",
+    .class_name = "ModulatedDelay",
+    .word = "moddelay",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<ModulatedDelay>,
+};
 
 namespace {
 

@@ -7,11 +7,15 @@
 
 #include "effects/delay_line.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class ModulatedDelay final : public DeviceWithState<ModulatedDelay> {
 public:
+    // Channel type 8.
+    static const DeviceKind KIND;
+
     enum Column : int { RATE = 0, DEPTH = 1, COMBINE_MODE = 2, COLUMNS = 3 };
 
     enum CombineMode : int {

@@ -2,9 +2,37 @@
 // frame order.
 #include "effects/resonant_filter.h"
 
+#include <iterator>
+
+#include "engine/value_names.h"
+
 #include "effects/filter_run.h"
 
 namespace zef {
+
+namespace {
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {ResonantFilter::MODE, "mode", FILTER_MODE_NAMES},
+    {ResonantFilter::CUTOFF, "cutoff"},
+    {ResonantFilter::RESONANCE, "resonance"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == ResonantFilter::COLUMNS);
+
+}  // namespace
+
+const DeviceKind ResonantFilter::KIND = {
+    .type = 4,
+    .name = "resonant-filter",
+    .class_name = "ResonantFilter",
+    .word = "filter",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<ResonantFilter>,
+};
 
 ResonantFilter::ResonantFilter(int row_count, const uint8_t* pattern)
     : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}

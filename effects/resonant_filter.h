@@ -7,11 +7,15 @@
 
 #include "dsp/state_variable_filter.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class ResonantFilter final : public DeviceWithState<ResonantFilter> {
 public:
+    // Channel type 4.
+    static const DeviceKind KIND;
+
     enum Column : int { MODE = 0, CUTOFF = 1, RESONANCE = 2, COLUMNS = 3 };
 
     // `pattern` holds row_count * COLUMNS bytes, column-major.

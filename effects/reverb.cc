@@ -2,11 +2,40 @@
 // the comb outputs are summed per side and mixed with the dry input.
 #include "effects/reverb.h"
 
+#include <iterator>
+
 #include <algorithm>
 
 #include "dsp/vector_clones.h"
 
 namespace zef {
+
+namespace {
+
+// Column 4 is stored by the device and read by nothing.
+constexpr ColumnName COLUMN_NAMES[] = {
+    {Reverb::DRY, "dry"},
+    {Reverb::WET, "wet"},
+    {Reverb::FEEDBACK, "feedback"},
+    {Reverb::TAIL_MIX, "tail_mix"},
+    {Reverb::SPARE, "spare"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Reverb::COLUMNS);
+
+}  // namespace
+
+const DeviceKind Reverb::KIND = {
+    .type = 16,
+    .name = "reverb",
+    .class_name = "Reverb",
+    .word = "reverb",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = true,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<Reverb>,
+};
 
 namespace {
 

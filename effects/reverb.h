@@ -7,6 +7,7 @@
 
 #include "effects/delay_line.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
@@ -19,6 +20,9 @@ inline constexpr std::array<int, COMB_COUNT> COMB_LENGTHS = {1116, 1139, 1188, 1
 
 class Reverb final : public DeviceWithState<Reverb> {
 public:
+    // Channel type 16.
+    static const DeviceKind KIND;
+
     enum Column : int { DRY = 0, WET = 1, FEEDBACK = 2, TAIL_MIX = 3, SPARE = 4, COLUMNS = 5 };
 
     // `pattern` holds row_count * COLUMNS bytes, column-major.

@@ -3,10 +3,43 @@
 #include "effects/stereo_delay.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dsp/vector_clones.h"
 
 namespace zef {
+
+namespace {
+
+// Columns 6 and 7 are stored by the device and read by nothing.
+constexpr ColumnName COLUMN_NAMES[] = {
+    {StereoDelay::DRY_LEFT, "dry_left"},
+    {StereoDelay::DRY_RIGHT, "dry_right"},
+    {StereoDelay::WET_LEFT, "wet_left"},
+    {StereoDelay::WET_RIGHT, "wet_right"},
+    {StereoDelay::LENGTH_LEFT, "length_left"},
+    {StereoDelay::LENGTH_RIGHT, "length_right"},
+    {6, "spare6"},
+    {7, "spare7"},
+    {StereoDelay::FEEDBACK_LEFT, "feedback_left"},
+    {StereoDelay::FEEDBACK_RIGHT, "feedback_right"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == StereoDelay::COLUMNS);
+
+}  // namespace
+
+const DeviceKind StereoDelay::KIND = {
+    .type = 5,
+    .name = "stereo-delay",
+    .class_name = "StereoDelay",
+    .word = "delay",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::ALWAYS,
+    .create = create_effect<StereoDelay>,
+};
 
 namespace {
 

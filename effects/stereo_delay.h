@@ -7,6 +7,7 @@
 
 #include "effects/delay_line.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
@@ -15,6 +16,9 @@ inline constexpr int DELAY_STEP = 340;
 
 class StereoDelay final : public DeviceWithState<StereoDelay> {
 public:
+    // Channel type 5.
+    static const DeviceKind KIND;
+
     enum Column : int {
         DRY_LEFT = 0,
         DRY_RIGHT = 1,

@@ -2,9 +2,35 @@
 // below minus the threshold.
 #include "effects/wave_folder.h"
 
+#include <iterator>
+
 #include <cmath>
 
 namespace zef {
+
+namespace {
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {WaveFolder::DRIVE, "drive"},
+    {WaveFolder::THRESHOLD, "threshold"},
+    {WaveFolder::FOLD, "fold"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == WaveFolder::COLUMNS);
+
+}  // namespace
+
+const DeviceKind WaveFolder::KIND = {
+    .type = 15,
+    .name = "wave-folder",
+    .class_name = "WaveFolder",
+    .word = "folder",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = true,
+    .max_voices = 255,
+    .activity = Activity::ON_INPUT,
+    .create = create_effect<WaveFolder>,
+};
 
 namespace {
 constexpr float ONE_OVER_255 = 1.0f / 255.0f;

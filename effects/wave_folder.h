@@ -6,11 +6,15 @@
 #include <cstdint>
 
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class WaveFolder final : public DeviceWithState<WaveFolder> {
 public:
+    // Channel type 15.
+    static const DeviceKind KIND;
+
     enum Column : int { DRIVE = 0, THRESHOLD = 1, FOLD = 2, COLUMNS = 3 };
 
     // `pattern` holds row_count * COLUMNS bytes, column-major.

@@ -1,8 +1,11 @@
-// The module image format: channel types, their column layouts and limits.
+// The module image format: the names of the channel type bytes, and limits.
+// What each type is comes from its device kind (engine/device_kind.h).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "engine/device_kind.h"
 #include "engine/graph_rules.h"
 
 namespace zef {
@@ -22,59 +25,57 @@ enum ChannelType : uint8_t {
     CHANNEL_REVERB = 16,
 };
 
-inline constexpr int CHANNEL_TYPE_LIMIT = 17;  // types 0 .. 16 have a layout
-inline constexpr int MAX_VOICES = 10;           // note columns of a poly synth
-inline constexpr int POLY_ROW_STRIDE = 17 + MAX_VOICES;
+inline constexpr int CHANNEL_TYPE_LIMIT = 256;  // every type byte
+inline constexpr int MAX_VOICES = 10;            // note columns of a poly synth
 inline constexpr int CHANNEL_BUFFER_FRAMES = 88200;  // the longest row: 30 rows a minute
 inline constexpr int32_t FRAMES_PER_MINUTE = 2646000;  // 60 * 44,100
 inline constexpr int MIN_ROWS_PER_MINUTE = FRAMES_PER_MINUTE / CHANNEL_BUFFER_FRAMES;  // 30
 inline constexpr uint8_t START_MASTER_VOLUME = 254;
+inline constexpr int MASTER_TRACK_COLUMNS = 3;  // volume, rows per beat, bpm
+// The first bytes of every module.
+inline constexpr uint8_t MODULE_MAGIC[4] = {'Z', 'E', 'B', 0};
+// The most sample bytes a song may make: the WAV header's RIFF size is 36
+// plus the data size, in 32 bits.
+inline constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;
 
-struct ColumnLayout {
-    uint8_t param_columns;
-    uint8_t voice_columns;
-};
-
-inline constexpr ColumnLayout COLUMN_LAYOUTS[CHANNEL_TYPE_LIMIT] = {
-    {5, 0},   // 0 master track (own block form)
-    {14, 3},  // 1 drum synth: 14 parameters, 3 triggers
-    {2, 0},   // 2 clipper
-    {10, 1},  // 3 mono synth: 10 parameters, 1 note
-    {3, 0},   // 4 resonant filter
-    {10, 0},  // 5 stereo delay
-    {3, 0},   // 6 compressor
-    {17, 1},  // 7 poly synth: 17 parameters, a note column per voice
-    {3, 0},   // 8 modulated delay
-    {9, 0},   // 9 equalizer
-    {5, 2},   // 10 .. 14: a layout but no device; refused by the loader
-    {1, 1},
-    {1, 1},
-    {3, 0},
-    {1, 1},
-    {3, 0},   // 15 wave folder
-    {5, 0},   // 16 reverb
-};
-
-// True for the types whose channel block holds a pattern and builds a device.
-inline bool has_device(uint8_t type) { return (type >= 1 && type <= 9) || type == 15 || type == 16; }
+// What a channel type is, from the registry of device kinds: the types
+// whose channel block holds a pattern and builds a device have a record.
+inline bool has_device(uint8_t type) { return find_device_kind(type) != nullptr; }
 
 inline bool is_generator(uint8_t type) {
-    return type == CHANNEL_DRUM_SYNTH || type == CHANNEL_MONO_SYNTH || type == CHANNEL_POLY_SYNTH;
+    const DeviceKind* kind = find_device_kind(type);
+    return kind != nullptr && kind->is_generator();
 }
 
-// How a channel of `type` becomes active: generators in their window, the
-// stereo delay every row so that its echoes ring on, the others on input.
+// How a channel of `type` becomes active; a master track never renders.
 inline Activity channel_activity(uint8_t type) {
-    if (is_generator(type)) return Activity::IN_WINDOW;
-    return type == CHANNEL_STEREO_DELAY ? Activity::ALWAYS : Activity::ON_INPUT;
+    const DeviceKind* kind = find_device_kind(type);
+    return kind == nullptr ? Activity::ON_INPUT : kind->activity;
 }
 
-// Bytes per pattern row in the image. Only types 6, 7, 15 and 16 read the
-// voices byte, and of those only the poly synth has voice columns.
+// Bytes per pattern row in the image: the master track's three columns, a
+// device kind's parameter and note columns, none for other types.
 inline int row_width(uint8_t type, int voices) {
-    const ColumnLayout& layout = COLUMN_LAYOUTS[type];
-    const bool reads_voices = type == 6 || type == 7 || type == 15 || type == 16;
-    return layout.param_columns + (reads_voices ? voices : 1) * layout.voice_columns;
+    if (type == CHANNEL_MASTER_TRACK) return MASTER_TRACK_COLUMNS;
+    const DeviceKind* kind = find_device_kind(type);
+    return kind == nullptr ? 0 : kind->row_width(voices);
+}
+
+// True for the columns in which 0, not 255, changes nothing: a device
+// kind's note columns, after its parameters.
+inline bool is_note_column(uint8_t type, int column) {
+    const DeviceKind* kind = find_device_kind(type);
+    return kind != nullptr && kind->note_columns > 0 && column >= kind->param_count();
+}
+
+// The type bytes of the device kinds in type order; with `generators_only`,
+// those of the generators.
+inline std::vector<uint8_t> device_types(bool generators_only = false) {
+    std::vector<uint8_t> types;
+    for (const DeviceKind* kind : device_kinds()) {
+        if (!generators_only || kind->is_generator()) types.push_back(kind->type);
+    }
+    return types;
 }
 
 // "drum-synth", "poly-synth", ... for the device types; "master-track" for 0.

@@ -5,20 +5,15 @@
 #include <cstdio>
 
 #include "format/byte_reader.h"
+#include "format/master_clock.h"
 #include "format/module_format.h"
+#include "format/string_format.h"
 
 namespace zef {
 
 namespace {
 
 constexpr size_t HEADER_SIZE = 11;
-constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;  // RIFF size = 36 + data size, 32 bits
-
-std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 class Parser {
 public:
@@ -38,14 +33,13 @@ private:
 
     bool need(size_t count, const char* what) {
         if (reader_.can_read(count)) return true;
-        return fail(reader_.offset(), format("%s truncated (need %zu bytes, %zu left)", what, count,
+        return fail(reader_.offset(), string_format("%s truncated (need %zu bytes, %zu left)", what, count,
                                              reader_.remaining()));
     }
 
     bool header() {
         if (!need(HEADER_SIZE, "module header")) return false;
-        const uint8_t* magic = reader_.here();
-        if (magic[0] != 'Z' || magic[1] != 'E' || magic[2] != 'B' || magic[3] != 0) {
+        if (!std::equal(MODULE_MAGIC, MODULE_MAGIC + 4, reader_.here())) {
             return fail(0, "not a module: the first bytes are not \"ZEB\" and a zero byte");
         }
         reader_.skip(4);
@@ -66,7 +60,7 @@ private:
     static bool tempo_fits(int bpm, int rows_per_beat) { return bpm * rows_per_beat >= MIN_ROWS_PER_MINUTE; }
 
     static std::string tempo_message(const char* what, int bpm, int rows_per_beat) {
-        return format("%s of bpm %d x rows per beat %d = %d rows a minute is below the minimum of %d "
+        return string_format("%s of bpm %d x rows per beat %d = %d rows a minute is below the minimum of %d "
                       "(a row would not fit %d frames)",
                       what, bpm, rows_per_beat, bpm * rows_per_beat, MIN_ROWS_PER_MINUTE, CHANNEL_BUFFER_FRAMES);
     }
@@ -79,7 +73,7 @@ private:
             const uint8_t type = reader_.u8();
             if (type != CHANNEL_MASTER_TRACK && !has_device(type)) {
                 return fail(types_offset + i,
-                            format("channel %zu has type %d, which is not a known channel type", i, type));
+                            string_format("channel %zu has type %d, which is not a known channel type", i, type));
             }
             layout_.types.push_back(type);
         }
@@ -87,7 +81,7 @@ private:
         for (size_t i = 0; i < n; ++i) {
             const uint8_t index = reader_.u8();
             if (index >= n) {
-                return fail(order_offset + i, format("processing order entry %zu names channel %d, but the module "
+                return fail(order_offset + i, string_format("processing order entry %zu names channel %d, but the module "
                                                      "has %zu channels",
                                                      i, index, n));
             }
@@ -108,11 +102,11 @@ private:
             route.destination = reader_.u8();
             route.amount = reader_.u8();
             if (route.source >= n) {
-                return fail(at, format("route %zu names channel %d, but the module has %zu channels", r,
+                return fail(at, string_format("route %zu names channel %d, but the module has %zu channels", r,
                                        route.source, n));
             }
             if (route.destination >= n) {
-                return fail(at + 1, format("route %zu names channel %d, but the module has %zu channels", r,
+                return fail(at + 1, string_format("route %zu names channel %d, but the module has %zu channels", r,
                                            route.destination, n));
             }
             layout_.routes.push_back(route);
@@ -126,11 +120,11 @@ private:
             block.type = layout_.types[i];
             block.block_offset = reader_.offset();
             if (block.type == CHANNEL_MASTER_TRACK) {
-                if (!need(2, format("master track block of channel %d", i).c_str())) return false;
+                if (!need(2, string_format("master track block of channel %d", i).c_str())) return false;
                 block.row_count = reader_.u16le();
                 block.row_width = 3;
                 const size_t bytes = 3 * static_cast<size_t>(block.row_count);
-                if (!need(bytes, format("master track of channel %d", i).c_str())) return false;
+                if (!need(bytes, string_format("master track of channel %d", i).c_str())) return false;
                 block.pattern = reader_.here();
                 reader_.skip(bytes);
                 // A later master track replaces an earlier one.
@@ -141,19 +135,20 @@ private:
                 layout_.master.rows_per_beat = block.pattern + block.row_count;
                 layout_.master.bpm = block.pattern + 2 * block.row_count;
             } else {
-                if (!need(7, format("block header of channel %d", i).c_str())) return false;
+                if (!need(7, string_format("block header of channel %d", i).c_str())) return false;
                 block.first_row = reader_.u16le();
                 block.last_row = reader_.u16le();
                 block.row_count = reader_.u16le();
                 block.voices = reader_.u8();
-                if (block.type == CHANNEL_POLY_SYNTH && block.voices > MAX_VOICES) {
-                    return fail(block.block_offset + 6, format("channel %d (poly-synth) has %d voices; at most %d are "
+                const DeviceKind& kind = *find_device_kind(block.type);  // the channel table checked the type
+                if (block.voices > kind.max_voices) {
+                    return fail(block.block_offset + 6, string_format("channel %d (%s) has %d voices; at most %d are "
                                                                "possible",
-                                                               i, block.voices, MAX_VOICES));
+                                                               i, kind.name, block.voices, kind.max_voices));
                 }
                 block.row_width = row_width(block.type, block.voices);
                 const size_t bytes = static_cast<size_t>(block.row_count) * block.row_width;
-                if (!need(bytes, format("pattern of channel %d", i).c_str())) return false;
+                if (!need(bytes, string_format("pattern of channel %d", i).c_str())) return false;
                 block.pattern = reader_.here();
                 reader_.skip(bytes);
             }
@@ -161,7 +156,7 @@ private:
         }
         if (reader_.remaining() != 0) {
             return fail(reader_.offset(),
-                        format("%zu bytes follow the last channel block", reader_.remaining()));
+                        string_format("%zu bytes follow the last channel block", reader_.remaining()));
         }
         return true;
     }
@@ -170,28 +165,25 @@ private:
     // will: every tempo must fit the row buffers, and the whole song must fit
     // the WAV size fields.
     bool tempo_and_length() {
-        int bpm = layout_.bpm;
-        int rows_per_beat = layout_.rows_per_beat;
         const int64_t song_rows = layout_.song_rows > 0 ? layout_.song_rows : 0;
         const MasterTrackView& master = layout_.master;
-        const int64_t master_rows = layout_.has_master_track ? std::min<int64_t>(master.length, song_rows) : 0;
+        MasterClock clock(layout_, song_rows);
         uint64_t frames = 0;
-        for (int64_t r = 0; r < master_rows; ++r) {
-            if (master.rows_per_beat[r] != 255) rows_per_beat = master.rows_per_beat[r];
-            if (master.bpm[r] != 255) bpm = master.bpm[r];
-            if (!tempo_fits(bpm, rows_per_beat)) {
+        while (clock.row() < clock.master_rows()) {
+            const int64_t r = clock.row();
+            clock.advance(layout_);
+            if (!tempo_fits(clock.bpm(), clock.rows_per_beat())) {
                 const size_t at = master.block_offset + 2 + static_cast<size_t>(
-                                      master.bpm[r] != 255 ? 2 * master.length + r : master.length + r);
-                return fail(at, tempo_message(format("master track row %lld sets a tempo", static_cast<long long>(r))
+                                      master.bpm[r] != NO_CHANGE ? 2 * master.length + r : master.length + r);
+                return fail(at, tempo_message(string_format("master track row %lld sets a tempo", static_cast<long long>(r))
                                                   .c_str(),
-                                              bpm, rows_per_beat));
+                                              clock.bpm(), clock.rows_per_beat()));
             }
-            frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+            frames += static_cast<uint64_t>(clock.frames_per_row());
         }
-        frames += static_cast<uint64_t>(song_rows - master_rows) *
-                  static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+        frames += static_cast<uint64_t>(song_rows - clock.master_rows()) * static_cast<uint64_t>(clock.frames_per_row());
         if (4 * frames > WAV_DATA_LIMIT) {
-            return fail(6, format("the song's %llu frames do not fit a WAV file (at most %llu)",
+            return fail(6, string_format("the song's %llu frames do not fit a WAV file (at most %llu)",
                                   static_cast<unsigned long long>(frames),
                                   static_cast<unsigned long long>(WAV_DATA_LIMIT / 4)));
         }
@@ -217,25 +209,21 @@ uint64_t frames_in_rows(const ModuleLayout& layout, int64_t first, int64_t end) 
     const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
     first = std::clamp<int64_t>(first, 0, song_rows);
     end = std::clamp<int64_t>(end, first, song_rows);
-    int bpm = layout.bpm;
-    int rows_per_beat = layout.rows_per_beat;
-    const int64_t master_rows = layout.has_master_track ? std::min<int64_t>(layout.master.length, end) : 0;
+    MasterClock clock(layout, end);
     uint64_t frames = 0;
-    for (int64_t r = 0; r < master_rows; ++r) {
-        if (layout.master.rows_per_beat[r] != 255) rows_per_beat = layout.master.rows_per_beat[r];
-        if (layout.master.bpm[r] != 255) bpm = layout.master.bpm[r];
-        if (r >= first) frames += static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    while (clock.row() < clock.master_rows()) {
+        const int64_t r = clock.row();
+        clock.advance(layout);
+        if (r >= first) frames += static_cast<uint64_t>(clock.frames_per_row());
     }
-    const int64_t plain_rows = end - std::max(first, master_rows);
-    if (plain_rows > 0) {
-        frames += static_cast<uint64_t>(plain_rows) * static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat));
-    }
+    const int64_t plain_rows = end - std::max(first, clock.master_rows());
+    if (plain_rows > 0) frames += static_cast<uint64_t>(plain_rows) * static_cast<uint64_t>(clock.frames_per_row());
     return frames;
 }
 
 std::string describe(const LoadError& error) {
     if (!error.at_offset) return error.message;
-    return format("%s (offset %zu)", error.message.c_str(), error.offset);
+    return string_format("%s (offset %zu)", error.message.c_str(), error.offset);
 }
 
 }  // namespace zef

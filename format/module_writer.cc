@@ -19,7 +19,9 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 }  // namespace
 
 std::vector<uint8_t> write_module(const ModuleDescription& module) {
-    std::vector<uint8_t> out = {'Z', 'E', 'B', 0, module.bpm, module.rows_per_beat};
+    std::vector<uint8_t> out(MODULE_MAGIC, MODULE_MAGIC + 4);
+    out.push_back(module.bpm);
+    out.push_back(module.rows_per_beat);
     put_u32(out, static_cast<uint32_t>(module.song_rows));
     out.push_back(static_cast<uint8_t>(module.channels.size()));
     for (const ModuleChannel& channel : module.channels) out.push_back(channel.type);

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     };
     if (zef::fuzz::exercise_module({data, size}, layout, broken) == zef::fuzz::Verdict::RENDERED) {
-        (void)zef::tool::info_text(layout, "fuzz.zef");
-        (void)zef::tool::info_json(layout, "fuzz.zef");
-        (void)zef::tool::graph_dot(layout, "fuzz.zef");
+        (void)zef::info_text(layout, "fuzz.zef");
+        (void)zef::info_json(layout, "fuzz.zef");
+        (void)zef::graph_dot(layout, "fuzz.zef");
     }
     return 0;
 }

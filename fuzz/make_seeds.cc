@@ -13,7 +13,7 @@
 #include "format/module_format.h"
 #include "format/module_layout.h"
 #include "format/module_writer.h"
-#include "testing/random_module.h"
+#include "testing/module_generator.h"
 
 namespace {
 
@@ -31,8 +31,6 @@ public:
 private:
     uint64_t state_;
 };
-
-constexpr uint8_t DEVICE_TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16};
 
 // Pattern bytes as songs use them: mostly "no change", some zeros, notes,
 // the extremes, and anything.
@@ -69,7 +67,9 @@ zef::ModuleDescription random_module(Dice& dice) {
     const int count = 1 + dice.below(dice.chance(10) ? 60 : 12);
     for (int ch = 0; ch < count; ++ch) {
         zef::ModuleChannel c;
-        c.type = ch == 0 || dice.chance(5) ? zef::CHANNEL_MASTER_TRACK : DEVICE_TYPES[dice.below(11)];
+        const std::vector<uint8_t> kinds = zef::device_types();
+        c.type = ch == 0 || dice.chance(5) ? zef::CHANNEL_MASTER_TRACK
+                                           : kinds[dice.below(static_cast<int>(kinds.size()))];
         if (c.type == zef::CHANNEL_MASTER_TRACK) {
             const int length = dice.chance(20) ? 0 : 1 + dice.below(20);
             uint8_t bpm = m.bpm, rpb = m.rows_per_beat;
@@ -139,15 +139,16 @@ int main(int argc, char** argv) {
     }
     int generated = 0;
     for (int k = 0; generated < count && k < 100 * count; ++k) {
-        std::mt19937 rng(static_cast<uint32_t>(k));
-        if (write_seed(directory, "random", generated, zef::write_module(zef::testing::random_module(rng)))) {
+        zef::testing::ModuleRandom rng(static_cast<uint64_t>(k));
+        if (write_seed(directory, "random", generated, zef::write_module(zef::testing::random_valid_module(rng)))) {
             ++generated;
         }
     }
     int every = 0;
-    for (uint8_t type : DEVICE_TYPES) {
-        for (int voices : {0, 1, zef::MAX_VOICES}) {
-            if (voices != 0 && type != zef::CHANNEL_POLY_SYNTH) continue;
+    for (const zef::DeviceKind* kind : zef::device_kinds()) {
+        const uint8_t type = kind->type;
+        for (int voices : {0, 1, kind->max_voices}) {
+            if (voices != 0 && !(kind->reads_voices && kind->note_columns > 0)) continue;
             every += write_seed(directory, "every-value", every,
                                 zef::write_module(zef::testing::every_value_module(type, voices)));
         }

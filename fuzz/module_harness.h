@@ -70,7 +70,7 @@ Verdict exercise_module(std::span<const uint8_t> image, ModuleLayout& layout, Br
     }
     // The image cannot carry more bytes, so its last byte picks a channel to
     // mute when its size is odd: a muted channel renders but sends nothing.
-    if (image.size() % 2 == 1) song->mixer().set_muted(image.back() % layout.channel_count, true);
+    if (image.size() % 2 == 1) song->set_muted(image.back() % layout.channel_count, true);
 
     int device_channels = 0;
     for (int ch = 0; ch < layout.channel_count; ++ch) device_channels += song->has_device(ch) ? 1 : 0;
@@ -105,8 +105,8 @@ Verdict exercise_module(std::span<const uint8_t> image, ModuleLayout& layout, Br
         std::unique_ptr<Song> one = Song::load(image, error);
         std::unique_ptr<Song> many = Song::load(image, error);
         if (image.size() % 2 == 1) {
-            one->mixer().set_muted(image.back() % layout.channel_count, true);
-            many->mixer().set_muted(image.back() % layout.channel_count, true);
+            one->set_muted(image.back() % layout.channel_count, true);
+            many->set_muted(image.back() % layout.channel_count, true);
         }
         // The one-thread walk renders its poly voices one at a time, the
         // threaded walk in vector lanes where the processor has them: both

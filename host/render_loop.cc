@@ -66,12 +66,4 @@ int default_render_threads() {
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-Pcm16Writer::Pcm16Writer(OutputFile& out) : out_(out), pcm_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
-
-bool Pcm16Writer::row(int32_t, const float* mix, int32_t frames, uint8_t master_volume) {
-    convert_to_pcm16(mix, pcm_.data(), 2 * frames, master_volume);
-    frames_written_ += static_cast<uint64_t>(frames);
-    return out_.write(pcm_.data(), 4 * static_cast<size_t>(frames));
-}
-
 }  // namespace zef

@@ -26,17 +26,4 @@ const char* serial_walk_reason(const Song& song);
 // The number of threads that rendering uses by default: one per core.
 int default_render_threads();
 
-// Writes 16-bit rows to an output: sample data only.
-class Pcm16Writer : public RowSink {
-public:
-    explicit Pcm16Writer(class OutputFile& out);
-    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override;
-    uint64_t frames_written() const { return frames_written_; }
-
-private:
-    OutputFile& out_;
-    std::vector<int16_t> pcm_;
-    uint64_t frames_written_ = 0;
-};
-
 }  // namespace zef

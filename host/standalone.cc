@@ -5,6 +5,7 @@
 
 #include "host/audio_device.h"
 #include "host/output_file.h"
+#include "host/output_sinks.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
@@ -54,7 +55,7 @@ int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const cha
     progress.start();
     out.write(pcm16_header(PLACEHOLDER_DATA_SIZE).data(), PCM16_HEADER_SIZE);
 
-    Pcm16Writer writer(out);
+    WavSink writer(out, SampleFormat::PCM16);
     if (song) render_rows(*song, writer, &progress, -1, default_render_threads());
 
     // The sizes are known only now; a song that failed to load leaves a

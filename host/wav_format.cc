@@ -1,6 +1,7 @@
 // WAV header layouts and sample conversion.
 #include "host/wav_format.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace zef {
@@ -62,6 +63,18 @@ void convert_to_pcm16(const float* source, int16_t* destination, int count, uint
         else sample = static_cast<int16_t>(static_cast<int32_t>(v));
         destination[i] = sample;
     }
+}
+
+uint64_t count_pcm16_clips(const float* source, int count, uint8_t master_volume) {
+    const double volume = master_volume;
+    uint64_t clipped = 0;
+    for (int i = 0; i < count; ++i) {
+        // The product of convert_to_pcm16; a value that truncates outside
+        // the 16 bits (or is not a number) saturates.
+        const double truncated = std::trunc(volume * static_cast<double>(source[i]) * 127.0);
+        if (!(truncated <= 32767.0 && truncated >= -32768.0)) ++clipped;
+    }
+    return clipped;
 }
 
 void convert_to_float(const float* source, float* destination, int count, uint8_t master_volume) {

@@ -20,6 +20,9 @@ std::array<uint8_t, FLOAT_HEADER_SIZE> float_header(uint32_t frames);
 // bits; not-a-number gives 0.
 void convert_to_pcm16(const float* source, int16_t* destination, int count, uint8_t master_volume);
 
+// How many of the samples convert_to_pcm16 saturates (or finds not a number).
+uint64_t count_pcm16_clips(const float* source, int count, uint8_t master_volume);
+
 // sample * master_volume / 254 in double, rounded to float.
 void convert_to_float(const float* source, float* destination, int count, uint8_t master_volume);
 

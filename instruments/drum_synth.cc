@@ -4,17 +4,57 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include "dsp/units.h"
 
 namespace zef {
 
 namespace {
 
-constexpr double TRIGGER_SCALE = 1.0 / 255.0;     // trigger byte to volume
-constexpr double FRAME_SECONDS = 1.0 / 44100.0;   // time byte n: 256 / n steps per second
-constexpr double MIX_SCALE = 1.0 / 256.0;         // blend_mix byte to sine share
-constexpr double PITCH_STEP_HZ = 21.5;            // pitch bytes
-constexpr double CYCLES_PER_HZ = 1.1337868480725624e-05;  // 1 / 88200: one octave down
+using D = DrumSynth;
+
+// The triggers, the last three columns, leave their section alone with 255
+// like any parameter.
+constexpr ColumnName COLUMN_NAMES[] = {
+    {D::TONE_SWEEP_PITCH, "tone_sweep_pitch"},   {D::TONE_PITCH, "tone_pitch"},
+    {D::TONE_SWEEP_TIME, "tone_sweep_time"},     {D::TONE_SWEEP_SHAPE, "tone_sweep_shape"},
+    {D::TONE_DECAY_TIME, "tone_decay_time"},     {D::TONE_DECAY_SHAPE, "tone_decay_shape"},
+    {D::BLEND_PITCH, "blend_pitch"},             {D::BLEND_MIX, "blend_mix"},
+    {D::BLEND_SWEEP_TIME, "blend_sweep_time"},   {D::BLEND_SWEEP_SHAPE, "blend_sweep_shape"},
+    {D::BLEND_DECAY_TIME, "blend_decay_time"},   {D::BLEND_DECAY_SHAPE, "blend_decay_shape"},
+    {D::NOISE_DECAY_TIME, "noise_decay_time"},   {D::NOISE_DECAY_SHAPE, "noise_decay_shape"},
+    {D::TONE_TRIGGER, "tone_trigger"},           {D::BLEND_TRIGGER, "blend_trigger"},
+    {D::NOISE_TRIGGER, "noise_trigger"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == D::PARAM_COUNT);
+
+}  // namespace
+
+const DeviceKind DrumSynth::KIND = {
+    .type = 1,
+    .name = "drum-synth",
+    .class_name = "DrumSynth",
+    .word = "drum",
+    .params = COLUMN_NAMES,
+    .note_columns = 0,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::IN_WINDOW,
+    .create = [](int row_count, const uint8_t* pattern, int, const DeviceContext& context) -> std::unique_ptr<Device> {
+        return std::make_unique<DrumSynth>(row_count, pattern, context);
+    },
+};
+
+namespace {
+
+// The drum works with the exact ratios, not the synthesizers' float-rounded ones.
+constexpr double TRIGGER_SCALE = units::BYTE_STEP_EXACT;      // trigger byte to volume
+constexpr double FRAME_SECONDS = units::FRAME_SECONDS_EXACT;  // time byte n: 256 / n steps per second
+constexpr double MIX_SCALE = units::BYTE_256TH;               // blend_mix byte to sine share
+constexpr double PITCH_STEP_HZ = 21.5;                        // pitch bytes
+constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_EXACT;  // one octave down
 constexpr uint64_t NEGATIVE_ZERO_BITS = 0x8000000000000000u;  // -0.0, and no other double
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include "dsp/tables.h"
 #include "engine/capabilities.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
 class DrumSynth final : public DeviceWithState<DrumSynth>, public NoiseUser {
 public:
+    // Channel type 1.
+    static const DeviceKind KIND;
+
     // Parameter bytes, one per row column.
     enum Param : int {
         TONE_SWEEP_PITCH = 0,

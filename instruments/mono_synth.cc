@@ -3,20 +3,61 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include "dsp/units.h"
+#include "engine/value_names.h"
 
 namespace zef {
 
 namespace {
 
-constexpr double GAIN_SCALE = 0.003921568859368563;        // 1/255 in single precision
-constexpr double SWEEP_SECONDS = 2.2675736545352265e-05;   // 1/44100 in single precision
-constexpr double CUTOFF_STEP_HZ = 86.47058868408203;       // 22050/255 in single precision
-constexpr double RESONANCE_SCALE = 0.00390625;             // 1/256
-constexpr double SWEEP_DEPTH_HZ = 100.0;
-constexpr double CYCLES_PER_HZ = 1.1337868272676133e-05;   // 1/88200 in single precision
-constexpr double SEMITONE = 1.0594630943592953;            // 2^(1/12)
-constexpr double DETUNE_STEP = 0.0078125;                  // 1/128 semitone
+using P = MonoVoice::Param;
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {P::WAVE1, "wave1", WAVEFORM_NAMES},
+    {P::WAVE2, "wave2", WAVEFORM_NAMES},
+    {P::VOLUME1, "volume1"},
+    {P::VOLUME2, "volume2"},
+    {P::DETUNE, "detune"},
+    {P::FILTER_MODE, "filter_mode", FILTER_MODE_NAMES},
+    {P::CUTOFF, "cutoff"},
+    {P::RESONANCE, "resonance"},
+    {P::SWEEP_TIME, "sweep_time"},
+    {P::SWEEP_DEPTH, "sweep_depth"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == P::PARAM_COUNT);
+static_assert(MonoSynth::NOTE_COLUMN == P::PARAM_COUNT && MonoSynth::ROW_WIDTH == P::PARAM_COUNT + 1);
+
+}  // namespace
+
+// The note column follows the parameters.
+const DeviceKind MonoSynth::KIND = {
+    .type = 3,
+    .name = "mono-synth",
+    .class_name = "MonoSynth",
+    .word = "mono",
+    .params = COLUMN_NAMES,
+    .note_columns = 1,
+    .reads_voices = false,
+    .max_voices = 255,
+    .activity = Activity::IN_WINDOW,
+    .create = [](int row_count, const uint8_t* pattern, int, const DeviceContext& context) -> std::unique_ptr<Device> {
+        return std::make_unique<MonoSynth>(row_count, pattern, context);
+    },
+};
+
+namespace {
+
+constexpr double GAIN_SCALE = units::BYTE_STEP_F32;
+constexpr double SWEEP_SECONDS = units::FRAME_SECONDS_F32;
+constexpr double CUTOFF_STEP_HZ = units::CUTOFF_STEP_HZ_F32;
+constexpr double RESONANCE_SCALE = units::BYTE_256TH;
+constexpr double SWEEP_DEPTH_HZ = units::SWEEP_DEPTH_HZ;
+constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_F32;
+constexpr double SEMITONE = units::SEMITONE;
+constexpr double DETUNE_STEP = units::DETUNE_STEP;
 constexpr double FADE_OUT_STEP = 0.0016666667070239782;    // 1/600 in single precision
 constexpr double FADE_IN_STEP = 0.01666666753590107;       // 1/60 in single precision
 constexpr uint32_t SWEEP_SHAPE = 65535;                    // the root curve

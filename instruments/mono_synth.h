@@ -7,6 +7,7 @@
 #include "dsp/state_variable_filter.h"
 #include "dsp/tables.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 
 namespace zef {
 
@@ -54,6 +55,9 @@ struct MonoVoice {
 
 class MonoSynth final : public DeviceWithState<MonoSynth> {
 public:
+    // Channel type 3.
+    static const DeviceKind KIND;
+
     static constexpr int ROW_WIDTH = 11;
     static constexpr int NOTE_COLUMN = 10;
     static constexpr uint32_t FADE_OUT_FRAMES = 600;

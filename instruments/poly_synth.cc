@@ -3,8 +3,55 @@
 #include "instruments/poly_synth.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "engine/value_names.h"
 
 namespace zef {
+
+namespace {
+
+using P = PolySynth;
+
+constexpr ColumnName COLUMN_NAMES[] = {
+    {P::PITCH, "pitch"},
+    {P::WAVE1, "wave1", WAVEFORM_NAMES},
+    {P::WAVE2, "wave2", WAVEFORM_NAMES},
+    {P::VOLUME1, "volume1"},
+    {P::VOLUME2, "volume2"},
+    {P::DETUNE, "detune"},
+    {P::ATTACK, "attack"},
+    {P::DECAY, "decay"},
+    {P::SUSTAIN, "sustain"},
+    {P::HOLD, "hold"},
+    {P::RELEASE, "release"},
+    {P::FILTER_MODE, "filter_mode", FILTER_MODE_NAMES},
+    {P::CUTOFF, "cutoff"},
+    {P::RESONANCE, "resonance"},
+    {P::SWEEP_TIME, "sweep_time"},
+    {P::SWEEP_SHAPE, "sweep_shape"},
+    {P::SWEEP_DEPTH, "sweep_depth"},
+};
+static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == P::PARAM_COUNT);
+
+}  // namespace
+
+// A note column per voice follows the parameters.
+const DeviceKind PolySynth::KIND = {
+    .type = 7,
+    .name = "poly-synth",
+    .class_name = "PolySynth",
+    .word = "poly",
+    .params = COLUMN_NAMES,
+    .note_columns = 1,
+    .reads_voices = true,
+    .max_voices = PolySynth::MAX_NOTE_COLUMNS,
+    .activity = Activity::IN_WINDOW,
+    .create = [](int row_count, const uint8_t* pattern, int voices,
+                 const DeviceContext& context) -> std::unique_ptr<Device> {
+        return std::make_unique<PolySynth>(row_count, pattern, voices, context);
+    },
+};
 
 namespace {
 

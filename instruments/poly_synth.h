@@ -8,6 +8,7 @@
 #include "dsp/tables.h"
 #include "engine/capabilities.h"
 #include "engine/device.h"
+#include "engine/device_kind.h"
 #include "instruments/poly_voice.h"
 #include "instruments/voice_lanes.h"
 
@@ -15,6 +16,9 @@ namespace zef {
 
 class PolySynth final : public DeviceWithState<PolySynth>, public SplitRender {
 public:
+    // Channel type 7.
+    static const DeviceKind KIND;
+
     enum Param : int {
         PITCH = 0,
         WAVE1 = 1,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/units.h"
 #include "instruments/poly_synth.h"
 #include "instruments/voice_lanes.h"
 
@@ -14,14 +15,14 @@ namespace zef {
 namespace {
 
 constexpr int RELEASE_NOTE = 255;
-constexpr double GAIN_SCALE = 0.003921568859368563;       // 1/255 in single precision
-constexpr double SWEEP_SECONDS = 2.2675736545352265e-05;  // 1/44100 in single precision
-constexpr double CUTOFF_STEP_HZ = 86.47058868408203;      // 22050/255 in single precision
-constexpr double BYTE_TO_UNIT = 0.00390625;               // 1/256: resonance, sustain
-constexpr double SWEEP_DEPTH_HZ = 100.0;
-constexpr double CYCLES_PER_HZ = 1.1337868272676133e-05;  // 1/88200 in single precision
-constexpr double SEMITONE = 1.0594630943592953;           // 2^(1/12)
-constexpr double DETUNE_STEP = 0.0078125;                 // 1/128 semitone
+constexpr double GAIN_SCALE = units::BYTE_STEP_F32;
+constexpr double SWEEP_SECONDS = units::FRAME_SECONDS_F32;
+constexpr double CUTOFF_STEP_HZ = units::CUTOFF_STEP_HZ_F32;
+constexpr double BYTE_TO_UNIT = units::BYTE_256TH;  // resonance, sustain
+constexpr double SWEEP_DEPTH_HZ = units::SWEEP_DEPTH_HZ;
+constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_F32;
+constexpr double SEMITONE = units::SEMITONE;
+constexpr double DETUNE_STEP = units::DETUNE_STEP;
 constexpr double PITCH_STEP = 0.10000000149011612;        // 0.1 semitone, in single precision
 constexpr uint32_t ENVELOPE_STEP_FRAMES = 441;            // 10 ms
 constexpr uint32_t HOLD_STEP_FRAMES = 4410;               // 100 ms

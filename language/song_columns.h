@@ -9,16 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/device_kind.h"
+
 namespace zef {
 
 // A parameter column leaves its value alone with 255 and takes 0 .. 254; a
 // note column changes nothing with 0 and takes 1 .. 255 (255 is the release).
 enum class ColumnKind { PARAMETER, NOTE };
-
-struct ValueName {
-    const char* name;
-    uint8_t value;
-};
 
 struct ColumnInfo {
     std::string name;
@@ -26,12 +23,11 @@ struct ColumnInfo {
     std::span<const ValueName> value_names;  // symbolic values, if any
 };
 
-inline constexpr uint8_t NO_CHANGE_BYTE = 255;
 inline constexpr uint8_t NO_NOTE_BYTE = 0;
 inline constexpr uint8_t RELEASE_BYTE = 255;
 
 // The byte that leaves a column of this kind as it was.
-inline uint8_t empty_cell(ColumnKind kind) { return kind == ColumnKind::NOTE ? NO_NOTE_BYTE : NO_CHANGE_BYTE; }
+inline uint8_t empty_cell(ColumnKind kind) { return kind == ColumnKind::NOTE ? NO_NOTE_BYTE : NO_CHANGE; }
 
 // The channel type named "drum-synth", "master-track", ...: the types that a
 // valid module can hold (0 .. 9, 15, 16).
@@ -41,6 +37,14 @@ std::optional<uint8_t> channel_type_from_name(std::string_view name);
 // entries (for a master track: volume, rows_per_beat, bpm). Empty for a type
 // without a block.
 std::vector<ColumnInfo> channel_columns(uint8_t type, int voices);
+
+// True for the types whose voices byte gives their number of note columns.
+bool voices_are_note_columns(uint8_t type);
+// The voices= that a channel line of `type` leaves out: 1 for the types
+// whose voices are note columns, 0 for the others.
+inline int default_voices(uint8_t type) { return voices_are_note_columns(type) ? 1 : 0; }
+// The largest voices= of a channel of `type`.
+int max_voices(uint8_t type);
 
 // A short word for naming channels of a type: "drum", "poly", "reverb", ...
 const char* channel_type_word(uint8_t type);

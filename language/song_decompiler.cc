@@ -107,7 +107,7 @@ void write_row(std::string& out, const Pattern& pattern, int k, int label_width)
             if (row[j] != NO_NOTE_BYTE && row[j] != RELEASE_BYTE && note_name(row[j]).empty()) all_named = false;
             continue;
         }
-        if (row[j] != NO_CHANGE_BYTE) cells.push_back(column.name + "=" + parameter_text(column, row[j]));
+        if (row[j] != NO_CHANGE) cells.push_back(column.name + "=" + parameter_text(column, row[j]));
     }
     std::string notes;
     if (all_named) {
@@ -161,8 +161,7 @@ std::string decompile_module(const ModuleDescription& module, std::string_view s
         const Pattern& pattern = patterns.back();
         std::string settings;
         if (channel.type != CHANNEL_MASTER_TRACK) {
-            const int default_voices = channel.type == CHANNEL_POLY_SYNTH ? 1 : 0;
-            if (channel.voices != default_voices) settings += " voices=" + std::to_string(channel.voices);
+            if (channel.voices != default_voices(channel.type)) settings += " voices=" + std::to_string(channel.voices);
             if (channel.first_row != 0) settings += " first_row=" + std::to_string(channel.first_row);
             if (channel.last_row != DEFAULT_LAST_ROW) settings += " last_row=" + std::to_string(channel.last_row);
         }

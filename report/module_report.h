@@ -7,7 +7,7 @@
 
 #include "format/module_layout.h"
 
-namespace zef::tool {
+namespace zef {
 
 // "03:49.116": minutes, seconds and milliseconds (rounded) of a frame count.
 std::string format_duration(uint64_t frames);
@@ -31,4 +31,4 @@ bool route_is_heard(const ModuleLayout& layout, int source, int destination);
 // not at all) in the order.
 std::string order_steps(const ModuleLayout& layout, int channel);
 
-}  // namespace zef::tool
+}  // namespace zef

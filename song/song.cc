@@ -19,15 +19,11 @@ namespace {
 
 // Walks the master track over the song's rows as begin_row will.
 int32_t longest_row_of(const ModuleLayout& layout) {
-    int bpm = layout.bpm;
-    int rows_per_beat = layout.rows_per_beat;
-    int32_t longest = FRAMES_PER_MINUTE / (bpm * rows_per_beat);
-    const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
-    const int64_t master_rows = layout.has_master_track ? std::min<int64_t>(layout.master.length, song_rows) : 0;
-    for (int64_t r = 0; r < master_rows; ++r) {
-        if (layout.master.rows_per_beat[r] != NO_CHANGE) rows_per_beat = layout.master.rows_per_beat[r];
-        if (layout.master.bpm[r] != NO_CHANGE) bpm = layout.master.bpm[r];
-        longest = std::max(longest, FRAMES_PER_MINUTE / (bpm * rows_per_beat));
+    MasterClock clock(layout, std::max<int64_t>(layout.song_rows, 0));
+    int32_t longest = clock.frames_per_row();
+    while (clock.row() < clock.master_rows()) {
+        clock.advance(layout);
+        longest = std::max(longest, clock.frames_per_row());
     }
     return longest;
 }
@@ -38,12 +34,13 @@ Song::Song(std::vector<uint8_t> image, ModuleLayout layout)
     : image_(std::move(image)),
       layout_(std::move(layout)),
       longest_row_(longest_row_of(layout_)),
+      clock_(layout_),
       noise_(shared_dsp_tables().noise),
       devices_(build_devices()),
       mixer_(mixer_channels(layout_, devices_), layout_.order, layout_.routes, longest_row_) {
-    state_.bpm = layout_.bpm;
-    state_.rows_per_beat = layout_.rows_per_beat;
-    state_.frames_per_row = FRAMES_PER_MINUTE / (state_.bpm * state_.rows_per_beat);
+    state_.bpm = static_cast<uint8_t>(clock_.bpm());
+    state_.rows_per_beat = static_cast<uint8_t>(clock_.rows_per_beat());
+    state_.frames_per_row = clock_.frames_per_row();
     state_.song_rows = layout_.song_rows;
 }
 
@@ -89,6 +86,9 @@ SongSnapshot Song::snapshot() const {
 void Song::restore(const SongSnapshot& saved) {
     state_ = saved.state;
     state_.song_rows = layout_.song_rows;  // the length is this song's own
+    // The clock at a row follows from this song's master track alone.
+    clock_ = MasterClock(layout_);
+    while (clock_.row() < state_.row_counter) clock_.advance(layout_);
     noise_.set_cursor(saved.noise_cursor);
     for (size_t i = 0; i < devices_.size() && i < saved.devices.size(); ++i) {
         if (devices_[i] != nullptr && saved.devices[i] != nullptr) devices_[i]->restore_state(*saved.devices[i]);
@@ -103,14 +103,11 @@ int32_t Song::begin_row() {
 }
 
 int32_t Song::advance_clock() {
-    const MasterTrackView& master = layout_.master;
-    if (layout_.has_master_track && state_.row_counter < master.length) {
-        const int32_t r = state_.row_counter;
-        if (master.volume[r] != NO_CHANGE) state_.master_volume = master.volume[r];
-        if (master.rows_per_beat[r] != NO_CHANGE) state_.rows_per_beat = master.rows_per_beat[r];
-        if (master.bpm[r] != NO_CHANGE) state_.bpm = master.bpm[r];
-        state_.frames_per_row = FRAMES_PER_MINUTE / (state_.bpm * state_.rows_per_beat);
-    }
+    clock_.advance(layout_);
+    state_.master_volume = clock_.volume();
+    state_.rows_per_beat = static_cast<uint8_t>(clock_.rows_per_beat());
+    state_.bpm = static_cast<uint8_t>(clock_.bpm());
+    state_.frames_per_row = clock_.frames_per_row();
     ++state_.row_counter;
     return state_.frames_per_row;
 }

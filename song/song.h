@@ -10,6 +10,7 @@
 #include "dsp/tables.h"
 #include "engine/channel_mixer.h"
 #include "engine/device.h"
+#include "format/master_clock.h"
 #include "format/module_layout.h"
 
 namespace zef {
@@ -85,6 +86,7 @@ private:
     std::vector<uint8_t> image_;  // the layout points into it
     ModuleLayout layout_;
     int32_t longest_row_;
+    MasterClock clock_;  // the master track applied up to state_.row_counter
     SongState state_;
     NoiseSource noise_;
     std::vector<std::unique_ptr<Device>> devices_;  // by channel; null for the master track

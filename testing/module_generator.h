@@ -1,7 +1,8 @@
-// Generated modules for benchmarks and for comparing renders: a song-sized
-// module laid out like a full song, modules with many poly synth channels
-// for the scaling figures, and random modules that reach every byte value
-// and every odd shape of the channel graph.
+// The module generator of the tests, benchmarks and fuzzer, on one random
+// source: a song-sized module laid out like a full song, modules with many
+// poly synth channels for the scaling figures, random playable modules that
+// reach every odd shape of the channel graph, random valid modules with any
+// byte in any cell, and modules that hold every value in every column.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include "format/module_format.h"
 #include "format/module_writer.h"
 
-namespace zef::bench {
+namespace zef::testing {
 
 // Small deterministic generator (splitmix64), one per module.
 class ModuleRandom {
@@ -27,6 +28,12 @@ public:
     int between(int lo, int hi) { return lo + below(hi - lo + 1); }
     bool chance(int percent) { return below(100) < percent; }
     uint8_t byte() { return static_cast<uint8_t>(next()); }
+
+    // For the standard library's shuffles.
+    using result_type = uint64_t;
+    static constexpr uint64_t min() { return 0; }
+    static constexpr uint64_t max() { return UINT64_MAX; }
+    uint64_t operator()() { return next(); }
 
 private:
     uint64_t state_;
@@ -181,7 +188,7 @@ inline ModuleDescription poly_scaling_module(int poly_channels, int rows) {
 // ranges. The graph is irregular now and then: orders that repeat or miss
 // channels, the master channel not last, a device on channel 0, routes
 // into the sender itself or into channels already visited, sends into drums.
-inline ModuleDescription random_module(uint64_t seed) {
+inline ModuleDescription random_playable_module(uint64_t seed) {
     ModuleRandom rng(seed);
     const bool uniform = rng.chance(50);
     ModuleDescription module;
@@ -190,15 +197,15 @@ inline ModuleDescription random_module(uint64_t seed) {
     module.bpm = static_cast<uint8_t>(rng.chance(10) ? rng.between(30, 40) : rng.between(120, 250));
     module.rows_per_beat = static_cast<uint8_t>(module.bpm <= 40 ? 1 : rng.between(4, 8));
     module.song_rows = rng.between(0, 40);
-    static constexpr uint8_t DEVICE_TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16};
-    static constexpr uint8_t GENERATORS[] = {1, 3, 7};
+    const std::vector<uint8_t> kinds = device_types();
+    const std::vector<uint8_t> generators = device_types(true);
     const int n = rng.between(1, 9);
     const bool device_on_master = rng.chance(5);
     for (int ch = 0; ch < n; ++ch) {
         uint8_t type;
         if (ch == 0 && !device_on_master) type = CHANNEL_MASTER_TRACK;
-        else if (rng.chance(45)) type = GENERATORS[rng.below(3)];
-        else type = DEVICE_TYPES[rng.below(11)];
+        else if (rng.chance(45)) type = generators[rng.below(static_cast<int>(generators.size()))];
+        else type = kinds[rng.below(static_cast<int>(kinds.size()))];
         if (ch > 0 && rng.chance(3)) type = CHANNEL_MASTER_TRACK;  // a second master track
         ModuleChannel c;
         c.type = type;
@@ -219,20 +226,17 @@ inline ModuleDescription random_module(uint64_t seed) {
             for (int k = 0; k < rows; ++k) {
                 for (int j = 0; j < width; ++j) {
                     uint8_t& b = cell(c, k, j);
-                    const bool note_column = (type == CHANNEL_POLY_SYNTH && j >= 17) ||
-                                             (type == CHANNEL_MONO_SYNTH && j == 10);
+                    const bool note_column = is_note_column(type, j);
                     if (uniform) {
                         b = rng.chance(40) ? (note_column ? 0 : 255) : rng.byte();
                     } else if (k == 0 || rng.chance(25)) {
                         if (note_column) b = static_cast<uint8_t>(rng.chance(20) ? 255 : rng.between(0x11, 0x7C));
                         else if (type == CHANNEL_DRUM_SYNTH && j >= 14) b = rng.chance(50) ? 0 : rng.between(1, 254);
                         else b = static_cast<uint8_t>(rng.between(1, 254));
-                        if (!note_column && (type == CHANNEL_POLY_SYNTH || type == CHANNEL_MONO_SYNTH)) {
-                            // waveforms and filter modes in range
-                            const int wave_a = type == CHANNEL_POLY_SYNTH ? 1 : 0;
-                            const int mode = type == CHANNEL_POLY_SYNTH ? 11 : 5;
-                            if (j == wave_a || j == wave_a + 1) b = static_cast<uint8_t>(rng.below(6));
-                            if (j == mode) b = static_cast<uint8_t>(rng.below(5));
+                        const DeviceKind& kind = *find_device_kind(type);
+                        if (!note_column && kind.is_generator() && !kind.params[j].value_names.empty()) {
+                            // a generator's waveforms and filter modes: a named value
+                            b = static_cast<uint8_t>(rng.below(static_cast<int>(kind.params[j].value_names.size())));
                         }
                     }
                 }
@@ -274,4 +278,163 @@ inline ModuleDescription random_module(uint64_t seed) {
     return module;
 }
 
-}  // namespace zef::bench
+// ---------------------------------------------------------------------------
+// Valid modules of every shape and byte
+
+struct RandomModuleOptions {
+    int max_channels = 12;     // 1 .. this many channels
+    int max_rows = 40;         // pattern rows of a device channel, 0 .. this many
+    int max_master_rows = 12;  // master track length, 0 .. this many
+    int max_routes = 16;
+    int empty_percent = 60;    // share of cells that change nothing
+};
+
+// A pattern channel of `type` with `row_count` rows; cells are empty with
+// `empty_percent` chance and any byte 0 .. 255 otherwise.
+inline ModuleChannel random_pattern_channel(ModuleRandom& rng, uint8_t type, int row_count, int voices,
+                                            int empty_percent) {
+    ModuleChannel channel;
+    channel.type = type;
+    channel.row_count = static_cast<uint16_t>(row_count);
+    channel.voices = static_cast<uint8_t>(voices);
+    // Windows are mostly the defaults; sometimes anything, last before first included.
+    channel.first_row = rng.chance(60) ? 0 : static_cast<uint16_t>(rng.between(0, 65535));
+    channel.last_row = rng.chance(60) ? 65535 : static_cast<uint16_t>(rng.between(0, 65535));
+    const int width = row_width(type, voices);
+    channel.rows.resize(static_cast<size_t>(row_count) * width);
+    for (int k = 0; k < row_count; ++k) {
+        for (int j = 0; j < width; ++j) {
+            const uint8_t empty = is_note_column(type, j) ? 0 : 255;
+            channel.rows[static_cast<size_t>(k) * width + j] = rng.chance(empty_percent) ? empty : rng.byte();
+        }
+    }
+    return channel;
+}
+
+// A master track of `length` rows with any bytes in it.
+inline ModuleChannel random_master_track(ModuleRandom& rng, int length, int empty_percent) {
+    ModuleChannel channel;
+    channel.type = CHANNEL_MASTER_TRACK;
+    for (int k = 0; k < length; ++k) {
+        channel.master_volume.push_back(rng.chance(empty_percent) ? 255 : rng.byte());
+        channel.master_rows_per_beat.push_back(rng.chance(empty_percent) ? 255 : rng.byte());
+        channel.master_bpm.push_back(rng.chance(empty_percent) ? 255 : rng.byte());
+    }
+    return channel;
+}
+
+// Clears the tempo cells of the rows that the song applies wherever they
+// would take bpm x rows_per_beat below the minimum. The loader applies the
+// last master track, and only its rows below song_rows.
+inline void make_tempo_valid(ModuleDescription& module) {
+    ModuleChannel* master = nullptr;
+    for (ModuleChannel& channel : module.channels) {
+        if (channel.type == CHANNEL_MASTER_TRACK) master = &channel;
+    }
+    if (master == nullptr) return;
+    int bpm = module.bpm;
+    int rows_per_beat = module.rows_per_beat;
+    const int64_t applied = std::min<int64_t>(static_cast<int64_t>(master->master_bpm.size()),
+                                              std::max<int64_t>(module.song_rows, 0));
+    for (int64_t r = 0; r < applied; ++r) {
+        uint8_t& rpb_cell = master->master_rows_per_beat[r];
+        uint8_t& bpm_cell = master->master_bpm[r];
+        const int new_rpb = rpb_cell != 255 ? rpb_cell : rows_per_beat;
+        const int new_bpm = bpm_cell != 255 ? bpm_cell : bpm;
+        if (new_rpb * new_bpm < MIN_ROWS_PER_MINUTE) {
+            rpb_cell = 255;
+            bpm_cell = 255;
+        } else {
+            rows_per_beat = new_rpb;
+            bpm = new_bpm;
+        }
+    }
+}
+
+// A random module that parse_module accepts, any byte in any cell (for
+// round trips and the fuzzer's seeds).
+inline ModuleDescription random_valid_module(ModuleRandom& rng, const RandomModuleOptions& options = {}) {
+    ModuleDescription module;
+    do {
+        module.bpm = static_cast<uint8_t>(rng.between(1, 255));
+        module.rows_per_beat = static_cast<uint8_t>(rng.chance(80) ? rng.between(1, 16) : rng.between(1, 255));
+    } while (module.bpm * module.rows_per_beat < MIN_ROWS_PER_MINUTE);
+    const int shape = rng.between(0, 9);
+    if (shape == 0) {
+        module.song_rows = 0;
+    } else if (shape == 1) {
+        module.song_rows = rng.chance(50) ? -rng.between(1, 100000) : INT32_MIN;
+    } else {
+        module.song_rows = rng.between(1, 2 * options.max_rows + 1);
+    }
+
+    const int channel_count = rng.between(1, options.max_channels);
+    const std::vector<uint8_t> kinds = device_types();
+    const int last_kind = static_cast<int>(kinds.size()) - 1;
+    for (int i = 0; i < channel_count; ++i) {
+        uint8_t type;
+        if (i == 0) {
+            type = rng.chance(80) ? uint8_t{CHANNEL_MASTER_TRACK} : kinds[rng.between(0, last_kind)];
+        } else {
+            type = rng.chance(5) ? uint8_t{CHANNEL_MASTER_TRACK} : kinds[rng.between(0, last_kind)];
+        }
+        if (type == CHANNEL_MASTER_TRACK) {
+            module.channels.push_back(
+                random_master_track(rng, rng.between(0, options.max_master_rows), options.empty_percent));
+            continue;
+        }
+        int voices = 0;
+        if (find_device_kind(type)->reads_voices && find_device_kind(type)->note_columns > 0) {
+            voices = rng.between(0, find_device_kind(type)->max_voices);
+        } else if (rng.chance(20)) {
+            voices = rng.between(0, 255);  // stored, unread
+        }
+        const int rows = rng.chance(15) ? 0 : rng.between(0, options.max_rows);
+        module.channels.push_back(random_pattern_channel(rng, type, rows, voices, options.empty_percent));
+    }
+    make_tempo_valid(module);
+
+    const int order_shape = rng.between(0, 9);
+    if (order_shape < 7) {
+        // Every channel once, master last: what a song gives.
+        for (int i = 1; i < channel_count; ++i) module.order.push_back(static_cast<uint8_t>(i));
+        std::shuffle(module.order.begin(), module.order.end(), rng);
+        module.order.push_back(0);
+    } else if (order_shape < 9) {
+        for (int i = 0; i < channel_count; ++i) module.order.push_back(static_cast<uint8_t>(i));
+        std::shuffle(module.order.begin(), module.order.end(), rng);
+    } else {
+        for (int i = 0; i < channel_count; ++i) {
+            module.order.push_back(static_cast<uint8_t>(rng.between(0, channel_count - 1)));
+        }
+    }
+    const int route_count = rng.between(0, options.max_routes);
+    for (int r = 0; r < route_count; ++r) {
+        module.routes.push_back({static_cast<uint8_t>(rng.between(0, channel_count - 1)),
+                                 static_cast<uint8_t>(rng.between(0, channel_count - 1)), rng.byte()});
+    }
+    return module;
+}
+
+// A module of a master track and one channel of `type` whose pattern holds
+// every byte in every column: row k, column j holds (k + 7 j) mod 256.
+inline ModuleDescription every_value_module(uint8_t type, int voices) {
+    ModuleDescription module;
+    module.song_rows = 256;
+    ModuleChannel master;
+    master.type = CHANNEL_MASTER_TRACK;
+    ModuleChannel channel;
+    channel.type = type;
+    channel.voices = static_cast<uint8_t>(voices);
+    channel.row_count = 256;
+    const int width = row_width(type, voices);
+    for (int k = 0; k < 256; ++k) {
+        for (int j = 0; j < width; ++j) channel.rows.push_back(static_cast<uint8_t>((k + 7 * j) % 256));
+    }
+    module.channels = {master, channel};
+    module.order = {1, 0};
+    module.routes = {{1, 0, 255}};
+    return module;
+}
+
+}  // namespace zef::testing

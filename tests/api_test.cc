@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/session.h"
@@ -15,8 +16,8 @@
 #include "host/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
+#include "report/module_report.h"
 #include "song/song.h"
-#include "testing/random_module.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -65,10 +66,10 @@ std::vector<int16_t> tail_from(const std::vector<int16_t>& all, uint64_t frame) 
 
 std::vector<std::vector<uint8_t>> test_modules() {
     std::vector<std::vector<uint8_t>> modules;
-    std::mt19937 rng(77);
+    testing::ModuleRandom rng(77);
     testing::RandomModuleOptions options;
     options.max_rows = 120;
-    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_module(rng, options)));
+    for (int i = 0; i < 24; ++i) modules.push_back(write_module(testing::random_valid_module(rng, options)));
     return modules;
 }
 
@@ -145,15 +146,25 @@ TEST(Session, MutesAndSolosAreThoseOfTheRender) {
     LoadError error;
     auto session = Session::open(song, error);
     ASSERT_NE(session, nullptr);
-    // Solo the kick (1) and the bass (6): every other generator is muted.
-    ASSERT_TRUE(session->set_soloed(1, true));
-    ASSERT_TRUE(session->set_soloed(6, true));
-    ASSERT_TRUE(session->set_muted(14, true));
-    EXPECT_FALSE(session->set_soloed(11, true));  // an effect
-    EXPECT_FALSE(session->set_muted(99, true));
-    std::vector<int> muted = {14};
+    const std::vector<uint8_t>& types = session->layout().types;
+    // Solo the first two generators and mute the first effect: every other
+    // generator is muted too.
+    std::vector<int> soloed;
+    int effect = -1;
+    for (int ch = 1; ch < session->channels(); ++ch) {
+        if (is_generator(types[ch]) && soloed.size() < 2) soloed.push_back(ch);
+        if (!is_generator(types[ch]) && effect < 0) effect = ch;
+    }
+    ASSERT_EQ(soloed.size(), 2u);
+    ASSERT_GT(effect, 0);
+    for (int ch : soloed) ASSERT_TRUE(session->set_soloed(ch, true));
+    ASSERT_TRUE(session->set_muted(effect, true));
+    EXPECT_FALSE(session->set_soloed(effect, true));  // not a generator
+    EXPECT_FALSE(session->set_muted(session->channels(), true));
+    std::vector<int> muted = {effect};
     for (int ch = 0; ch < session->channels(); ++ch) {
-        if (is_generator(session->layout().types[ch]) && ch != 1 && ch != 6) muted.push_back(ch);
+        const bool solo = std::find(soloed.begin(), soloed.end(), ch) != soloed.end();
+        if (is_generator(types[ch]) && !solo) muted.push_back(ch);
         EXPECT_EQ(session->heard_muted(ch), std::find(muted.begin(), muted.end(), ch) != muted.end()) << ch;
     }
     // Rows 1200 on: a seek with these mutes starts from a state rendered with them.
@@ -171,7 +182,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
         if (!is_generator(ch.type) || ch.row_count <= row) continue;
         const size_t width = ch.rows.size() / ch.row_count;
         for (size_t j = 0; j < width; ++j) {
-            if (!testing::is_note_column(ch.type, static_cast<int>(j))) {
+            if (!is_note_column(ch.type, static_cast<int>(j))) {
                 ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
             }
         }
@@ -184,7 +195,7 @@ std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng
 // snapshots exist on both sides of the edit.
 TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     std::mt19937 rng(19);
-    const ModuleDescription module = bench::song_like_module(96);
+    const ModuleDescription module = testing::song_like_module(96);
     const std::vector<uint8_t> before = write_module(module);
     const std::vector<int16_t> old_all = reference_s16(before);
     int heard = 0;
@@ -227,6 +238,46 @@ TEST(Session, AReplacedSongGoesOnInTheNewSongsStateAtThatFrame) {
     EXPECT_FALSE(session->replace(garbage, error));
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(rest_of(*session, rng), old_all);
+}
+
+// The two-step swap of a player: the successor seeks on another thread
+// while the song plays on, then takes over at the start of a row.
+TEST(CInterface, ASuccessorTakesOverAtARow) {
+    std::mt19937 rng(23);
+    const ModuleDescription module = testing::song_like_module(96);
+    const std::vector<uint8_t> before = write_module(module);
+    const std::vector<int16_t> old_all = reference_s16(before);
+    for (const int edit_row : {10, 70}) {
+        const std::vector<uint8_t> after = edited(module, edit_row, rng);
+        const std::vector<int16_t> new_all = reference_s16(after);
+        char error[256];
+        zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr);
+        std::vector<int16_t> out(2 * zef_song_row_frame(song, 40) + 2 * 77);
+        ASSERT_EQ(zef_song_render_s16(song, out.data(), out.size() / 2), out.size() / 2);  // into row 40
+        zef_song* next = zef_song_successor(song, after.data(), after.size(), error, sizeof error);
+        ASSERT_NE(next, nullptr) << error;
+        EXPECT_EQ(zef_song_first_changed_row(next), edit_row);
+        const int takeover = 44;
+        std::thread preroll([&] { EXPECT_EQ(zef_song_seek_row(next, takeover), 0); });
+        std::vector<int16_t> more(2 * (zef_song_row_frame(song, takeover) - zef_song_frame(song)));
+        ASSERT_EQ(zef_song_render_s16(song, more.data(), more.size() / 2), more.size() / 2);
+        preroll.join();
+        out.insert(out.end(), more.begin(), more.end());
+        std::vector<int16_t> rest(new_all.size());
+        rest.resize(2 * zef_song_render_s16(next, rest.data(), rest.size() / 2));
+        std::vector<int16_t> expected(old_all.begin(), old_all.begin() + 2 * zef_song_row_frame(song, takeover));
+        expected.insert(expected.end(), new_all.begin() + 2 * zef_song_row_frame(next, takeover), new_all.end());
+        out.insert(out.end(), rest.begin(), rest.end());
+        EXPECT_EQ(out, expected) << "edit at row " << edit_row;
+        zef_song_close(next);
+        zef_song_close(song);
+    }
+    const uint8_t garbage[] = {0};
+    char error[256];
+    zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+    EXPECT_EQ(zef_song_successor(song, garbage, sizeof garbage, error, sizeof error), nullptr);
+    zef_song_close(song);
 }
 
 TEST(Session, FirstChangedRow) {
@@ -289,30 +340,40 @@ TEST(CInterface, OpensRendersAndReportsErrors) {
 
     zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
     ASSERT_NE(song, nullptr);
-    EXPECT_EQ(zef_song_channels(song), 22);
-    EXPECT_EQ(zef_song_rows(song), 1760);
-    EXPECT_EQ(zef_song_frames(song), 1760LL * 5250);
-    EXPECT_STREQ(zef_song_channel_kind(song, 7), "poly-synth");
-    EXPECT_EQ(zef_song_channel_kind(song, 22), nullptr);
-    EXPECT_EQ(zef_song_channel_is_generator(song, 1), 1);
-    EXPECT_EQ(zef_song_channel_is_generator(song, 11), 0);
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(EMBEDDED_SONG, EMBEDDED_SONG_SIZE), layout, load_error));
+    const int channels = layout.channel_count;
+    EXPECT_EQ(zef_song_channels(song), channels);
+    EXPECT_EQ(zef_song_rows(song), layout.song_rows);
+    EXPECT_EQ(zef_song_frames(song), static_cast<long long>(layout.total_frames));
+    for (int ch = 0; ch < channels; ++ch) {
+        EXPECT_STREQ(zef_song_channel_kind(song, ch), channel_type_name(layout.types[ch]));
+        EXPECT_EQ(zef_song_channel_is_generator(song, ch), is_generator(layout.types[ch]) ? 1 : 0);
+    }
+    EXPECT_EQ(zef_song_channel_kind(song, channels), nullptr);
+    EXPECT_EQ(zef_song_channel_is_generator(song, -1), -1);
+    // The song keeps the header's tempo: 126 bpm, 4 rows per beat, 5250
+    // frames (2,646,000 / 504) per row.
     int bpm = 0, rows_per_beat = 0;
     EXPECT_EQ(zef_song_tempo(song, 100, &bpm, &rows_per_beat), 0);
-    EXPECT_EQ(bpm, 126);
-    EXPECT_EQ(rows_per_beat, 4);
-    EXPECT_EQ(zef_song_row_frame(song, 10), 52500);
-    EXPECT_EQ(zef_song_seek_row(song, 1761), -1);
+    EXPECT_EQ(bpm, layout.bpm);
+    EXPECT_EQ(rows_per_beat, layout.rows_per_beat);
+    EXPECT_EQ(zef_song_row_frame(song, 10), 10LL * (2646000 / (bpm * rows_per_beat)));
+    EXPECT_EQ(zef_song_seek_row(song, layout.song_rows + 1), -1);
     EXPECT_EQ(zef_song_set_muted(song, -1, 1), -1);
     EXPECT_EQ(zef_song_set_threads(song, 0), -1);
 
+    const int last = layout.song_rows - 1;
     ASSERT_EQ(zef_song_set_threads(song, 4), 0);
-    ASSERT_EQ(zef_song_seek_row(song, 1759), 0);
-    EXPECT_EQ(zef_song_row(song), 1759);
-    std::vector<int16_t> pcm(2 * 6000);
-    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), 6000), 5250u);  // the last row, then the end
-    EXPECT_EQ(zef_song_frame(song), 1760LL * 5250);
-    std::vector<float> peaks(30, -1.0f);
-    EXPECT_EQ(zef_song_levels(song, peaks.data(), 30), 22);
+    ASSERT_EQ(zef_song_seek_row(song, last), 0);
+    EXPECT_EQ(zef_song_row(song), last);
+    const long long last_frames = zef_song_frames(song) - zef_song_row_frame(song, last);
+    std::vector<int16_t> pcm(2 * (last_frames + 100));
+    EXPECT_EQ(zef_song_render_s16(song, pcm.data(), last_frames + 100), static_cast<size_t>(last_frames));
+    EXPECT_EQ(zef_song_frame(song), zef_song_frames(song));
+    std::vector<float> peaks(channels + 5, -1.0f);
+    EXPECT_EQ(zef_song_levels(song, peaks.data(), channels + 5), channels);
     zef_song_close(song);
 }
 
@@ -340,8 +401,22 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
     EXPECT_EQ(std::memcmp(again, module, size), 0);
     zef_free(text);
     zef_free(again);
-    zef_free(module);
 
+    char* dot = zef_graph_dot(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(dot, nullptr);
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(static_cast<const uint8_t*>(module), size), layout, load_error));
+    EXPECT_EQ(std::string(dot), graph_dot(layout, "tiny.zef"));
+    zef_free(dot);
+    char* json = zef_info_json(module, size, "tiny.zef", errors, sizeof errors);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(std::string(json), info_json(layout, "tiny.zef"));
+    zef_free(json);
+    EXPECT_EQ(zef_graph_dot("x", 1, "x", errors, sizeof errors), nullptr);
+    EXPECT_NE(std::string(errors).find("offset"), std::string::npos);
+
+    zef_free(module);
     const std::string broken = "song \"x\"\nbpm 120\nchannel master master-track\nchannel a bogus-synth\n";
     EXPECT_GT(zef_compile(broken.data(), broken.size(), &module, &size, errors, sizeof errors), 0);
     EXPECT_EQ(module, nullptr);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "testing/bits.h"
+
 namespace zef::testing {
 
 using Rows = std::vector<std::vector<uint8_t>>;
@@ -35,8 +37,6 @@ std::unique_ptr<D> ticked_device(const std::vector<uint8_t>& row) {
     device->tick();
     return device;
 }
-
-inline uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 
 // An interleaved stereo buffer of `frames` frames, all zero.
 inline std::vector<float> silence(int frames) { return std::vector<float>(2 * static_cast<size_t>(frames), 0.0f); }

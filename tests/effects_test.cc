@@ -5,16 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
-#include "effects/clipper.h"
-#include "effects/compressor.h"
-#include "effects/equalizer.h"
-#include "effects/modulated_delay.h"
-#include "effects/resonant_filter.h"
-#include "effects/reverb.h"
-#include "effects/stereo_delay.h"
-#include "effects/wave_folder.h"
+#include "engine/device_kind.h"
 #include "song/device_factory.h"
 #include "format/module_format.h"
 #include "tests/effect_fixture.h"
@@ -26,27 +21,25 @@ using testing::bits;
 using testing::column_major;
 using testing::Rows;
 
+// Every device kind that is not a generator.
+std::vector<const DeviceKind*> effect_kinds() {
+    std::vector<const DeviceKind*> kinds;
+    for (const DeviceKind* kind : device_kinds()) {
+        if (!kind->is_generator()) kinds.push_back(kind);
+    }
+    return kinds;
+}
+
 struct EffectType {
     uint8_t type;
     int columns;
-    bool (*is_class)(const Device&);
 };
 
-template <typename D>
-bool is(const Device& device) {
-    return dynamic_cast<const D*>(&device) != nullptr;
-}
-
-const EffectType EFFECT_TYPES[] = {
-    {CHANNEL_CLIPPER, Clipper::COLUMNS, is<Clipper>},
-    {CHANNEL_RESONANT_FILTER, ResonantFilter::COLUMNS, is<ResonantFilter>},
-    {CHANNEL_STEREO_DELAY, StereoDelay::COLUMNS, is<StereoDelay>},
-    {CHANNEL_COMPRESSOR, Compressor::COLUMNS, is<Compressor>},
-    {CHANNEL_MODULATED_DELAY, ModulatedDelay::COLUMNS, is<ModulatedDelay>},
-    {CHANNEL_EQUALIZER, Equalizer::COLUMNS, is<Equalizer>},
-    {CHANNEL_WAVE_FOLDER, WaveFolder::COLUMNS, is<WaveFolder>},
-    {CHANNEL_REVERB, Reverb::COLUMNS, is<Reverb>},
-};
+const std::vector<EffectType> EFFECT_TYPES = [] {
+    std::vector<EffectType> effects;
+    for (const DeviceKind* kind : effect_kinds()) effects.push_back({kind->type, kind->param_count()});
+    return effects;
+}();
 
 std::unique_ptr<Device> build(const EffectType& effect, const Rows& rows) {
     const std::vector<uint8_t> pattern = column_major(rows, effect.columns);
@@ -60,12 +53,15 @@ Rows uniform_rows(const EffectType& effect, std::initializer_list<uint8_t> value
 }
 
 TEST(Effects, FactoryBuildsTheClassOfEachTypeWithItsRowWidth) {
+    ASSERT_FALSE(EFFECT_TYPES.empty());
     for (const EffectType& effect : EFFECT_TYPES) {
         EXPECT_EQ(effect.columns, row_width(effect.type, 3)) << int(effect.type);
         auto device = build(effect, uniform_rows(effect, {1, 2}));
         ASSERT_NE(device, nullptr) << int(effect.type);
-        EXPECT_TRUE(effect.is_class(*device)) << int(effect.type);
+        EXPECT_NE(std::string(typeid(*device).name()).find(device_class_name(effect.type)), std::string::npos)
+            << int(effect.type) << " " << typeid(*device).name();
         EXPECT_EQ(device->row_count(), 2);
+        EXPECT_EQ(device->rows().row_width(), effect.columns);
     }
     for (uint8_t type : {0, 10, 11, 12, 13, 14, 17, 200}) {
         const uint8_t pattern[16] = {};

@@ -10,10 +10,9 @@
 
 #include "dsp/tables.h"
 #include "engine/device.h"
+#include "testing/bits.h"
 
 namespace zef::testing {
-
-inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 // Builds a column-major pattern of `width` columns. Every cell is `fill`
 // unless a row sets it: rows.set(k, column, value).

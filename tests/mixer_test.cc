@@ -238,3 +238,54 @@ TEST(Mixer, PullingSendsGivesThePushingWalksBits) {
 
 }  // namespace
 }  // namespace zef
+
+namespace zef {
+namespace {
+
+TEST(GraphRules, ActivityByKindWindowAndInput) {
+    struct Case {
+        Activity activity;
+        int32_t row_counter;
+        bool has_input;
+        bool active;
+    };
+    const Case cases[] = {
+        {Activity::IN_WINDOW, 2, false, false}, {Activity::IN_WINDOW, 3, false, true},
+        {Activity::IN_WINDOW, 5, false, true},  {Activity::IN_WINDOW, 6, false, false},
+        {Activity::IN_WINDOW, 6, true, true},   {Activity::ALWAYS, 0, false, true},
+        {Activity::ON_INPUT, 4, false, false},  {Activity::ON_INPUT, 4, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(channel_active(c.activity, 3, 5, c.row_counter, c.has_input), c.active)
+            << static_cast<int>(c.activity) << " at " << c.row_counter << (c.has_input ? " with input" : "");
+    }
+}
+
+TEST(GraphRules, ASendIsHeardWhenItsDestinationRendersAfterTheSource) {
+    const std::vector<uint8_t> order = {1, 2, 1, 3, 0};  // 1 twice; 0 last, never visited
+    EXPECT_EQ(visits(order, 1), (std::vector<int>{0, 2}));
+    EXPECT_TRUE(visits(order, 0).empty());
+    EXPECT_EQ(visited_positions(order), 4);
+    struct Case {
+        int source;
+        bool source_has_device;
+        int destination;
+        bool heard;
+    };
+    const Case cases[] = {
+        {1, true, 2, true},   // forward
+        {2, true, 1, true},   // into the second visit of 1
+        {3, true, 2, false},  // 2 has rendered already
+        {3, true, 0, true},   // channel 0 is the output, wherever it stands
+        {0, true, 1, false},  // 0 stands last: it never renders
+        {1, false, 2, false}, // no device, nothing to send
+        {4, true, 0, false},  // not in the order at all
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(send_is_heard(order, c.source, c.source_has_device, c.destination), c.heard)
+            << c.source << " -> " << c.destination;
+    }
+}
+
+}  // namespace
+}  // namespace zef

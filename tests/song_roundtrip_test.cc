@@ -1,7 +1,6 @@
 // Module -> song source -> module gives the same bytes, for every valid module.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "format/module_format.h"
@@ -9,13 +8,13 @@
 #include "format/module_writer.h"
 #include "language/song_decompiler.h"
 #include "language/song_source.h"
-#include "testing/random_module.h"
+#include "testing/module_generator.h"
 
 namespace zef {
 namespace {
 
 using testing::every_value_module;
-using testing::random_module;
+using testing::random_valid_module;
 using testing::RandomModuleOptions;
 
 // Decompiles `image` and builds the text again; returns why it failed, or
@@ -43,11 +42,11 @@ TEST(SongRoundTrip, RandomModules) {
         {.max_channels = 30, .max_rows = 20, .max_master_rows = 4, .max_routes = 60, .empty_percent = 95},
         {.max_channels = 2, .max_rows = 3, .max_master_rows = 3, .max_routes = 2, .empty_percent = 50},
     };
-    std::mt19937 rng(20240611);
+    testing::ModuleRandom rng(20240611);
     int checked = 0;
     for (const RandomModuleOptions& options : variants) {
         for (int i = 0; i < 300; ++i) {
-            const std::vector<uint8_t> image = write_module(random_module(rng, options));
+            const std::vector<uint8_t> image = write_module(random_valid_module(rng, options));
             const std::string failure = round_trip_failure(image);
             ASSERT_EQ(failure, "") << "variant " << (&options - variants) << ", module " << i;
             ++checked;
@@ -57,9 +56,9 @@ TEST(SongRoundTrip, RandomModules) {
 }
 
 TEST(SongRoundTrip, EveryValueInEveryColumnOfEveryDevice) {
-    for (uint8_t type : testing::VALID_CHANNEL_TYPES) {
-        if (type == CHANNEL_MASTER_TRACK) continue;
-        const int max_voices = type == CHANNEL_POLY_SYNTH ? MAX_VOICES : 0;
+    for (const DeviceKind* kind : device_kinds()) {
+        const uint8_t type = kind->type;
+        const int max_voices = kind->reads_voices && kind->note_columns > 0 ? kind->max_voices : 0;
         for (int voices = 0; voices <= max_voices; ++voices) {
             EXPECT_EQ(round_trip_failure(write_module(every_value_module(type, voices))), "")
                 << channel_type_name(type) << " voices " << voices;

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "format/module_writer.h"
 #include "language/song_source.h"
-#include "testing/random_module.h"
+#include "testing/module_generator.h"
 #include "tests/test_files.h"
 
 namespace zef {
@@ -64,9 +63,9 @@ TEST(BuildCommand, ErrorsNameTheLineAndWriteNothing) {
 
 TEST(DecompileCommand, RoundTripsThroughFiles) {
     TempDir dir;
-    std::mt19937 rng(7);
+    testing::ModuleRandom rng(7);
     for (int i = 0; i < 5; ++i) {
-        const std::vector<uint8_t> image = write_module(testing::random_module(rng));
+        const std::vector<uint8_t> image = write_module(testing::random_valid_module(rng));
         write_bytes(dir.file("m.zef"), image);
         const test::RunResult decompiled = run(zef("decompile " + dir.file("m.zef")));  // default: m.zefs
         ASSERT_EQ(decompiled.status, 0) << decompiled.out;

@@ -11,14 +11,14 @@
 
 #include "dsp/state_variable_filter.h"
 #include "dsp/tables.h"
+#include "testing/bits.h"
 
 namespace zef {
 namespace {
 
 constexpr double GUARD = static_cast<double>(DENORMAL_GUARD);
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+using testing::bits;
 
 // ---------------------------------------------------------------- random_source
 

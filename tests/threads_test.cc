@@ -17,7 +17,6 @@
 #include "song/embedded_song.h"
 #include "song/song.h"
 #include "tests/instrument_test_support.h"
-#include "testing/random_module.h"
 
 namespace zef {
 namespace {
@@ -25,7 +24,7 @@ namespace {
 using D = DrumSynth;
 
 // Random drum rows: triggers, decay times (0 included) and everything else.
-testing::Pattern random_drum_rows(bench::ModuleRandom& rng, int rows) {
+testing::Pattern random_drum_rows(testing::ModuleRandom& rng, int rows) {
     testing::Pattern p(rows, D::ROW_WIDTH, 255);
     for (int k = 0; k < rows; ++k) {
         for (int j = 0; j < D::ROW_WIDTH; ++j) {
@@ -39,7 +38,7 @@ testing::Pattern random_drum_rows(bench::ModuleRandom& rng, int rows) {
 }
 
 TEST(DrumDrawCounter, CountsEveryDrawOfRandomDrumsAhead) {
-    bench::ModuleRandom rng(7);
+    testing::ModuleRandom rng(7);
     int rows_with_draws = 0;
     int rows_without_draws = 0;
     for (int drum_index = 0; drum_index < 60; ++drum_index) {
@@ -97,14 +96,14 @@ MixRecorder render(std::span<const uint8_t> image, int threads, const std::vecto
     EXPECT_NE(song, nullptr) << error.message;
     MixRecorder recorder;
     if (!song) return recorder;
-    for (int ch : muted) song->mixer().set_muted(ch, true);
+    for (int ch : muted) song->set_muted(ch, true);
     EXPECT_TRUE(render_rows(*song, recorder, nullptr, -1, threads));
     return recorder;
 }
 
 TEST(ThreadedRender, EmbeddedAndSongLikeModulesGiveTheSameBytes) {
     const std::span<const uint8_t> embedded(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
-    const std::vector<uint8_t> song_like = write_module(bench::song_like_module(160));
+    const std::vector<uint8_t> song_like = write_module(testing::song_like_module(160));
     for (std::span<const uint8_t> image : {embedded, std::span<const uint8_t>(song_like)}) {
         LoadError error;
         auto song = Song::load(image, error);
@@ -120,10 +119,10 @@ TEST(ThreadedRender, APolySynthSharingItsRenderGivesTheSameBytes) {
     // Four note columns, notes every 3 rows and short releases: from three
     // sounding voices on, a helper renders half of them, and voices end in
     // the middle of rows.
-    ModuleDescription module = bench::poly_scaling_module(1, 90);
-    module.channels[1] = bench::poly_line(90, 4, 3, 0, 1, 0, 2);
-    bench::set_row(module.channels[1], 0, {128, 0, 2, 150, 110, 136, 0, 3, 150, 0, 1, 1, 90, 80, 20, 160, 70});
-    for (int k = 1; k < 90; k += 7) bench::cell(module.channels[1], k, 19) = 0;  // a column at rest now and then
+    ModuleDescription module = testing::poly_scaling_module(1, 90);
+    module.channels[1] = testing::poly_line(90, 4, 3, 0, 1, 0, 2);
+    testing::set_row(module.channels[1], 0, {128, 0, 2, 150, 110, 136, 0, 3, 150, 0, 1, 1, 90, 80, 20, 160, 70});
+    for (int k = 1; k < 90; k += 7) testing::cell(module.channels[1], k, 19) = 0;  // a column at rest now and then
     const std::vector<uint8_t> image = write_module(module);
     const MixRecorder one = render(image, 1);
     for (int threads : {2, 3, 8}) EXPECT_TRUE(render(image, threads).same_as(one)) << threads << " threads";
@@ -134,13 +133,13 @@ TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
     int sounding = 0;
     const int modules = 80;
     for (int seed = 1; seed <= modules; ++seed) {
-        const std::vector<uint8_t> image = write_module(bench::random_module(static_cast<uint64_t>(seed)));
+        const std::vector<uint8_t> image = write_module(testing::random_playable_module(static_cast<uint64_t>(seed)));
         LoadError error;
         auto song = Song::load(image, error);
         ASSERT_NE(song, nullptr) << "seed " << seed << ": " << error.message;
         if (serial_walk_reason(*song) == nullptr) ++pipelined;
         std::vector<int> muted;
-        bench::ModuleRandom rng(static_cast<uint64_t>(seed) * 31);
+        testing::ModuleRandom rng(static_cast<uint64_t>(seed) * 31);
         if (rng.chance(20)) muted.push_back(rng.below(song->layout().channel_count));
         const MixRecorder one = render(image, 1, muted);
         bool silent = true;
@@ -156,9 +155,9 @@ TEST(ThreadedRender, RandomModulesGiveTheSameBytesOnEveryThreadCount) {
 }
 
 TEST(ThreadedRender, SharedRandomModulesGiveTheSameBytes) {
-    std::mt19937 rng(2024);
+    testing::ModuleRandom rng(2024);
     for (int i = 0; i < 60; ++i) {
-        const std::vector<uint8_t> image = write_module(testing::random_module(rng));
+        const std::vector<uint8_t> image = write_module(testing::random_valid_module(rng));
         const MixRecorder one = render(image, 1);
         for (int threads : {2, 8}) {
             ASSERT_TRUE(render(image, threads).same_as(one)) << "module " << i << ", " << threads << " threads";
@@ -170,7 +169,7 @@ TEST(ThreadedRender, SharedRandomModulesGiveTheSameBytes) {
 // the one-thread walk.
 TEST(ThreadedRender, IrregularGraphsTakeTheOneThreadWalk) {
     auto base = [] {
-        ModuleDescription m = bench::poly_scaling_module(2, 4);  // polys 1, 2 into compressor 3
+        ModuleDescription m = testing::poly_scaling_module(2, 4);  // polys 1, 2 into compressor 3
         return m;
     };
     struct Case {
@@ -190,12 +189,12 @@ TEST(ThreadedRender, IrregularGraphsTakeTheOneThreadWalk) {
     }
     {
         ModuleDescription m = base();
-        m.channels[0] = bench::empty_pattern(CHANNEL_CLIPPER, 1);
+        m.channels[0] = testing::empty_pattern(CHANNEL_CLIPPER, 1);
         cases.push_back({"device on channel 0", m});
     }
     {
         ModuleDescription m = base();
-        m.channels[2] = bench::empty_pattern(CHANNEL_DRUM_SYNTH, 4);
+        m.channels[2] = testing::empty_pattern(CHANNEL_DRUM_SYNTH, 4);
         m.routes.push_back({1, 2, 255});
         cases.push_back({"drum with input", m});
     }
@@ -322,7 +321,7 @@ TEST(ThreadedRender, DevicesKnownOnlyByTheirCapabilitiesGiveTheSameBits) {
 }
 
 TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {
-    const std::vector<uint8_t> image = write_module(bench::song_like_module(100));
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(100));
     for (int threads : {1, 8}) {
         LoadError error;
         auto song = Song::load(image, error);

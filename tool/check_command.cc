@@ -4,15 +4,14 @@
 #include "format/module_layout.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 
 namespace zef::tool {
 
 int run_check(const Arguments& args) {
     constexpr const char* USAGE = "zef check MODULE";
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::printf("usage: %s\n\nValidates MODULE and prints 'MODULE: ok', or the first problem found with its "
-                    "byte offset.\nExit status: 0 valid, 1 unreadable, 2 invalid.\n",
-                    USAGE);
+        std::fputs(help_text("check"), stdout);
         return EXIT_OK;
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "format/module_format.h"
+
 namespace zef::tool {
 
 int usage_error(const std::string& message, const char* usage) {
@@ -40,7 +42,7 @@ std::optional<std::vector<uint8_t>> read_up_to(const std::string& path, std::str
         const size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
         if ((got = std::fread(chunk, 1, want, file)) == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + got);
-        const bool magic = bytes.size() < 4 || (bytes[0] == 'Z' && bytes[1] == 'E' && bytes[2] == 'B' && bytes[3] == 0);
+        const bool magic = bytes.size() < 4 || std::equal(MODULE_MAGIC, MODULE_MAGIC + 4, bytes.begin());
         if (modules_only && !magic) break;
     }
     const bool failed = std::ferror(file) != 0;

@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
-#include "format/module_format.h"
+#include "format/string_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 #include "report/module_report.h"
 
 extern char** environ;
@@ -23,47 +24,6 @@ namespace zef::tool {
 namespace {
 
 constexpr const char* USAGE = "zef graph MODULE [-o FILE]";
-
-constexpr const char* HELP =
-    "usage: zef graph MODULE [-o FILE]\n"
-    "\n"
-    "Writes the channel graph of MODULE in Graphviz DOT: one node per channel, labelled\n"
-    "with its number, its type and its step in the processing order ('not rendered'\n"
-    "for the last entry of the order), and one edge per route, labelled with its amount\n"
-    "(0..255, 255 = gain 1). A dashed red edge is a send that is not heard: its source\n"
-    "never renders, or it goes into a channel that has already rendered when its source\n"
-    "renders.\n"
-    "\n"
-    "Options:\n"
-    "  -o FILE   FILE.dot or FILE.gv: DOT text (also the default, on standard output,\n"
-    "            and for '-o -'). FILE.svg, FILE.png or FILE.pdf: drawn by Graphviz's\n"
-    "            'dot' program, which must be installed (it is looked up on PATH).\n"
-    "\n"
-    "Exit status: 0 success, 1 input/output failure (also 'dot' missing or failing),\n"
-    "2 usage error or invalid module.\n";
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
-// Text for inside a DOT double-quoted string: quotes and backslashes
-// escaped, control characters dropped.
-std::string dot_escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c >= 0x20) out += static_cast<char>(c);
-    }
-    return out;
-}
-
-const char* fill_colour(uint8_t type) {
-    if (type == CHANNEL_MASTER_TRACK) return "#e0e0e0";
-    if (is_generator(type)) return "#ffd8a8";
-    return "#c5dcf5";
-}
 
 std::string extension_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -132,7 +92,7 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || written < dot_text.size()) {
         ::unlink(temporary.c_str());
-        const std::string how = WIFEXITED(status) ? format("exit status %d", WEXITSTATUS(status))
+        const std::string how = WIFEXITED(status) ? string_format("exit status %d", WEXITSTATUS(status))
                                                   : std::string("it was stopped by a signal");
         const std::string hint = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (dot not found)" : "";
         return file_error(module, "Graphviz's 'dot' failed to draw " + path + ": " + how + hint, EXIT_IO);
@@ -147,41 +107,13 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
 
 }  // namespace
 
-std::string graph_dot(const ModuleLayout& layout, const std::string& name) {
-    std::string out = "digraph zef {\n";
-    out += "  graph [rankdir=LR, fontname=\"Helvetica\", fontsize=12, labelloc=t, label=\"" +
-           dot_escape(name + format(": %d channels, %zu routes; 'step' is the place in the processing order",
-                                    layout.channel_count, layout.routes.size())) +
-           "\"];\n";
-    out += "  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\", fontsize=10];\n";
-    out += "  edge [fontname=\"Helvetica\", fontsize=9];\n";
-    for (int ch = 0; ch < layout.channel_count; ++ch) {
-        const uint8_t type = layout.types[ch];
-        const std::string steps = order_steps(layout, ch);
-        // Two lines: DOT reads \n inside a label as a line break.
-        std::string attributes = format("label=\"%d: %s\\n", ch, channel_type_name(type)) + steps +
-                                 "\", fillcolor=\"" + fill_colour(type) + "\"";
-        if (steps == "not rendered" && has_device(type)) attributes += ", style=\"rounded,filled,dashed\"";
-        out += format("  c%d [", ch) + attributes + "];\n";
-    }
-    for (const Route& route : layout.routes) {
-        out += format("  c%d -> c%d [label=\"%d\"", route.source, route.destination, route.amount);
-        if (!route_is_heard(layout, route.source, route.destination)) {
-            out += ", style=dashed, color=\"#cc0000\", fontcolor=\"#cc0000\", tooltip=\"not heard\"";
-        }
-        out += "];\n";
-    }
-    out += "}\n";
-    return out;
-}
-
 int run_graph(const Arguments& args) {
     std::string path;
     std::string output;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(HELP, stdout);
+            std::fputs(help_text("graph"), stdout);
             return EXIT_OK;
         }
         if (arg == "-o") {

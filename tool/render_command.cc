@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
+#include "host/output_sinks.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
@@ -16,6 +17,7 @@
 #include "song/song.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 
 namespace zef::tool {
 
@@ -23,49 +25,6 @@ namespace {
 
 constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
                               "[--solo CH,...] [--rows A:B] [--stats] [--quiet] [--threads N]";
-
-constexpr const char* HELP =
-    "usage: zef render MODULE [options]\n"
-    "\n"
-    "Renders MODULE with the same engine as the standalone program.\n"
-    "\n"
-    "Options:\n"
-    "  -o OUT            output file; '-' streams the WAV to standard output (for a pipe:\n"
-    "                    'zef render song.zef -o - | sox -t wav - out.flac'). A file is\n"
-    "                    written beside OUT and renamed over it only when complete.\n"
-    "                    Default: MODULE with its extension replaced by .wav.\n"
-    "  --format s16|f32  s16 (default): 16-bit PCM, byte for byte what the standalone\n"
-    "                    program writes for this module. f32: 32-bit float samples,\n"
-    "                    mix x master volume / 254, not clipped.\n"
-    "  --stems DIR       also write DIR/NN-NAME.wav (32-bit float) for channel 0 (the mix\n"
-    "                    before master volume, NAME 'master') and for every channel with a\n"
-    "                    device: its buffer right after its device rendered in each row,\n"
-    "                    silence in rows in which it did not render.\n"
-    "  --mute CH,...     a muted channel still renders in every row in which it would\n"
-    "                    render (so shared state such as the drums' noise sequence is\n"
-    "                    exactly as in the full mix, and its stem is unchanged), but all its\n"
-    "                    sends are dropped: nothing of it reaches any other channel.\n"
-    "  --solo CH,...     mutes, as --mute does, every generator channel (drum, mono and\n"
-    "                    poly synth) that is not listed; only generator channels may be\n"
-    "                    listed. Effects are not muted: they keep processing whatever still\n"
-    "                    reaches them, so a soloed drum is heard through its effects.\n"
-    "                    --mute and --solo may be combined: the muted set is the union.\n"
-    "  --rows A:B        write only song rows A to B-1 (0-based, B at most the song's row\n"
-    "                    count). Rendering starts at row 0 so that every device's state is\n"
-    "                    right and stops after row B-1; the rows before A are rendered but\n"
-    "                    not written. ':B' is 0:B, 'A:' runs to the end of the song.\n"
-    "  --stats           at the end, print on standard error: render time, audio length,\n"
-    "                    realtime factor, peak and RMS of the written samples (in dBFS),\n"
-    "                    and the count of samples that clipped in the 16-bit conversion.\n"
-    "  --quiet           no progress bar (it is drawn on standard error, and only when\n"
-    "                    standard error is a terminal).\n"
-    "  --threads N       render on N threads (default: one per core); the output is the\n"
-    "                    same byte for byte for every N.\n"
-    "\n"
-    "Channels are numbered from 0 as in 'zef info'.\n"
-    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
-
-enum class SampleFormat { PCM16, FLOAT32 };
 
 struct RenderOptions {
     std::string module;
@@ -174,189 +133,6 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
     return EXIT_OK;
 }
 
-// The main output: 16-bit or float samples of the rows in range.
-class WavSink : public RowSink {
-public:
-    WavSink(OutputFile& out, SampleFormat format, int64_t first_row)
-        : out_(out),
-          format_(format),
-          first_row_(first_row),
-          samples_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)),
-          pcm_(samples_.size()) {}
-
-    bool start(uint64_t frames) {
-        if (format_ == SampleFormat::PCM16) {
-            return out_.write(pcm16_header(static_cast<uint32_t>(4 * frames)).data(), PCM16_HEADER_SIZE);
-        }
-        return out_.write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
-    }
-
-    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
-        if (row_index < first_row_) return true;
-        const int count = 2 * frames;
-        if (format_ == SampleFormat::PCM16) {
-            convert_to_pcm16(mix, pcm_.data(), count, master_volume);
-            return out_.write(pcm_.data(), 2 * static_cast<size_t>(count));
-        }
-        convert_to_float(mix, samples_.data(), count, master_volume);
-        return out_.write(samples_.data(), 4 * static_cast<size_t>(count));
-    }
-
-private:
-    OutputFile& out_;
-    SampleFormat format_;
-    int64_t first_row_;
-    std::vector<float> samples_;
-    std::vector<int16_t> pcm_;
-};
-
-// Peak, RMS and clipping of what the output holds, after master volume:
-// for s16 the 16-bit samples as written (full scale 32768), for f32 the
-// float samples (full scale 1.0). Clipped counts the samples whose 16-bit
-// conversion saturated (or was not a number), whichever the format.
-class StatsSink : public RowSink {
-public:
-    StatsSink(SampleFormat format, int64_t first_row)
-        : format_(format), first_row_(first_row), pcm_(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES)) {}
-
-    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
-        if (row_index < first_row_) return true;
-        const int count = 2 * frames;
-        convert_to_pcm16(mix, pcm_.data(), count, master_volume);
-        const double volume = master_volume;
-        for (int i = 0; i < count; ++i) {
-            const double product = volume * static_cast<double>(mix[i]) * 127.0;  // as convert_to_pcm16
-            const double truncated = std::trunc(product);
-            if (!(truncated <= 32767.0 && truncated >= -32768.0)) ++clipped_;
-            const double v = format_ == SampleFormat::PCM16 ? pcm_[i] / 32768.0
-                                                             : static_cast<double>(mix[i]) * volume / 254.0;
-            if (v != v) {
-                peak_ = INFINITY;
-                continue;
-            }
-            peak_ = std::max(peak_, std::fabs(v));
-            sum_squares_ += v * v;
-        }
-        samples_ += static_cast<uint64_t>(count);
-        return true;
-    }
-
-    void print(double seconds, uint64_t frames) const {
-        const double audio_seconds = static_cast<double>(frames) / 44100.0;
-        const double rms = samples_ > 0 ? std::sqrt(sum_squares_ / static_cast<double>(samples_)) : 0.0;
-        auto dbfs = [](double v) { return v > 0.0 ? 20.0 * std::log10(v) : -INFINITY; };
-        std::fprintf(stderr, "render time:    %.3f s\n", seconds);
-        std::fprintf(stderr, "audio:          %.3f s\n", audio_seconds);
-        if (seconds > 0.0) std::fprintf(stderr, "realtime:       %.1fx\n", audio_seconds / seconds);
-        std::fprintf(stderr, "peak:           %.6f (%.2f dBFS)\n", peak_, dbfs(peak_));
-        std::fprintf(stderr, "rms:            %.6f (%.2f dBFS)\n", rms, dbfs(rms));
-        std::fprintf(stderr, "clipped:        %llu of %llu samples\n", static_cast<unsigned long long>(clipped_),
-                     static_cast<unsigned long long>(samples_));
-    }
-
-private:
-    SampleFormat format_;
-    int64_t first_row_;
-    std::vector<int16_t> pcm_;
-    double peak_ = 0.0;
-    double sum_squares_ = 0.0;
-    uint64_t samples_ = 0;
-    uint64_t clipped_ = 0;
-};
-
-// One float WAV per channel: its buffer right after its device rendered.
-class StemSink : public RowSink, public MixTap {
-public:
-    struct Stem {
-        int channel;  // -1: the master mix
-        std::unique_ptr<OutputFile> out;
-        std::vector<float> row;
-        bool rendered = false;
-    };
-
-    bool open(const std::string& directory, const Song& song, uint64_t frames, int64_t first_row) {
-        first_row_ = first_row;
-        slot_.assign(song.layout().channel_count, -1);
-        add(directory, -1, "master", frames);
-        for (int ch = 0; ch < song.layout().channel_count; ++ch) {
-            if (!song.has_device(ch)) continue;
-            slot_[ch] = static_cast<int>(stems_.size());
-            add(directory, ch, channel_type_name(song.layout().types[ch]), frames);
-        }
-        for (const Stem& stem : stems_) {
-            if (!stem.out->error().empty()) {
-                error_ = stem.out->error();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void channel_rendered(int channel, const float* buffer, int frames) override {
-        const int slot = slot_[channel];
-        if (slot < 0) return;
-        std::copy_n(buffer, 2 * frames, stems_[slot].row.data());
-        stems_[slot].rendered = true;
-    }
-
-    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t) override {
-        const bool write = row_index >= first_row_;
-        for (Stem& stem : stems_) {
-            const float* samples = stem.channel < 0 ? mix : stem.row.data();
-            if (stem.channel >= 0 && !stem.rendered) {
-                std::fill_n(stem.row.data(), 2 * frames, 0.0f);
-            }
-            stem.rendered = false;
-            if (write && !stem.out->write(samples, 8 * static_cast<size_t>(frames))) {
-                error_ = stem.out->error();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool commit() {
-        for (Stem& stem : stems_) {
-            if (!stem.out->commit() && error_.empty()) error_ = stem.out->error();
-        }
-        return error_.empty();
-    }
-    const std::string& error() const { return error_; }
-
-private:
-    void add(const std::string& directory, int channel, const char* name, uint64_t frames) {
-        char file[64];
-        std::snprintf(file, sizeof file, "/%02d-%s.wav", channel < 0 ? 0 : channel, name);
-        Stem stem;
-        stem.channel = channel;
-        stem.out = std::make_unique<OutputFile>();
-        stem.row.assign(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES), 0.0f);
-        if (stem.out->open(directory + file)) {
-            stem.out->write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
-        }
-        stems_.push_back(std::move(stem));
-    }
-
-    std::vector<Stem> stems_;
-    std::vector<int> slot_;
-    int64_t first_row_ = 0;
-    std::string error_;
-};
-
-class FanOut : public RowSink {
-public:
-    void add(RowSink* sink) { sinks_.push_back(sink); }
-    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
-        for (RowSink* sink : sinks_) {
-            if (!sink->row(row_index, mix, frames, master_volume)) return false;
-        }
-        return true;
-    }
-
-private:
-    std::vector<RowSink*> sinks_;
-};
-
 // True when both paths name one existing file.
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa;
@@ -386,7 +162,7 @@ int run_render(const Arguments& args) {
     bool help = false;
     if (const int status = parse_options(args, options, help); status != EXIT_OK) return status;
     if (help) {
-        std::fputs(HELP, stdout);
+        std::fputs(help_text("render"), stdout);
         return EXIT_OK;
     }
 
@@ -416,13 +192,13 @@ int run_render(const Arguments& args) {
                                USAGE);
         }
     }
-    for (int ch : options.mute) song->mixer().set_muted(ch, true);
+    for (int ch : options.mute) song->set_muted(ch, true);
     if (!options.solo.empty()) {
         for (int ch = 0; ch < layout.channel_count; ++ch) {
             if (!is_generator(layout.types[ch])) continue;
             bool soloed = false;
             for (int s : options.solo) soloed = soloed || s == ch;
-            if (!soloed) song->mixer().set_muted(ch, true);
+            if (!soloed) song->set_muted(ch, true);
         }
     }
 
@@ -464,7 +240,7 @@ int run_render(const Arguments& args) {
         if (!stems.open(options.stems, *song, frames, first_row)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
-        song->mixer().set_tap(&stems);
+        song->set_tap(&stems);
         sinks.add(&stems);
     }
     StatsSink stats(options.format, first_row);
@@ -484,7 +260,7 @@ int run_render(const Arguments& args) {
     }
     if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
     if (!options.stems.empty() && !stems.commit()) return file_error(options.module, stems.error(), EXIT_IO);
-    if (options.stats) stats.print(seconds, frames);
+    if (options.stats) stats.print(stderr, seconds, frames);
     return EXIT_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "language/song_source.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
 
 namespace zef::tool {
 
@@ -17,30 +18,6 @@ namespace {
 
 constexpr const char* BUILD_USAGE = "zef build SONG [-o MODULE]";
 constexpr const char* DECOMPILE_USAGE = "zef decompile MODULE [-o SONG]";
-
-constexpr const char* BUILD_HELP =
-    "usage: zef build SONG [-o MODULE]\n"
-    "\n"
-    "Compiles the song source SONG (see docs/song-format.md) into a module file.\n"
-    "Problems are reported as SONG:LINE:COLUMN: error: MESSAGE, and then nothing is\n"
-    "written. The module always passes 'zef check'.\n"
-    "\n"
-    "Options:\n"
-    "  -o MODULE   output file; default: SONG with its extension replaced by .zef.\n"
-    "\n"
-    "Exit status: 0 success, 1 input/output failure, 2 usage error or errors in SONG.\n";
-
-constexpr const char* DECOMPILE_HELP =
-    "usage: zef decompile MODULE [-o SONG]\n"
-    "\n"
-    "Writes the module file MODULE as song source: one track per channel, no phrases.\n"
-    "'zef build' of that source gives MODULE back byte for byte.\n"
-    "\n"
-    "Options:\n"
-    "  -o SONG     output file ('-' for standard output); default: MODULE with its\n"
-    "              extension replaced by .zefs.\n"
-    "\n"
-    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid module.\n";
 
 struct FileArguments {
     std::string input;
@@ -96,7 +73,7 @@ int run_build(const Arguments& args) {
     FileArguments files;
     if (const std::optional<int> status = parse_arguments(args, BUILD_USAGE, files)) return *status;
     if (files.help) {
-        std::fputs(BUILD_HELP, stdout);
+        std::fputs(help_text("build"), stdout);
         return EXIT_OK;
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zef");
@@ -123,7 +100,7 @@ int run_decompile(const Arguments& args) {
     FileArguments files;
     if (const std::optional<int> status = parse_arguments(args, DECOMPILE_USAGE, files)) return *status;
     if (files.help) {
-        std::fputs(DECOMPILE_HELP, stdout);
+        std::fputs(help_text("decompile"), stdout);
         return EXIT_OK;
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zefs");

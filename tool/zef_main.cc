@@ -5,25 +5,10 @@
 
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/help.h"
+#include "zef_build_info.h"
 
 namespace {
-
-constexpr const char* HELP =
-    "usage: zef COMMAND [ARGUMENTS]\n"
-    "\n"
-    "Commands:\n"
-    "  render MODULE [options]     render a module to WAV (zef render --help)\n"
-    "  info MODULE [--json]        tempo, duration, channels, order, routes, master track\n"
-    "  graph MODULE [-o FILE]      the channel graph as Graphviz DOT (or .svg/.png via dot)\n"
-    "  check MODULE                validate a module: prints 'MODULE: ok'\n"
-    "  build SONG -o MODULE        compile a song source into a module\n"
-    "  decompile MODULE -o SONG    write a module as song source\n"
-    "\n"
-    "Options:\n"
-    "  --help       this text\n"
-    "  --version    the version\n"
-    "\n"
-    "Exit status: 0 success, 1 input/output failure, 2 usage error or invalid input.\n";
 
 struct Command {
     const char* name;
@@ -46,11 +31,11 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage_error("no command given", "zef COMMAND [ARGUMENTS] (see zef --help)");
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        std::fputs(HELP, stdout);
+        std::fputs(zef::tool::help_text("zef"), stdout);
         return EXIT_OK;
     }
     if (name == "--version") {
-        std::printf("zef %s\n", ZEF_VERSION);
+        std::printf("zef %s\ncommit: %s\nfeatures: %s\n", ZEF_BUILD_VERSION, ZEF_BUILD_COMMIT, ZEF_BUILD_FEATURES);
         return EXIT_OK;
     }
     for (const Command& command : COMMANDS) {

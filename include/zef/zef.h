@@ -80,6 +80,20 @@ int zef_song_levels(zef_song* song, float* peaks, int count);
    fills error; the old song plays on. */
 int zef_song_replace(zef_song* song, const void* data, size_t size, char* error, size_t error_size);
 
+/* zef_song_replace in two steps, for a player that must not stall. On the
+   thread that owns song (quick): an edited module loaded with the snapshots
+   of song that hold for it, the live state among them when the edit lies
+   ahead of the present row. The successor is independent of song: seek it
+   to a row a little ahead on another thread (zef_song_seek_row) while song
+   plays on, then play song up to the first frame of that row
+   (zef_song_row_frame) and the successor from there. NULL and error filled
+   for an invalid module. */
+zef_song* zef_song_successor(const zef_song* song, const void* data, size_t size, char* error,
+                             size_t error_size);
+/* For a successor: the first row at which it can sound different from the
+   song it came from (its row count when nothing differs). */
+int zef_song_first_changed_row(const zef_song* successor);
+
 /* Song source (text) to a module image. On success returns 0 and the module
    in *module (zef_free it). Otherwise returns the number of errors (at most
    20) and writes them into errors, one a line: "LINE:COLUMN: error: TEXT". */
@@ -91,6 +105,12 @@ char* zef_source_names(const char* source, size_t size);
 /* A module back to song source that compiles to the same bytes; NULL and
    error filled for an invalid module. */
 char* zef_decompile(const void* data, size_t size, const char* song_name, char* error, size_t error_size);
+/* The channel graph as Graphviz DOT, as `zef graph` writes it, and the
+   report of `zef info --json`; `name` is the module's name in them. NULL and
+   error filled for an invalid module. */
+char* zef_graph_dot(const void* data, size_t size, const char* name, char* error, size_t error_size);
+char* zef_info_json(const void* data, size_t size, const char* name, char* error, size_t error_size);
+
 void zef_free(void* memory);
 
 #ifdef __cplusplus

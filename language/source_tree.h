@@ -1,0 +1,108 @@
+// A song source as parsed: its header settings, channels, routes, order,
+// phrases and tracks, each item with where it was written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "language/diagnostics.h"
+
+namespace zef::source {
+
+inline constexpr int64_t MAX_ROWS = 65535;           // row_count and master track length are 16-bit
+inline constexpr int64_t MAX_TRANSPOSE = 191;         // C-0 to B-15
+inline constexpr int64_t PHRASE_WORK_LIMIT = 1 << 22;  // rows and placements laid through phrases: 64 full channels
+inline constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
+inline constexpr int MAX_CHANNELS = 255;
+inline constexpr int MAX_ROUTES = 255;
+
+struct Cell {
+    bool named = false;  // name=value; otherwise a bare note, '.' or 'off'
+    std::string name;
+    Location name_at;
+    std::string value;
+    Location value_at;
+};
+
+struct RowItem {
+    int64_t row = 0;
+    Location at;
+    std::vector<Cell> cells;
+};
+
+struct PlayItem {
+    std::string phrase;
+    Location at;  // of the phrase name
+    std::optional<int64_t> start;
+    int64_t times = 1;
+    std::optional<int64_t> every;
+    int64_t transpose = 0;
+    int64_t column = 1;  // the note column that the phrase's first note column plays in
+};
+
+// 'ramp NAME=FROM..TO rows=FIRST..LAST every=N': NAME goes in a straight
+// line from FROM at row FIRST to TO at row LAST, written every N rows.
+struct RampItem {
+    Cell cell;  // the parameter; its value is the text FROM..TO
+    int64_t from = 0, to = 0;
+    int64_t first = 0, last = 0;
+    Location at;  // of the rows
+    int64_t every = 1;
+};
+
+struct RestItem {
+    int64_t rows = 0;
+};
+
+using BlockItem = std::variant<RowItem, PlayItem, RampItem, RestItem>;
+
+struct Block {
+    bool phrase = false;
+    std::string name;
+    Location at;
+    int64_t length = 0;  // phrases
+    std::vector<BlockItem> items;
+};
+
+struct Setting {
+    int64_t value = 0;
+    Location at;
+};
+
+struct ChannelDecl {
+    std::string name;
+    Location at;
+    uint8_t type = 0;
+    std::optional<Setting> voices, first_row, last_row, rows;
+};
+
+struct RouteDecl {
+    std::string source, destination;
+    Location source_at, destination_at;
+    uint8_t amount = 255;
+};
+
+struct OrderDecl {
+    bool unchecked = false;  // 'order!': any list of channels
+    Location at;
+    std::vector<std::pair<std::string, Location>> names;
+};
+
+struct SongSource {
+    std::optional<Setting> bpm, rows_per_beat, song_rows;
+    bool has_name = false;
+    std::string name;
+    std::vector<ChannelDecl> channels;
+    std::vector<RouteDecl> routes;
+    std::optional<OrderDecl> order;
+    // Deques, so that the block being parsed keeps its address.
+    std::deque<Block> phrases;
+    std::deque<Block> tracks;
+};
+
+}  // namespace zef::source
