@@ -30,10 +30,6 @@
 #include <queue>
 #include <thread>
 #include <vector>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <atomic>
 
 #include "engine/capabilities.h"
 #include "engine/channel_mixer.h"
@@ -200,7 +196,6 @@ public:
         work_ready_.notify_all();
         for (std::thread& worker : workers) worker.join();
         song_noise_cursor_ = noise_cursor_;
-        dump();
         return ok;
     }
 
@@ -401,18 +396,7 @@ private:
         return has_input;
     }
 
-    std::vector<double> stage_ns_ = std::vector<double>(64, 0.0);
     void execute(const Task& task) {
-        auto t0 = std::chrono::steady_clock::now();
-        execute_(task);
-        auto t1 = std::chrono::steady_clock::now();
-        stage_ns_[task.stage] += std::chrono::duration<double>(t1 - t0).count();
-    }
-    void dump() {
-        if (!getenv("ZEF_STAGE_TIMES")) return;
-        for (int s = 0; s <= output_stage_; ++s) fprintf(stderr, "stage %d ch %d: %.3f s\n", s, s < output_stage_ ? stages_[s].channel : 0, stage_ns_[s]);
-    }
-    void execute_(const Task& task) {
         RowSet& set = set_of(task.row);
         if (task.stage == output_stage_) {
             pull(set, output_inputs_, output_of(set));
