@@ -139,6 +139,36 @@ TEST(Mixer, AddScaledIsDoublePrecision) {
     EXPECT_EQ(destination[0], static_cast<float>(static_cast<double>(0.1f) * 3.0 + static_cast<double>(0.2f)));
 }
 
+// The sum of sends in one pass against add_scaled of each in turn, onto
+// zeros and onto what the destination holds, over lengths that end inside
+// and on the pass's blocks.
+TEST(Mixer, SumScaledGivesTheBitsOfAddingEachSendInTurn) {
+    std::mt19937 rng(7);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int count : {0, 1, 7, 1023, 1024, 1025, 5000}) {
+        for (int n : {0, 1, 2, 17}) {
+            for (bool onto : {false, true}) {
+                std::vector<std::vector<float>> sources(static_cast<size_t>(n), std::vector<float>(count));
+                std::vector<ScaledSource> list;
+                for (std::vector<float>& source : sources) {
+                    for (float& x : source) x = static_cast<float>(below(2001) - 1000) * (below(9) == 0 ? 0.0f : 1e-3f);
+                    list.push_back({source.data(), static_cast<float>(below(256)) / 255.0f});
+                }
+                std::vector<float> start(count);
+                for (float& x : start) x = below(3) == 0 ? -0.0f : static_cast<float>(below(2001) - 1000) * 1e-3f;
+                std::vector<float> expected = onto ? start : std::vector<float>(count, 0.0f);
+                for (const ScaledSource& s : list) add_scaled(s.source, expected.data(), s.gain, count);
+                std::vector<float> got = start;
+                sum_scaled(list.data(), n, got.data(), count, onto);
+                for (int i = 0; i < count; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i]))
+                        << count << " floats, " << n << " sends, onto " << onto << ", at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Mixer, FullLengthRowsFillTheBuffers) {
     FakeDevice synth(0.75f);
     ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_MONO_SYNTH, &synth)}, {1, 0},
