@@ -56,7 +56,7 @@ struct DeviceCase {
 };
 
 DeviceCase device_case(uint8_t type) {
-    DeviceCase c{empty_pattern(type, 1), false};
+    DeviceCase c{empty_pattern(type, 1), is_generator(type)};
     switch (type) {
         case CHANNEL_DRUM_SYNTH: {
             // A kick every 8 rows; rows enough for any run of the benchmark.
@@ -67,13 +67,11 @@ DeviceCase device_case(uint8_t type) {
                 cell(c.channel, k, 15) = 200;
                 cell(c.channel, k, 16) = 180;
             }
-            c.generator = true;
             break;
         }
         case CHANNEL_MONO_SYNTH:
             c.channel = empty_pattern(type, 1);
             set_row(c.channel, 0, {2, 0, 200, 150, 140, 1, 90, 80, 60, 70, 0x45});
-            c.generator = true;
             break;
         case CHANNEL_CLIPPER: set_row(c.channel, 0, {30, 230}); break;
         case CHANNEL_RESONANT_FILTER: set_row(c.channel, 0, {1, 60, 80}); break;

@@ -42,7 +42,11 @@ printf '%-22s %8s s  peak %6s KiB  %.2fx\n' "current --threads 1" "$t1_s" "$(pea
     "$(echo "$ref_s / $t1_s" | bc -l)"
 printf '%-22s %8s s  peak %6s KiB  %.2fx over --threads 1\n' "current --threads 8" "$t8_s" \
     "$(peak "$current/zef" render "$module" --threads 8)" "$(echo "$t1_s / $t8_s" | bc -l)"
-if [ "${ZEF_DEVICES:-1}" = 1 ]; then
+# The device benchmarks build against the reference's library, which needs
+# the reference to have the same folders and device registry.
+if [ "${ZEF_DEVICES:-1}" = 1 ] && [ ! -f "$base_src/song/device_registry.cc" ]; then
+    echo "(no device benchmarks: $ref predates the device registry)"
+elif [ "${ZEF_DEVICES:-1}" = 1 ]; then
     g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -DZEF_BENCH_REFERENCE -I"$base_src" -I"$root" \
         "$root/bench/device_bench.cc" "$base_src/build/libzefengine.a" -lbenchmark -lpthread -o "$work/ref_bench"
     filter='Device|PolySynthVoices/voices:(1|2)/'

@@ -15,7 +15,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Clipp
 
 }  // namespace
 
-const DeviceKind Clipper::KIND = {
+constinit const DeviceKind Clipper::KIND = {
     .type = 2,
     .name = "clipper",
     .class_name = "Clipper",

@@ -19,7 +19,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Compr
 
 }  // namespace
 
-const DeviceKind Compressor::KIND = {
+constinit const DeviceKind Compressor::KIND = {
     .type = 6,
     .name = "compressor",
     .class_name = "Compressor",

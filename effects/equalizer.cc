@@ -24,7 +24,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Equal
 
 }  // namespace
 
-const DeviceKind Equalizer::KIND = {
+constinit const DeviceKind Equalizer::KIND = {
     .type = 9,
     .name = "equalizer",
     .class_name = "Equalizer",

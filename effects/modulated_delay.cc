@@ -28,7 +28,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Modul
 
 }  // namespace
 
-const DeviceKind ModulatedDelay::KIND = {
+constinit const DeviceKind ModulatedDelay::KIND = {
     .type = 8,
     .name = "modulated-delay",
     .class_name = "ModulatedDelay",

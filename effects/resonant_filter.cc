@@ -21,7 +21,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Reson
 
 }  // namespace
 
-const DeviceKind ResonantFilter::KIND = {
+constinit const DeviceKind ResonantFilter::KIND = {
     .type = 4,
     .name = "resonant-filter",
     .class_name = "ResonantFilter",

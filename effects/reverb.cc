@@ -24,7 +24,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Rever
 
 }  // namespace
 
-const DeviceKind Reverb::KIND = {
+constinit const DeviceKind Reverb::KIND = {
     .type = 16,
     .name = "reverb",
     .class_name = "Reverb",

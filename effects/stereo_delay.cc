@@ -28,7 +28,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == Stere
 
 }  // namespace
 
-const DeviceKind StereoDelay::KIND = {
+constinit const DeviceKind StereoDelay::KIND = {
     .type = 5,
     .name = "stereo-delay",
     .class_name = "StereoDelay",

@@ -19,7 +19,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == WaveF
 
 }  // namespace
 
-const DeviceKind WaveFolder::KIND = {
+constinit const DeviceKind WaveFolder::KIND = {
     .type = 15,
     .name = "wave-folder",
     .class_name = "WaveFolder",

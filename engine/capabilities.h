@@ -1,6 +1,7 @@
 // What a device may offer beyond tick and render, so that the threaded walk
 // can spread its work without knowing what the device is. A device that
-// offers nothing renders as one task.
+// offers nothing renders as one task; one that offers both is taken as a
+// noise user (its draws must keep their place, its render stays whole).
 #pragma once
 
 #include <cstdint>

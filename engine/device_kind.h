@@ -1,7 +1,8 @@
 // The record of a device kind: everything the loader, the factory, the song
 // language, the module report and the generators need to know about one
 // channel type. Each device declares its record beside its class
-// (`KIND`); one registry lists them.
+// (`KIND`, defined constinit so that the registry can be read from any
+// static initialiser); one registry lists them.
 #pragma once
 
 #include <cstdint>

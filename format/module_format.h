@@ -10,6 +10,9 @@
 
 namespace zef {
 
+// Names for the type bytes of the kinds there are, for code and tests that
+// mean one kind. A device's record holds its byte (a new device needs no
+// name here); the registry test checks that these agree with the records.
 enum ChannelType : uint8_t {
     CHANNEL_MASTER_TRACK = 0,
     CHANNEL_DRUM_SYNTH = 1,
@@ -25,7 +28,6 @@ enum ChannelType : uint8_t {
     CHANNEL_REVERB = 16,
 };
 
-inline constexpr int CHANNEL_TYPE_LIMIT = 256;  // every type byte
 inline constexpr int MAX_VOICES = 10;            // note columns of a poly synth
 inline constexpr int CHANNEL_BUFFER_FRAMES = 88200;  // the longest row: 30 rows a minute
 inline constexpr int32_t FRAMES_PER_MINUTE = 2646000;  // 60 * 44,100

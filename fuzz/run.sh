@@ -77,7 +77,7 @@ case "${1:-}" in
       xargs -n 500 "$cov/fuzz/zef_fuzz_module" "${options[@]}" >/dev/null 2>&1
     llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/fuzz.profdata"
     llvm-cov report "$cov/fuzz/zef_fuzz_module" -instr-profile="$cov/fuzz.profdata" \
-      format song engine dsp instruments effects host/wav_format.cc
+      format song engine dsp instruments effects report host/wav_format.cc
     ;;
   *)
     sed -n '2,11p' "$0" >&2

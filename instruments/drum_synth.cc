@@ -32,7 +32,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == D::PA
 
 }  // namespace
 
-const DeviceKind DrumSynth::KIND = {
+constinit const DeviceKind DrumSynth::KIND = {
     .type = 1,
     .name = "drum-synth",
     .class_name = "DrumSynth",

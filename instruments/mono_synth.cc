@@ -33,7 +33,7 @@ static_assert(MonoSynth::NOTE_COLUMN == P::PARAM_COUNT && MonoSynth::ROW_WIDTH =
 }  // namespace
 
 // The note column follows the parameters.
-const DeviceKind MonoSynth::KIND = {
+constinit const DeviceKind MonoSynth::KIND = {
     .type = 3,
     .name = "mono-synth",
     .class_name = "MonoSynth",

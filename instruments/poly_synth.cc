@@ -37,7 +37,7 @@ static_assert(columns_in_order(COLUMN_NAMES) && std::size(COLUMN_NAMES) == P::PA
 }  // namespace
 
 // A note column per voice follows the parameters.
-const DeviceKind PolySynth::KIND = {
+constinit const DeviceKind PolySynth::KIND = {
     .type = 7,
     .name = "poly-synth",
     .class_name = "PolySynth",

@@ -221,12 +221,8 @@ private:
         }
         const std::optional<uint8_t> type = channel_type_from_name(tokens_[2].text);
         if (!type) {
-            std::vector<std::string> names;
-            for (int t = 0; t < CHANNEL_TYPE_LIMIT; ++t) {
-                if (t == CHANNEL_MASTER_TRACK || has_device(static_cast<uint8_t>(t))) {
-                    names.push_back(channel_type_name(static_cast<uint8_t>(t)));
-                }
-            }
+            std::vector<std::string> names = {channel_type_name(CHANNEL_MASTER_TRACK)};
+            for (const DeviceKind* kind : device_kinds()) names.push_back(kind->name);
             fail(tokens_[2].at, "unknown device type '" + tokens_[2].text + "'" + suggestion(tokens_[2].text, names) +
                                     "; the types are " + join(names));
             return;

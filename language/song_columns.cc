@@ -40,10 +40,12 @@ std::vector<ColumnInfo> channel_columns(uint8_t type, int voices) {
     for (const ColumnName& column : kind->params) {
         columns.push_back({column.name, ColumnKind::PARAMETER, column.value_names});
     }
-    // One note column is "note"; a column per voice is "note1", "note2", ...
+    // A kind's one note column is "note"; columns per voice, or several, are
+    // "note1", "note2", ...
     const int notes = kind->reads_voices ? voices * kind->note_columns : kind->note_columns;
+    const bool numbered = kind->reads_voices || notes > 1;
     for (int c = 0; c < notes; ++c) {
-        columns.push_back({kind->reads_voices ? "note" + std::to_string(c + 1) : std::string("note"), ColumnKind::NOTE, {}});
+        columns.push_back({numbered ? "note" + std::to_string(c + 1) : std::string("note"), ColumnKind::NOTE, {}});
     }
     return columns;
 }

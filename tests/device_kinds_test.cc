@@ -32,7 +32,7 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
         EXPECT_TRUE(names.insert(kind->name).second);
         EXPECT_TRUE(words.insert(kind->word).second);
         EXPECT_EQ(find_device_kind(kind->type), kind);
-        if (!types.empty()) EXPECT_EQ(*types.rbegin(), kind->type);  // listed in type order
+        EXPECT_EQ(*types.rbegin(), kind->type);  // listed in type order: each is the largest yet
         EXPECT_EQ(channel_type_from_name(kind->name), kind->type);
         EXPECT_STREQ(channel_type_name(kind->type), kind->name);
         EXPECT_STREQ(channel_type_word(kind->type), kind->word);
@@ -48,6 +48,8 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
             // The song language names every byte of the row, notes last.
             const std::vector<ColumnInfo> info = channel_columns(kind->type, voices);
             ASSERT_EQ(static_cast<int>(info.size()), width) << voices;
+            std::set<std::string> unique;
+            for (const ColumnInfo& column : info) EXPECT_TRUE(unique.insert(column.name).second) << column.name;
             for (int j = 0; j < width; ++j) {
                 EXPECT_EQ(info[j].kind == ColumnKind::NOTE, is_note_column(kind->type, j)) << j;
                 EXPECT_EQ(info[j].kind == ColumnKind::NOTE, j >= kind->param_count()) << j;
@@ -68,6 +70,24 @@ TEST(DeviceKinds, EveryRecordAgreesWithItsDeviceAndTheSongLanguage) {
         EXPECT_EQ(row_width(static_cast<uint8_t>(type), 3), 0) << type;
         EXPECT_STREQ(channel_type_name(static_cast<uint8_t>(type)), "unknown") << type;
     }
+}
+
+// The names that code and tests give the type bytes name the records.
+TEST(DeviceKinds, TheTypeNamesOfTheFormatAgreeWithTheRecords) {
+    const std::pair<uint8_t, const char*> names[] = {
+        {CHANNEL_DRUM_SYNTH, "drum-synth"},     {CHANNEL_CLIPPER, "clipper"},
+        {CHANNEL_MONO_SYNTH, "mono-synth"},     {CHANNEL_RESONANT_FILTER, "resonant-filter"},
+        {CHANNEL_STEREO_DELAY, "stereo-delay"}, {CHANNEL_COMPRESSOR, "compressor"},
+        {CHANNEL_POLY_SYNTH, "poly-synth"},     {CHANNEL_MODULATED_DELAY, "modulated-delay"},
+        {CHANNEL_EQUALIZER, "equalizer"},       {CHANNEL_WAVE_FOLDER, "wave-folder"},
+        {CHANNEL_REVERB, "reverb"},
+    };
+    for (const auto& [type, name] : names) {
+        const DeviceKind* kind = find_device_kind(type);
+        ASSERT_NE(kind, nullptr) << name;
+        EXPECT_STREQ(kind->name, name);
+    }
+    EXPECT_EQ(find_device_kind(CHANNEL_MASTER_TRACK), nullptr);
 }
 
 // The loader reads every kind's block with the record's width and voices

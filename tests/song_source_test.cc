@@ -9,6 +9,7 @@
 #include <string>
 
 #include "song/embedded_song.h"
+#include "engine/device_kind.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
 #include "language/song_columns.h"
@@ -578,6 +579,23 @@ TEST(SongSource, DocumentedExamplesCompile) {
         start = end + 3;
     }
     EXPECT_GE(examples, 1);
+}
+
+}  // namespace
+}  // namespace zef
+
+namespace zef {
+namespace {
+
+// A type name that is none of the kinds' gets the list of all of them.
+TEST(SongSource, AnUnknownDeviceTypeListsEveryKind) {
+    const CompiledSong song = compile_song("bpm 125\nrows_per_beat 4\nchannel m master-track\nchannel x drum-synt\n");
+    ASSERT_EQ(song.errors.size(), 1u);
+    const std::string& message = song.errors[0].message;
+    EXPECT_NE(message.find("; the types are master-track, "), std::string::npos) << message;
+    for (const DeviceKind* kind : device_kinds()) {
+        EXPECT_NE(message.find(std::string(" ") + kind->name), std::string::npos) << kind->name << ": " << message;
+    }
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "export/audio_encoder.h"
+#include "export/export_sink.h"
+#include "export/loudness.h"
 #include "host/output_file.h"
 #include "host/output_sinks.h"
+#include "export/stem_export.h"
+#include "language/song_source.h"
 #include "host/progress_bar.h"
 #include "host/render_loop.h"
 #include "host/wav_format.h"
@@ -23,8 +28,9 @@ namespace zef::tool {
 
 namespace {
 
-constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|f32] [--stems DIR] [--mute CH,...] "
-                              "[--solo CH,...] [--rows A:B] [--stats] [--quiet] [--threads N]";
+constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|s24|f32] [--rate HZ] [--normalize LUFS] "
+                              "[--peak DBTP] [--stems DIR] [--mute CH,...] [--solo CH,...] [--rows A:B] [--stats] "
+                              "[--quiet] [--threads N] (see --help)";
 
 struct RenderOptions {
     std::string module;
@@ -38,6 +44,16 @@ struct RenderOptions {
     bool stats = false;
     bool quiet = false;
     int threads = 0;  // 0: one per core
+    // Export: the container, sample format and rate of the outputs, gain.
+    std::optional<SampleEncoding> encoding;  // --format as given
+    std::optional<Container> container;      // --container; else from -o's extension
+    int rate = 0;                            // 0: the container's own
+    std::optional<int> quality;
+    GainRequest gain;
+    bool dither = true;
+    std::vector<std::string> stems_channels;  // numbers, or channel names of a song source
+    std::vector<std::string> channel_names;   // when MODULE is a song source
+    bool skip_silent = false;
 };
 
 bool parse_channel_list(const std::string& text, std::vector<int>& channels) {
@@ -72,6 +88,84 @@ bool parse_row_range(const std::string& text, RenderOptions& options) {
     return options.end_row < 0 || options.first_row <= options.end_row;
 }
 
+std::optional<double> parse_decibels(const std::string& text, double low, double high) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(value >= low && value <= high)) return std::nullopt;
+    return value;
+}
+
+// The export options: -1 when args[i] is none of them, else 0 or the exit
+// status of a usage error.
+int parse_export_option(const Arguments& args, size_t& i, RenderOptions& options) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string* {
+        if (i + 1 >= args.size()) {
+            usage_error("option '" + arg + "' needs a value", USAGE);
+            return nullptr;
+        }
+        return &args[++i];
+    };
+    if (arg == "--no-dither") {
+        options.dither = false;
+    } else if (arg == "--skip-silent") {
+        options.skip_silent = true;
+    } else if (arg == "--container") {
+        const std::string* v = value();
+        if (v == nullptr) return EXIT_USAGE;
+        const bool plain = v->find_first_of("./") == std::string::npos;
+        const ContainerInfo* info = plain ? container_for_path("x." + *v) : nullptr;
+        if (info == nullptr) {
+            return usage_error("unknown container '" + *v + "' (wav, raw, flac, ogg, opus, mp3)", USAGE);
+        }
+        options.container = info->container;
+    } else if (arg == "--rate") {
+        const std::string* v = value();
+        if (v == nullptr) return EXIT_USAGE;
+        const auto rate = parse_number(*v, MIN_OUTPUT_RATE, MAX_OUTPUT_RATE);
+        if (!rate) {
+            return usage_error("'--rate' takes a sample rate from " + std::to_string(MIN_OUTPUT_RATE) + " to " +
+                                   std::to_string(MAX_OUTPUT_RATE) + " Hz, e.g. 48000",
+                               USAGE);
+        }
+        options.rate = static_cast<int>(*rate);
+    } else if (arg == "--quality") {
+        const std::string* v = value();
+        if (v == nullptr) return EXIT_USAGE;
+        const auto quality = parse_number(*v, 0, 10);
+        if (!quality) return usage_error("'--quality' takes a number from 0 (smallest) to 10 (best)", USAGE);
+        options.quality = static_cast<int>(*quality);
+    } else if (arg == "--normalize" || arg == "--peak") {
+        const std::string* v = value();
+        if (v == nullptr) return EXIT_USAGE;
+        const bool loudness = arg == "--normalize";
+        const auto level = loudness ? parse_decibels(*v, -70.0, 0.0) : parse_decibels(*v, -60.0, 0.0);
+        if (!level) {
+            return usage_error(loudness ? "'--normalize' takes a loudness in LUFS from -70 to 0, e.g. -14"
+                                        : "'--peak' takes a true peak in dBTP from -60 to 0, e.g. -1",
+                               USAGE);
+        }
+        (loudness ? options.gain.loudness : options.gain.peak) = *level;
+    } else if (arg == "--stems-channels") {
+        const std::string* v = value();
+        if (v == nullptr) return EXIT_USAGE;
+        for (size_t start = 0; start <= v->size();) {
+            const size_t comma = std::min(v->find(',', start), v->size());
+            options.stems_channels.push_back(v->substr(start, comma - start));
+            if (options.stems_channels.back().empty()) {
+                return usage_error("'--stems-channels' takes channel numbers (or a song source's channel names) "
+                                   "separated by commas, e.g. 0,1,4",
+                                   USAGE);
+            }
+            start = comma + 1;
+        }
+    } else {
+        return -1;
+    }
+    return EXIT_OK;
+}
+
 // 0: parsed; otherwise the exit status (help printed or usage error).
 int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -93,9 +187,9 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
         } else if (arg == "--format") {
             const std::string* v = value("--format");
             if (v == nullptr) return EXIT_USAGE;
-            if (*v == "s16") options.format = SampleFormat::PCM16;
-            else if (*v == "f32") options.format = SampleFormat::FLOAT32;
-            else return usage_error("unknown format '" + *v + "' (s16 or f32)", USAGE);
+            options.encoding = parse_sample_encoding(*v);
+            if (!options.encoding) return usage_error("unknown format '" + *v + "' (s16, s24 or f32)", USAGE);
+            options.format = *options.encoding == SampleEncoding::F32 ? SampleFormat::FLOAT32 : SampleFormat::PCM16;
         } else if (arg == "--stems") {
             const std::string* v = value("--stems");
             if (v == nullptr) return EXIT_USAGE;
@@ -120,6 +214,8 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
             options.stats = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (const int status = parse_export_option(args, i, options); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             return usage_error("unknown option '" + arg + "'", USAGE);
         } else if (options.module.empty()) {
@@ -129,7 +225,16 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
         }
     }
     if (options.module.empty()) return usage_error("no module given", USAGE);
-    if (options.output.empty()) options.output = with_extension(options.module, ".wav");
+    if (options.output.empty()) {
+        const Container container = options.container.value_or(Container::WAV);
+        options.output = with_extension(options.module, container_info(container).extension);
+    }
+    if (!options.stems_channels.empty() && options.stems.empty()) {
+        return usage_error("'--stems-channels' chooses stems: give '--stems DIR' too", USAGE);
+    }
+    if (options.skip_silent && options.stems.empty()) {
+        return usage_error("'--skip-silent' leaves out silent stems: give '--stems DIR' too", USAGE);
+    }
     return EXIT_OK;
 }
 
@@ -155,6 +260,248 @@ bool make_directory(const std::string& path, std::string& error) {
     return true;
 }
 
+void mute_channels(Song& song, const RenderOptions& options) {
+    const ModuleLayout& layout = song.layout();
+    for (int ch : options.mute) song.set_muted(ch, true);
+    if (!options.solo.empty()) {
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (!is_generator(layout.types[ch])) continue;
+            bool soloed = false;
+            for (int s : options.solo) soloed = soloed || s == ch;
+            if (!soloed) song.set_muted(ch, true);
+        }
+    }
+}
+
+// --- export: containers, sample formats and rates, loudness and gain ---
+
+bool has_extension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.find_last_of('.');
+    return dot != std::string::npos && dot > start;
+}
+
+// The settings of the main output, and whether they need the export path
+// (anything the plain 16-bit and float WAV writers do not do).
+int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings& encoder, bool& exported) {
+    const ContainerInfo* info =
+        options.container ? &container_info(*options.container) : container_for_path(options.output);
+    if (info == nullptr) {
+        if (has_extension(options.output)) {
+            const std::string extension = options.output.substr(options.output.find_last_of('.'));
+            return usage_error("unknown output extension '" + extension +
+                                   "' (.wav, .raw, .flac, .ogg, .opus, .mp3; or give '--container')",
+                               USAGE);
+        }
+        info = &container_info(Container::WAV);  // no extension: a device such as /dev/null, or '-'
+    }
+    if (info->lossy && options.encoding) {
+        return usage_error(std::string(info->name) + " is lossy and stores no sample format: leave out '--format'",
+                           USAGE);
+    }
+    if (!info->lossy && options.quality) {
+        return usage_error(std::string("'--quality' is for the lossy containers (ogg, opus, mp3); ") + info->name +
+                               " is lossless",
+                           USAGE);
+    }
+    encoder.container = info->container;
+    encoder.encoding = options.encoding.value_or(SampleEncoding::S16);
+    encoder.rate = options.rate > 0 ? options.rate : info->default_rate;
+    encoder.quality = options.quality.value_or(DEFAULT_QUALITY);
+    // A feature left out of the build is no usage mistake: one line, no usage.
+    if (const std::string problem = check_settings(encoder); !problem.empty()) {
+        const bool missing = problem.find("not in this build") != std::string::npos;
+        return usage_error(problem, missing ? nullptr : USAGE);
+    }
+    if (encoder.rate != 44100 && !resampler_available()) {
+        return usage_error("writing at " + std::to_string(encoder.rate) +
+                               " Hz needs sample rate conversion, which is not in this build (libsoxr was not "
+                               "found when it was built)",
+                           nullptr);
+    }
+    const bool gain = options.gain.loudness || options.gain.peak;
+    if (gain && !loudness_available()) {
+        return usage_error("'--normalize' and '--peak' need loudness measurement, which is not in this build "
+                           "(libebur128 was not found when it was built)",
+                           nullptr);
+    }
+    if (info->container == Container::WAV) {
+        const uint64_t bytes = frames_at_rate(frames, 44100, encoder.rate) * (encoding_bits(encoder.encoding) / 4);
+        if (bytes > 0xFFFFFFFFull - FLOAT_HEADER_SIZE) {
+            return usage_error("the render is too long for a WAV file (" + std::to_string(bytes) +
+                                   " bytes of samples); use FLAC, a lower rate, or render a part with '--rows'",
+                               USAGE);
+        }
+    }
+    // Stems of a song source carry its channel names, which only the export
+    // path's stems write.
+    exported = info->container != Container::WAV || encoder.encoding == SampleEncoding::S24 ||
+               encoder.rate != 44100 || gain || !options.stems_channels.empty() || options.skip_silent ||
+               (!options.stems.empty() && (options.encoding || options.container || options.rate > 0 ||
+                                           !options.channel_names.empty()));
+    return EXIT_OK;
+}
+
+ExportSettings measure_settings(const EncoderSettings& encoder, int64_t first_row) {
+    ExportSettings settings;
+    settings.encoder = encoder;
+    settings.measure = true;
+    settings.first_row = first_row;
+    return settings;
+}
+
+void print_loudness(const ExportSink& sink) {
+    if (!loudness_available()) {
+        std::fprintf(stderr, "loudness:       not in this build (libebur128 was not found when it was built)\n");
+        return;
+    }
+    const LoudnessFigures f = sink.loudness();
+    if (std::isfinite(f.integrated)) std::fprintf(stderr, "integrated:     %.2f LUFS\n", f.integrated);
+    else std::fprintf(stderr, "integrated:     silent (nothing above the -70 LUFS gate)\n");
+    std::fprintf(stderr, "loudness range: %.2f LU\n", f.range);
+    std::fprintf(stderr, "true peak:      %.2f dBTP\n", decibels(f.true_peak));
+    std::fprintf(stderr, "sample peak:    %.2f dBFS\n", decibels(f.sample_peak));
+}
+
+// Which channels get stems: all with a device (and channel 0, the mix), or
+// those of --stems-channels.
+int choose_stems(const Song& song, const RenderOptions& options, std::vector<bool>& chosen) {
+    const int count = song.layout().channel_count;
+    chosen.assign(static_cast<size_t>(count), options.stems_channels.empty());
+    for (const std::string& word : options.stems_channels) {
+        std::optional<long> ch = parse_number(word, 0, 254);
+        if (!ch) {
+            const auto& names = options.channel_names;
+            const auto named = std::find(names.begin(), names.end(), word);
+            if (named == names.end()) {
+                return usage_error(names.empty() ? "'--stems-channels " + word + "': channels have names only when "
+                                                       "MODULE is a song source (.zefs); give numbers"
+                                                 : "the song has no channel named '" + word + "'",
+                                   USAGE);
+            }
+            ch = named - names.begin();
+        }
+        if (*ch >= count) {
+            return usage_error("channel " + std::to_string(*ch) + " does not exist: the module has " +
+                                   std::to_string(count) + " channels (0 to " + std::to_string(count - 1) + ")",
+                               USAGE);
+        }
+        if (*ch != 0 && !song.has_device(static_cast<int>(*ch))) {
+            return usage_error("channel " + std::to_string(*ch) + " has no device, so it has no stem", USAGE);
+        }
+        chosen[static_cast<size_t>(*ch)] = true;
+    }
+    return EXIT_OK;
+}
+
+// A module file, or a song source (.zefs) compiled here, with its channel
+// names: 0 or the exit status after the error lines.
+int read_render_input(RenderOptions& options, std::vector<uint8_t>& image) {
+    std::string io_error;
+    if (!options.module.ends_with(".zefs")) {
+        auto bytes = read_module_file(options.module, io_error);
+        if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+        image = std::move(*bytes);
+        return EXIT_OK;
+    }
+    const auto source = read_file(options.module, io_error);
+    if (!source) return file_error(options.module, io_error, EXIT_IO);
+    CompiledSong song = compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
+    if (!song.ok()) {
+        for (const SourceError& error : song.errors) {
+            std::fprintf(stderr, "%s\n", format_source_error(options.module, error).c_str());
+        }
+        return EXIT_USAGE;
+    }
+    image = std::move(song.image);
+    options.channel_names = std::move(song.channel_names);
+    return EXIT_OK;
+}
+
+// The main output and the stems through the export chain. With
+// --normalize or --peak the song renders twice: once to measure what the
+// output would be, then again, from a fresh load, to write it with the
+// gain. That keeps memory bounded whatever the song's length, for twice
+// the render time.
+int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> song, const RenderOptions& options,
+                    const EncoderSettings& encoder, uint64_t frames, int64_t first_row, int64_t end_row) {
+    const int threads = options.threads > 0 ? options.threads : default_render_threads();
+    std::vector<bool> chosen;
+    if (const int status = choose_stems(*song, options, chosen); status != EXIT_OK) return status;
+
+    ExportSettings settings;
+    settings.encoder = encoder;
+    settings.dither = options.dither;
+    settings.first_row = first_row;
+    if (options.gain.loudness || options.gain.peak) {
+        ExportSink measure;
+        if (!measure.open(nullptr, measure_settings(encoder, first_row), frames)) {
+            return file_error(options.module, measure.error(), EXIT_IO);
+        }
+        if (!render_rows(*song, measure, nullptr, static_cast<int32_t>(end_row), threads) || !measure.finish()) {
+            return file_error(options.module, measure.error(), EXIT_IO);
+        }
+        const GainChoice choice = choose_gain(measure.loudness(), options.gain);
+        if (!choice.error.empty()) return file_error(options.module, choice.error, EXIT_USAGE);
+        if (!choice.note.empty()) std::fprintf(stderr, "zef: note: %s\n", choice.note.c_str());
+        settings.gain = choice.gain;
+        LoadError load_error;
+        song = Song::load(bytes, load_error);
+        if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
+        mute_channels(*song, options);
+    }
+    settings.measure = options.stats && loudness_available();
+
+    OutputFile out;
+    if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
+    ExportSink main;
+    if (!main.open(&out, settings, frames)) return file_error(options.module, main.error(), EXIT_IO);
+    FanOut sinks;
+    sinks.add(&main);
+    StemExport stems;
+    if (!options.stems.empty()) {
+        std::string error;
+        if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
+        // Stems keep the 32-bit float WAV they have always been, unless the
+        // main output's container, format or rate was chosen.
+        ExportSettings stem_settings = settings;
+        if (encoder.container == Container::WAV && !options.container && !options.encoding && options.rate == 0) {
+            stem_settings.encoder = EncoderSettings{Container::WAV, SampleEncoding::F32, 44100};
+        }
+        if (!stems.open(options.stems, *song, chosen, options.channel_names, stem_settings, frames)) {
+            return file_error(options.module, stems.error(), EXIT_IO);
+        }
+        song->set_tap(&stems);
+        sinks.add(&stems);
+    }
+    const bool float_stats = encoder.encoding != SampleEncoding::S16 || container_info(encoder.container).lossy;
+    StatsSink stats(float_stats ? SampleFormat::FLOAT32 : SampleFormat::PCM16, first_row);
+    if (options.stats) sinks.add(&stats);
+
+    const bool draw = !options.quiet && ::isatty(STDERR_FILENO);
+    ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
+    progress.start();
+    const auto started = std::chrono::steady_clock::now();
+    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.finish();
+    if (!rendered || !main.finish()) {
+        const std::string error = !main.error().empty() ? main.error() : stems.error();
+        return file_error(options.module, error, EXIT_IO);
+    }
+    if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
+    if (!options.stems.empty() && !stems.commit(options.skip_silent)) {
+        return file_error(options.module, stems.error(), EXIT_IO);
+    }
+    if (options.stats) {
+        stats.print(stderr, seconds, frames);
+        print_loudness(main);
+        if (settings.gain != 1.0) std::fprintf(stderr, "gain:           %+.2f dB\n", decibels(settings.gain));
+    }
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int run_render(const Arguments& args) {
@@ -166,9 +513,9 @@ int run_render(const Arguments& args) {
         return EXIT_OK;
     }
 
-    std::string io_error;
-    const auto bytes = read_module_file(options.module, io_error);
-    if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+    std::vector<uint8_t> image;
+    if (const int status = read_render_input(options, image); status != EXIT_OK) return status;
+    const std::vector<uint8_t>* bytes = &image;
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);
     if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
@@ -192,15 +539,7 @@ int run_render(const Arguments& args) {
                                USAGE);
         }
     }
-    for (int ch : options.mute) song->set_muted(ch, true);
-    if (!options.solo.empty()) {
-        for (int ch = 0; ch < layout.channel_count; ++ch) {
-            if (!is_generator(layout.types[ch])) continue;
-            bool soloed = false;
-            for (int s : options.solo) soloed = soloed || s == ch;
-            if (!soloed) song->set_muted(ch, true);
-        }
-    }
+    mute_channels(*song, options);
 
     const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
     const int64_t end_row = options.end_row < 0 ? song_rows : options.end_row;
@@ -226,6 +565,11 @@ int run_render(const Arguments& args) {
         return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
     }
 
+    EncoderSettings encoder;
+    bool exported = false;
+    if (const int status = choose_export(options, frames, encoder, exported); status != EXIT_OK) return status;
+    if (exported) return render_exported(*bytes, std::move(song), options, encoder, frames, first_row, end_row);
+
     OutputFile out;
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
     WavSink wav(out, options.format, first_row);
@@ -245,6 +589,13 @@ int run_render(const Arguments& args) {
     }
     StatsSink stats(options.format, first_row);
     if (options.stats) sinks.add(&stats);
+    ExportSink loudness;
+    if (options.stats && loudness_available()) {
+        if (!loudness.open(nullptr, measure_settings(encoder, first_row), frames)) {
+            return file_error(options.module, loudness.error(), EXIT_IO);
+        }
+        sinks.add(&loudness);
+    }
 
     const bool draw = !options.quiet && ::isatty(STDERR_FILENO);
     ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
@@ -260,7 +611,10 @@ int run_render(const Arguments& args) {
     }
     if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
     if (!options.stems.empty() && !stems.commit()) return file_error(options.module, stems.error(), EXIT_IO);
-    if (options.stats) stats.print(stderr, seconds, frames);
+    if (options.stats) {
+        stats.print(stderr, seconds, frames);
+        print_loudness(loudness);
+    }
     return EXIT_OK;
 }
 

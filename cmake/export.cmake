@@ -1,0 +1,50 @@
+# Export formats, sample rates and loudness: each found through pkg-config and
+# left out, with a message here and a clear error from `zef render`, when its
+# library is missing. The code (export/) is a library of its own, zefexport,
+# which links whichever were found; the tool and the tests link it, and the
+# engine library (installed for embedding) needs none of them.
+#   libsndfile  FLAC, Ogg Vorbis, Opus and MP3 output   (Debian libsndfile1-dev)
+#   libsoxr     --rate: sample rate conversion          (Debian libsoxr-dev)
+#   libebur128  loudness, true peak, --normalize/--peak (Debian libebur128-dev)
+option(ZEF_EXPORT_LIBRARIES "Look for libsndfile, libsoxr and libebur128" ON)
+
+file(GLOB ZEF_EXPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/export/*.cc)
+add_library(zefexport STATIC ${ZEF_EXPORT_SOURCES})
+target_link_libraries(zefexport PUBLIC zefengine)
+
+if(ZEF_EXPORT_LIBRARIES)
+  find_package(PkgConfig QUIET)
+endif()
+
+# Found: linked into zefexport, ZEF_HAVE_... defined, and the names in the
+# last arguments after FEATURES listed by `zef --version` (cmake/version.cmake).
+function(zef_export_feature name module definition what)
+  cmake_parse_arguments(PARSE_ARGV 4 ARG "" "" "INSTALL;FEATURES")
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(ZEF_${name} QUIET IMPORTED_TARGET ${module})
+  endif()
+  if(ZEF_${name}_FOUND)
+    target_link_libraries(zefexport PUBLIC PkgConfig::ZEF_${name})
+    target_compile_definitions(zefexport PUBLIC ${definition}=1)
+    message(STATUS "zef: ${what}: with ${module} ${ZEF_${name}_VERSION}")
+    set(ZEF_FEATURES ${ZEF_FEATURES} ${ARG_FEATURES} PARENT_SCOPE)
+  else()
+    message(STATUS "zef: ${what}: left out (${module} not found; on Debian: apt-get install ${ARG_INSTALL})")
+  endif()
+endfunction()
+
+zef_export_feature(SNDFILE sndfile ZEF_HAVE_SNDFILE "FLAC, Ogg Vorbis, Opus and MP3 output"
+                   INSTALL libsndfile1-dev FEATURES flac ogg opus mp3)
+zef_export_feature(SOXR soxr ZEF_HAVE_SOXR "sample rate conversion (--rate)"
+                   INSTALL libsoxr-dev FEATURES resample)
+zef_export_feature(EBUR128 libebur128 ZEF_HAVE_EBUR128 "loudness and true peak (--normalize, --peak, --stats)"
+                   INSTALL libebur128-dev FEATURES loudness)
+
+# The tool and the tests exist once the top-level directory is read.
+function(zef_link_export)
+  target_link_libraries(zef PRIVATE zefexport)
+  if(TARGET zef_tests)
+    target_link_libraries(zef_tests PRIVATE zefexport)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_link_export)
