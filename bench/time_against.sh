@@ -22,7 +22,9 @@ if [ ! -x "$base_src/build/zef" ]; then
     cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DZEF_TESTS=OFF -DZEF_BENCH=OFF > /dev/null
     make -C "$base_src/build" -j8 zef > /dev/null
 fi
-seconds() { "$@" --quiet --stats -o /dev/null 2>&1 | awk '/render time/ {print $3}'; }
+# Whole-process wall time, without --stats: what --stats reports differs
+# between builds (loudness measurement takes a second of its own).
+seconds() { /usr/bin/time -f %e "$@" --quiet -o /dev/null 2>&1 | tail -1; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 threads_flag() { "$1" render --help | grep -q -- --threads && echo "--threads $2"; }
 declare -A times
