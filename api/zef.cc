@@ -244,4 +244,6 @@ char* zef_info_json(const void* data, size_t size, const char* name, char* error
 
 void zef_free(void* memory) { std::free(memory); }
 
+int zef_song_snapshot_interval(const zef_song* song) { return song->session->snapshot_interval(); }
+
 }  // extern "C"

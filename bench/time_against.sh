@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the current build against a reference build on the same machine, in
 # one run: the whole-song render alternately with each build (medians of
-# RUNS runs), --threads 1 and 8, peak memory, and the device benchmarks of
-# both builds.
+# RUNS runs; the reference on one thread where it has --threads), --threads 1
+# and 8, peak memory, and the device benchmarks of both builds.
 #
 #   bench/time_against.sh [REF] [MODULE] [RUNS]
 #
@@ -22,12 +22,15 @@ if [ ! -x "$base_src/build/zef" ]; then
     cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release -DZEF_TESTS=OFF -DZEF_BENCH=OFF > /dev/null
     make -C "$base_src/build" -j8 zef > /dev/null
 fi
-seconds() { "$@" --quiet --stats -o /dev/null 2>&1 | awk '/render time/ {print $3}'; }
+# Whole-process wall time, without --stats: what --stats reports differs
+# between builds (loudness measurement takes a second of its own).
+seconds() { /usr/bin/time -f %e "$@" --quiet -o /dev/null 2>&1 | tail -1; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 threads_flag() { "$1" render --help | grep -q -- --threads && echo "--threads $2"; }
 declare -A times
 for i in $(seq 1 "$runs"); do
-    times[ref]+="$(seconds "$base_src/build/zef" render "$module")"$'\n'
+    # The reference on one thread too, where it has the option.
+    times[ref]+="$(seconds "$base_src/build/zef" render "$module" $(threads_flag "$base_src/build/zef" 1))"$'\n'
     times[t1]+="$(seconds "$current/zef" render "$module" --threads 1)"$'\n'
     times[t8]+="$(seconds "$current/zef" render "$module" --threads 8)"$'\n'
 done

@@ -5,8 +5,10 @@
 # engine library (installed for embedding) needs none of them.
 #   libsndfile  FLAC, Ogg Vorbis, Opus and MP3 output   (Debian libsndfile1-dev)
 #   libsoxr     --rate: sample rate conversion          (Debian libsoxr-dev)
-#   libebur128  loudness, true peak, --normalize/--peak (Debian libebur128-dev)
-option(ZEF_EXPORT_LIBRARIES "Look for libsndfile, libsoxr and libebur128" ON)
+#   libebur128  loudness, --normalize/--peak            (Debian libebur128-dev)
+#   libswresample  the true peak, --peak: interpolated to 192 kHz as ffmpeg's
+#               ebur128 filter does, so that the figures agree (Debian libswresample-dev)
+option(ZEF_EXPORT_LIBRARIES "Look for libsndfile, libsoxr, libebur128 and libswresample" ON)
 
 file(GLOB ZEF_EXPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/export/*.cc)
 add_library(zefexport STATIC ${ZEF_EXPORT_SOURCES})
@@ -26,7 +28,7 @@ function(zef_export_feature name module definition what)
   if(ZEF_${name}_FOUND)
     target_link_libraries(zefexport PUBLIC PkgConfig::ZEF_${name})
     target_compile_definitions(zefexport PUBLIC ${definition}=1)
-    message(STATUS "zef: ${what}: with ${module} ${ZEF_${name}_VERSION}")
+    message(STATUS "zef: ${what}: with ${ZEF_${name}_MODULE_NAME} ${ZEF_${name}_VERSION}")
     set(ZEF_FEATURES ${ZEF_FEATURES} ${ARG_FEATURES} PARENT_SCOPE)
   else()
     message(STATUS "zef: ${what}: left out (${module} not found; on Debian: apt-get install ${ARG_INSTALL})")
@@ -37,8 +39,11 @@ zef_export_feature(SNDFILE sndfile ZEF_HAVE_SNDFILE "FLAC, Ogg Vorbis, Opus and 
                    INSTALL libsndfile1-dev FEATURES flac ogg opus mp3)
 zef_export_feature(SOXR soxr ZEF_HAVE_SOXR "sample rate conversion (--rate)"
                    INSTALL libsoxr-dev FEATURES resample)
-zef_export_feature(EBUR128 libebur128 ZEF_HAVE_EBUR128 "loudness and true peak (--normalize, --peak, --stats)"
+zef_export_feature(EBUR128 libebur128 ZEF_HAVE_EBUR128 "loudness (--normalize, --peak, --stats)"
                    INSTALL libebur128-dev FEATURES loudness)
+# swr_alloc_set_opts2 and AVChannelLayout came with libswresample 4.5.
+zef_export_feature(SWRESAMPLE "libswresample>=4.5" ZEF_HAVE_SWRESAMPLE "true peak (--peak, and in --stats)"
+                   INSTALL libswresample-dev FEATURES truepeak)
 
 # The tool and the tests exist once the top-level directory is read.
 function(zef_link_export)

@@ -2,10 +2,10 @@
 // from one recursion, one sample per call.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/bit_cast.h"
 #include "dsp/tables.h"
 
 namespace zef {
@@ -88,7 +88,7 @@ public:
     }
 
     float coefficient(int step, float cutoff) {
-        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        const uint32_t bits = bit_cast<uint32_t>(cutoff);
         Entry& e = entries_[step];
         if (e.bits != bits || bits == EMPTY) {
             e.bits = bits;

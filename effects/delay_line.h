@@ -17,7 +17,9 @@ inline constexpr int DELAY_LINE_SAMPLES = 2 * SAMPLE_RATE;
 // The owner clears it once before first use.
 class DelayLine {
 public:
-    DelayLine() : samples_(std::make_unique_for_overwrite<float[]>(DELAY_LINE_SAMPLES)) {}
+    // Left uninitialised, as make_unique_for_overwrite would (written so for
+    // the older standard library of the WebAssembly build).
+    DelayLine() : samples_(new float[DELAY_LINE_SAMPLES]) {}
     // Copies hold the samples (a device's saved state).
     DelayLine(const DelayLine& other) : DelayLine() { std::copy_n(other.data(), DELAY_LINE_SAMPLES, data()); }
     DelayLine& operator=(const DelayLine& other) {

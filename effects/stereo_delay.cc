@@ -2,7 +2,10 @@
 // it, mix dry and wet, step the cursor within the current period.
 #include "effects/stereo_delay.h"
 
+#include <algorithm>
 #include <iterator>
+
+#include "dsp/vector_clones.h"
 
 namespace zef {
 
@@ -68,6 +71,40 @@ inline float delay_step(float x, float* line, int32_t& cursor, const SideSetting
     return static_cast<float>(x * side.dry + d * side.wet + guard);
 }
 
+// `count` steps of one side from a cursor that stays inside the period
+// throughout: each step reads and writes a slot of its own, so the steps are
+// independent and the loop vectorises. `samples` holds the side's samples,
+// every other float.
+ZEF_VECTOR_CLONES void straight_steps(float* __restrict samples, float* __restrict slots, int count, double dry,
+                                      double wet, double feedback) {
+    const double guard = DENORMAL_GUARD;
+    for (int j = 0; j < count; ++j) {
+        const float x = samples[2 * j];
+        const double d = slots[j];
+        const float written = static_cast<float>(x + d * feedback);
+        slots[j] = static_cast<float>(written + guard);
+        samples[2 * j] = static_cast<float>(x * dry + d * wet + guard);
+    }
+}
+
+// The frames of one side: straight runs up to the end of the period, and a
+// step of its own wherever the cursor stands outside it.
+void run_side(float* samples, int frames, float* line, int32_t& cursor, const SideSettings& side) {
+    int i = 0;
+    while (i < frames) {
+        if (cursor >= side.period) {
+            samples[2 * i] = delay_step(samples[2 * i], line, cursor, side);
+            ++i;
+            continue;
+        }
+        const int count = std::min(frames - i, side.period - cursor);
+        straight_steps(samples + 2 * i, line + cursor, count, side.dry, side.wet, side.feedback);
+        i += count;
+        cursor += count;
+        if (cursor >= side.period) cursor %= side.period;
+    }
+}
+
 }  // namespace
 
 StereoDelay::StereoDelay(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {
@@ -92,10 +129,9 @@ int StereoDelay::render(float* buffer, int frames, float /*level*/) {
     float* right_line = right_line_.data();
     int32_t left_cursor = left_cursor_;
     int32_t right_cursor = right_cursor_;
-    for (int i = 0; i < frames; ++i) {
-        buffer[2 * i] = delay_step(buffer[2 * i], left_line, left_cursor, left);
-        buffer[2 * i + 1] = delay_step(buffer[2 * i + 1], right_line, right_cursor, right);
-    }
+    // The sides share nothing: one after the other.
+    run_side(buffer, frames, left_line, left_cursor, left);
+    run_side(buffer + 1, frames, right_line, right_cursor, right);
     left_cursor_ = left_cursor;
     right_cursor_ = right_cursor;
     return 1;

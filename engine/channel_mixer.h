@@ -26,6 +26,11 @@ struct MixerChannel {
     Device* device = nullptr;  // owned by the song; none for some types
 };
 
+struct ScaledSource {
+    const float* source;
+    float gain;
+};
+
 class ChannelMixer {
 public:
     // Buffers hold rows of up to `max_frames` frames (the longest row of the
@@ -55,17 +60,28 @@ public:
     bool muted(int ch) const { return channels_[ch].muted; }
     const std::vector<Send>& sends(int ch) const { return channels_[ch].sends; }
     bool has_tap() const { return tap_ != nullptr; }
+    // Whether rows take the walk in which each channel pulls its sends
+    // (plan_pulls) rather than the one in which senders push them.
+    bool pulls() const { return pulls_; }
 
 private:
+    struct Input {
+        int sender;
+        float gain;
+    };
     struct Channel {
         MixerChannel info;
         bool muted = false;
         std::vector<Send> sends;  // this channel's routes, in route-table order
+        std::vector<Input> inputs;  // the sends it pulls, in the order of adds
     };
 
     size_t channel_offset(int channel) const { return static_cast<size_t>(channel) * buffer_floats_; }
     float* buffer(int channel) { return buffers_.data() + channel_offset(channel); }
     bool is_active(int channel, int32_t row_counter) const;
+    void plan_pulls();
+    bool pull(const std::vector<Input>& inputs, float* destination, int count);
+    void mix_row_pulling(float* output, int frames, int32_t row_counter);
 
     std::vector<Channel> channels_;
     std::vector<uint8_t> order_;
@@ -73,9 +89,20 @@ private:
     std::vector<float> buffers_;
     std::vector<int32_t> has_input_;
     MixTap* tap_ = nullptr;
+    // The walk that pulls each channel's sends when its turn comes, for
+    // graphs in which that gives the same sums (plan_pulls).
+    bool pulls_ = false;
+    std::vector<Input> output_inputs_;
+    std::vector<ScaledSource> pull_sources_;
+    std::vector<uint8_t> rendered_;  // with a result other than 0 in this row
 };
 
 // destination = source * gain + destination for `count` floats, in double.
 void add_scaled(const float* source, float* destination, float gain, int count);
+
+// add_scaled of each of the n sources in turn onto `destination` (`onto`)
+// or onto zeros, for `count` floats: the same roundings in one pass over the
+// destination.
+void sum_scaled(const ScaledSource* sources, int n, float* destination, int count, bool onto);
 
 }  // namespace zef

@@ -376,13 +376,23 @@ private:
     // True when at least one send arrived (a send of amount 0 included).
     bool pull(RowSet& set, const std::vector<Input>& inputs, float* buffer) {
         const int count = 2 * set.frames;
-        std::fill_n(buffer, count, 0.0f);
+        // In runs of up to MAX_RUN sends, each run summed in one pass.
+        constexpr int MAX_RUN = 16;
+        ScaledSource run[MAX_RUN];
+        int n = 0;
         bool has_input = false;
+        bool onto = false;
         for (const Input& input : inputs) {
             if (set.results[input.stage] == 0 || stages_[input.stage].muted) continue;
-            add_scaled(buffer_of(set, input.stage), buffer, input.gain, count);
             has_input = true;
+            if (n == MAX_RUN) {
+                sum_scaled(run, n, buffer, count, onto);
+                onto = true;
+                n = 0;
+            }
+            run[n++] = {buffer_of(set, input.stage), input.gain};
         }
+        sum_scaled(run, n, buffer, count, onto);
         return has_input;
     }
 

@@ -64,28 +64,19 @@ LoudnessMeter::~LoudnessMeter() {
 }
 
 bool LoudnessMeter::open(int rate, size_t max_block, uint64_t frames) {
-    const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
-    oversampled_ = factor > 1 && resampler_available();
-    int mode = EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK;
     frames_per_step_ = static_cast<size_t>(rate) / 10;
     short_term_.reserve(static_cast<size_t>(frames / frames_per_step_) + 1);
-    if (!oversampled_) mode |= EBUR128_MODE_TRUE_PEAK;
-    state_ = ebur128_init(2, static_cast<unsigned long>(rate), mode);
+    state_ = ebur128_init(2, static_cast<unsigned long>(rate),
+                          EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK);
     if (state_ == nullptr) {
         error_ = "cannot measure loudness: out of memory";
         return false;
     }
-    if (oversampled_ && !oversampler_.open(rate, factor * rate, 0, max_block, true)) {
-        error_ = oversampler_.error();
+    true_peak_ = true_peak_available();
+    if (true_peak_ && !peak_meter_.open(rate, max_block)) {
+        error_ = peak_meter_.error();
         return false;
     }
-    return true;
-}
-
-bool LoudnessMeter::take(const float* samples, size_t count) {
-    double peak = true_peak_;
-    for (size_t i = 0; i < 2 * count; ++i) peak = std::max(peak, std::fabs(static_cast<double>(samples[i])));
-    true_peak_ = peak;
     return true;
 }
 
@@ -114,16 +105,16 @@ bool LoudnessMeter::add(const float* samples, size_t frames) {
         if (!add_block(samples + 2 * done, count)) return false;
         done += count;
     }
-    if (oversampled_ && !oversampler_.process(samples, frames, *this)) {
-        error_ = oversampler_.error();
+    if (true_peak_ && !peak_meter_.add(samples, frames)) {
+        error_ = peak_meter_.error();
         return false;
     }
     return true;
 }
 
 bool LoudnessMeter::finish() {
-    if (oversampled_ && !oversampler_.finish(*this)) {
-        error_ = oversampler_.error();
+    if (true_peak_ && !peak_meter_.finish()) {
+        error_ = peak_meter_.error();
         return false;
     }
     return true;
@@ -139,18 +130,14 @@ LoudnessFigures LoudnessMeter::figures() const {
         if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) {
             f.sample_peak = std::max(f.sample_peak, peak);
         }
-        if (!oversampled_ && ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            f.true_peak = std::max(f.true_peak, peak);
-        }
     }
-    if (oversampled_) f.true_peak = std::max(true_peak_, f.sample_peak);
+    f.true_peak = true_peak_ ? std::max(peak_meter_.peak(), f.sample_peak) : NAN;
     return f;
 }
 
 #else
 
 LoudnessMeter::~LoudnessMeter() = default;
-bool LoudnessMeter::take(const float*, size_t) { return false; }
 bool LoudnessMeter::finish() { return false; }
 bool LoudnessMeter::open(int, size_t, uint64_t) {
     error_ = "loudness is not in this build (libebur128 was not found when it was built)";

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "export/resampler.h"
+#include "export/true_peak.h"
 
 namespace zef {
 
 struct LoudnessFigures {
     double integrated = 0.0;   // LUFS; -infinity when nothing passes the gates
     double range = 0.0;        // LU
-    double true_peak = 0.0;    // linear, full scale 1.0
+    double true_peak = 0.0;    // linear, full scale 1.0; NAN when the build cannot measure it
     double sample_peak = 0.0;  // linear
 };
 
@@ -26,12 +26,8 @@ bool loudness_available();
 // 3342 over libebur128's short-term loudness taken every 100 ms once 3 s
 // have passed (libebur128's own range steps a second at a time, which reads
 // up to 0.3 LU apart on a song of a few seconds). The true peak is
-// the largest sample of the signal oversampled to at least 176.4 kHz
-// (four times below 96 kHz, twice below 192 kHz) by libsoxr at its high
-// quality (20 bits) when the build has it: libebur128's own interpolator reads
-// low on bright material, by 0.7 dB on the embedded song. Without libsoxr
-// it is libebur128's.
-class LoudnessMeter : private FrameSink {
+// TruePeakMeter's (libebur128's own reads low on bright material).
+class LoudnessMeter {
 public:
     LoudnessMeter() = default;
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -43,14 +39,12 @@ public:
     bool open(int rate, size_t max_block, uint64_t frames = 0);
     // At most `max_block` frames a call.
     bool add(const float* samples, size_t frames);
-    // After the last add: the oversampler's tail.
+    // After the last add: the true peak's interpolator's tail.
     bool finish();
     LoudnessFigures figures() const;
     const std::string& error() const { return error_; }
 
 private:
-    bool take(const float* samples, size_t count) override;
-
     bool add_block(const float* samples, size_t frames);
 
     void* state_ = nullptr;
@@ -58,9 +52,8 @@ private:
     size_t step_fill_ = 0;
     uint64_t frames_ = 0;
     std::vector<double> short_term_;  // LUFS, one every 100 ms; grows by 80 bytes a second
-    bool oversampled_ = false;
-    Resampler oversampler_;
-    double true_peak_ = 0.0;
+    bool true_peak_ = false;  // the build measures it
+    TruePeakMeter peak_meter_;
     std::string error_;
 };
 

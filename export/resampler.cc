@@ -25,12 +25,12 @@ Resampler::~Resampler() {
     if (soxr_ != nullptr) soxr_delete(static_cast<soxr_t>(soxr_));
 }
 
-bool Resampler::open(int from, int to, uint64_t input_frames, size_t max_block, bool high_quality) {
+bool Resampler::open(int from, int to, uint64_t input_frames, size_t max_block) {
     exact_ = input_frames != 0;
     target_ = frames_at_rate(input_frames, from, to);
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(high_quality ? SOXR_HQ : SOXR_VHQ, 0);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     soxr_ = soxr_create(from, to, 2, &error, &io, &quality, nullptr);
     if (error != nullptr) {
         error_ = std::string("cannot convert the sample rate: ") + error;
@@ -87,7 +87,7 @@ bool Resampler::finish(FrameSink& sink) {
 #else
 
 Resampler::~Resampler() = default;
-bool Resampler::open(int, int, uint64_t, size_t, bool) {
+bool Resampler::open(int, int, uint64_t, size_t) {
     error_ = "sample rate conversion is not in this build (libsoxr was not found when it was built)";
     return false;
 }

@@ -32,9 +32,7 @@ public:
     // `input_frames` 0 the length is open and the output is what the
     // filter gives. Calls to process take at most `max_block` frames each;
     // the output buffer is allocated here for that.
-    // `high_quality` (libsoxr's HQ, 20 bits) in place of its very high
-    // quality (28 bits) is for measuring, where the speed counts more.
-    bool open(int from, int to, uint64_t input_frames, size_t max_block, bool high_quality = false);
+    bool open(int from, int to, uint64_t input_frames, size_t max_block);
     bool process(const float* samples, size_t count, FrameSink& sink);
     // The filter's tail, then silence up to the promised count.
     bool finish(FrameSink& sink);

@@ -2,6 +2,7 @@
 #include "instruments/drum_synth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -54,6 +55,7 @@ constexpr double FRAME_SECONDS = units::FRAME_SECONDS_EXACT;  // time byte n: 25
 constexpr double MIX_SCALE = units::BYTE_256TH;               // blend_mix byte to sine share
 constexpr double PITCH_STEP_HZ = 21.5;                        // pitch bytes
 constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_EXACT;  // one octave down
+constexpr uint64_t NEGATIVE_ZERO_BITS = 0x8000000000000000u;  // -0.0, and no other double
 
 }  // namespace
 
@@ -100,7 +102,7 @@ private:
 
 std::unique_ptr<NoiseUser::DrawForecast> DrumSynth::forecast() const { return std::make_unique<DrumForecast>(*this); }
 
-int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& noise) {
+int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& shared_noise) {
     uint8_t* const p = params_;
 
     // Step 1: triggers, tone, blend, noise. Times, volumes and the mix are
@@ -148,6 +150,8 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     ToneSection t = tone_;
     BlendSection b = blend_;
     NoiseSection n = noise_;
+    // The cursor on a local too: the buffer's stores cannot touch it.
+    NoiseSource noise = shared_noise;
     const double blend_noise_share = 1.0 - static_cast<double>(b.mix);
     const double blend_sine_share = b.mix;
     // Volumes are never negative, so +0 is the only zero they take.
@@ -155,75 +159,105 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
     const bool noise_silent = n.volume == 0.0f;
     const bool blend_silent = b.volume == 0.0f;
     const bool noise_only_blend = b.mix == 0.0f;
-    float tone_frequency = 0.0f;
-    float blend_frequency = 0.0f;
+    // The frames with the silences and the blend's mix as constants of the
+    // loop: a section that never sounds costs only what its values' signs
+    // and draws need.
     bool sounded = false;
+    auto run = [&]<bool TONE_SILENT, bool BLEND_SILENT, bool NOISE_SILENT, bool NOISE_ONLY>() {
+        // Each phase's step in cycles: the frequency times CYCLES_PER_HZ,
+        // worked out where the frequency changes.
+        double tone_cycles = 0.0;
+        double blend_cycles = 0.0;
 
-    for (int i = 0; i < frames; ++i) {
-        if ((i & 7) == 0) {
-            tone_frequency = static_cast<float>(curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span +
-                                                end_pitch);
-            blend_frequency = static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
-        }
+        for (int i = 0; i < frames; ++i) {
+            if ((i & 7) == 0) {
+                const float tone_frequency = static_cast<float>(
+                    curve_sample(curve, t.sweep_position, tone_sweep_shape) * sweep_span + end_pitch);
+                const float blend_frequency =
+                    static_cast<float>(curve_sample(curve, b.sweep_position, blend_sweep_shape) * blend_pitch);
+                tone_cycles = tone_frequency * CYCLES_PER_HZ;
+                blend_cycles = blend_frequency * CYCLES_PER_HZ;
+            }
 
-        float out_noise = 0.0f;
-        if (n.decay_position <= 1.0f) {
-            sounded = true;
-            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            out_noise = noise_silent ? std::copysign(0.0f, v)
-                                     : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
-                                                          v * n.volume);
-        }
+            float out_noise = 0.0f;
+            if (n.decay_position <= 1.0f) {
+                sounded = true;
+                const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+                out_noise = NOISE_SILENT ? std::copysign(0.0f, v)
+                                         : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
+                                                              v * n.volume);
+            }
 
-        double out_blend = 0.0;
-        if (b.decay_position <= 1.0f) {
-            sounded = true;
-            const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
-            // With no sine share, m is v: 1 * v + 0 * s, and 0 * s is a zero
-            // (s is always finite) that leaves v, never 0, as it is.
-            const float m = noise_only_blend
-                                ? v
-                                : static_cast<float>(blend_noise_share * v +
-                                                     blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
-            out_blend = blend_silent ? std::copysign(0.0, static_cast<double>(m))
-                                     : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
-        }
+            double out_blend = 0.0;
+            if (b.decay_position <= 1.0f) {
+                sounded = true;
+                const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
+                // With no sine share, m is v: 1 * v + 0 * s, and 0 * s is a zero
+                // (s is always finite) that leaves v, never 0, as it is.
+                const float m = NOISE_ONLY
+                                    ? v
+                                    : static_cast<float>(blend_noise_share * v +
+                                                         blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
+                out_blend = BLEND_SILENT ? std::copysign(0.0, static_cast<double>(m))
+                                         : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+            }
 
-        // The tone last: its draws are none, and a never-triggered tone needs
-        // the others' sum. Such a tone sounds at volume +0, so its value is a
-        // zero with the sign of w (the curve is never negative): it can change
-        // the frame's sum only when the other two give -0, and only then is w
-        // read.
-        float out_tone = 0.0f;
-        if (t.decay_position <= 1.0f) {
-            sounded = true;
-            if (!tone_silent) {
-                const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
-                out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
-            } else {
-                const double others = out_blend + out_noise;
-                if (others == 0.0 && std::signbit(others)) {
-                    out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
+            // The tone last: its draws are none, and a never-triggered tone needs
+            // the others' sum. Such a tone sounds at volume +0, so its value is a
+            // zero with the sign of w (the curve is never negative): it can change
+            // the frame's sum only when the other two give -0, and only then is w
+            // read.
+            float out_tone = 0.0f;
+            if (t.decay_position <= 1.0f) {
+                sounded = true;
+                if (!TONE_SILENT) {
+                    const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
+                    out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+                } else {
+                    const double others = out_blend + out_noise;
+                    if (std::bit_cast<uint64_t>(others) == NEGATIVE_ZERO_BITS) {
+                        out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
+                    }
                 }
             }
+
+            const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
+            buffer[2 * i] = value;
+            buffer[2 * i + 1] = value;
+
+            t.sweep_position += t.sweep_step;
+            t.decay_position += t.decay_step;
+            t.phase = static_cast<float>(t.phase + tone_cycles);
+            b.sweep_position += b.sweep_step;
+            b.decay_position += b.decay_step;
+            b.phase = static_cast<float>(b.phase + blend_cycles);
+            n.decay_position += n.decay_step;
         }
-
-        const float value = static_cast<float>(((out_blend + out_noise) + out_tone) * out_level);
-        buffer[2 * i] = value;
-        buffer[2 * i + 1] = value;
-
-        t.sweep_position += t.sweep_step;
-        t.decay_position += t.decay_step;
-        t.phase = static_cast<float>(t.phase + tone_frequency * CYCLES_PER_HZ);
-        b.sweep_position += b.sweep_step;
-        b.decay_position += b.decay_step;
-        b.phase = static_cast<float>(b.phase + blend_frequency * CYCLES_PER_HZ);
-        n.decay_position += n.decay_step;
+    };
+    const int key = (tone_silent ? 8 : 0) | (blend_silent ? 4 : 0) | (noise_silent ? 2 : 0) | (noise_only_blend ? 1 : 0);
+    switch (key) {
+        case 0: run.template operator()<false, false, false, false>(); break;
+        case 1: run.template operator()<false, false, false, true>(); break;
+        case 2: run.template operator()<false, false, true, false>(); break;
+        case 3: run.template operator()<false, false, true, true>(); break;
+        case 4: run.template operator()<false, true, false, false>(); break;
+        case 5: run.template operator()<false, true, false, true>(); break;
+        case 6: run.template operator()<false, true, true, false>(); break;
+        case 7: run.template operator()<false, true, true, true>(); break;
+        case 8: run.template operator()<true, false, false, false>(); break;
+        case 9: run.template operator()<true, false, false, true>(); break;
+        case 10: run.template operator()<true, false, true, false>(); break;
+        case 11: run.template operator()<true, false, true, true>(); break;
+        case 12: run.template operator()<true, true, false, false>(); break;
+        case 13: run.template operator()<true, true, false, true>(); break;
+        case 14: run.template operator()<true, true, true, false>(); break;
+        default: run.template operator()<true, true, true, true>(); break;
     }
 
     tone_ = t;
     blend_ = b;
     noise_ = n;
+    shared_noise = noise;
     return sounded ? 1 : 0;
 }
 

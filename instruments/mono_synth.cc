@@ -1,11 +1,11 @@
 // The monophonic synthesizer and its hand-over to the fading voice.
 #include "instruments/mono_synth.h"
 
-#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/units.h"
 #include "engine/value_names.h"
 
@@ -173,8 +173,8 @@ void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level) const 
                              : 0.0;
         const double k = voice.base_cutoff + s;
         const float cutoff = k > CUTOFF_LIMIT_HZ ? static_cast<float>(CUTOFF_LIMIT_HZ) : static_cast<float>(k);
-        const uint32_t cutoff_bits = std::bit_cast<uint32_t>(cutoff);
-        const uint32_t resonance_bits = std::bit_cast<uint32_t>(voice.filter_resonance);
+        const uint32_t cutoff_bits = bit_cast<uint32_t>(cutoff);
+        const uint32_t resonance_bits = bit_cast<uint32_t>(voice.filter_resonance);
         if (voice.tuned == 0 || cutoff_bits != voice.tuned_cutoff || resonance_bits != voice.tuned_resonance) {
             voice.filter.tune(cutoff, voice.filter_resonance);
             voice.tuned = 1;

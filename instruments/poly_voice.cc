@@ -2,10 +2,10 @@
 #include "instruments/poly_voice.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/units.h"
 #include "instruments/poly_synth.h"
 #include "instruments/voice_lanes.h"
@@ -99,8 +99,8 @@ struct PolyVoice::Run {
         filter = voice.filter_;
         // Bit patterns, so that the cache never confuses 0.0 with -0.0.
         tuned = voice.tuned_ &&
-                std::bit_cast<uint32_t>(voice.tuned_resonance_) == std::bit_cast<uint32_t>(filter_resonance);
-        tuned_cutoff = std::bit_cast<uint32_t>(voice.tuned_cutoff_);
+                bit_cast<uint32_t>(voice.tuned_resonance_) == bit_cast<uint32_t>(filter_resonance);
+        tuned_cutoff = bit_cast<uint32_t>(voice.tuned_cutoff_);
     }
 
     void finish(PolyVoice& voice) const {
@@ -114,7 +114,7 @@ struct PolyVoice::Run {
         voice.release_count_ = release_count;
         voice.filter_ = filter;
         voice.tuned_ = tuned;
-        voice.tuned_cutoff_ = std::bit_cast<float>(tuned_cutoff);
+        voice.tuned_cutoff_ = bit_cast<float>(tuned_cutoff);
         voice.tuned_resonance_ = filter_resonance;
     }
 
@@ -131,7 +131,7 @@ struct PolyVoice::Run {
     // A tune to `cutoff` unless the last one was to the same cutoff (bits
     // compared, so that 0.0 and -0.0 stay apart).
     void retune(float cutoff) {
-        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (tuned && bits == tuned_cutoff) return;
         tune(cutoff);
         tuned = true;

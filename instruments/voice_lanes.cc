@@ -4,11 +4,16 @@
 // lane gives the bits that voice gives on its own.
 #include "instruments/voice_lanes.h"
 
+// Only x86 processors have these lanes. Elsewhere (WebAssembly, for one)
+// voice_lanes_supported() is false and every voice runs the one-voice loop,
+// which gives the same bits.
+#if defined(__x86_64__) || defined(__i386__)
+
 #include <immintrin.h>
 
-#include <bit>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/state_variable_filter.h"
 
 namespace zef {
@@ -71,7 +76,7 @@ ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m12
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
         const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
-        const uint32_t bits = std::bit_cast<uint32_t>(cutoff);
+        const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
             if (!changed) {
                 _mm256_store_pd(c, coefficient);
@@ -361,3 +366,15 @@ bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
 }
 
 }  // namespace zef
+
+#else  // no x86 lanes
+
+namespace zef {
+
+bool voice_lanes_supported() { return false; }
+
+int render_lanes(const LaneParams&, LaneState&, int, const LaneOutput&, int from, int) { return from; }
+
+}  // namespace zef
+
+#endif

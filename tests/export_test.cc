@@ -191,6 +191,8 @@ TEST(ExportResampler, ASineKeepsItsPhaseAndTheLengthIsExact) {
     }
 }
 
+// Faded in and out over 20 ms: a sine switched on or off at once
+// overshoots its amplitude between samples, as any band-limited step does.
 LoudnessFigures measure_sine(int rate, double frequency, double amplitude, double phase, double seconds) {
     LoudnessMeter meter;
     EXPECT_TRUE(meter.open(rate, 4096)) << meter.error();
@@ -200,8 +202,10 @@ LoudnessFigures measure_sine(int rate, double frequency, double amplitude, doubl
         const size_t count = std::min<size_t>(4096, frames - start);
         for (size_t i = 0; i < count; ++i) {
             const double t = static_cast<double>(start + i) / rate;
+            const double edge = std::min({t, seconds - t, 0.02}) / 0.02;
+            const double fade = 0.5 - 0.5 * std::cos(std::numbers::pi * edge);
             block[2 * i] = block[2 * i + 1] =
-                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t + phase));
+                static_cast<float>(fade * amplitude * std::sin(2 * std::numbers::pi * frequency * t + phase));
         }
         EXPECT_TRUE(meter.add(block.data(), count));
     }
@@ -217,14 +221,18 @@ TEST(ExportLoudness, SinesReadAsTheStandardSays) {
     EXPECT_NEAR(tone.integrated, -20.0, 0.05);
     EXPECT_NEAR(tone.range, 0.0, 0.05);
     EXPECT_NEAR(decibels(tone.sample_peak), -20.0, 0.01);
+    // Silence has no loudness.
+    EXPECT_FALSE(std::isfinite(measure_sine(44100, 1000.0, 0.0, 0.0, 1.0).integrated));
+    if (!true_peak_available()) {
+        EXPECT_TRUE(std::isnan(tone.true_peak));
+        return;
+    }
     EXPECT_NEAR(decibels(tone.true_peak), -20.0, 0.05);
     // A quarter of the rate, 45 degrees off the samples: they read 3 dB
     // under the waveform's peak, which the true peak finds.
     const LoudnessFigures bright = measure_sine(44100, 11025.0, 0.5, std::numbers::pi / 4, 2.0);
     EXPECT_NEAR(decibels(bright.sample_peak), decibels(0.5) - 3.01, 0.05);
-    EXPECT_NEAR(decibels(bright.true_peak), decibels(0.5), resampler_available() ? 0.1 : 0.5);
-    // Silence has no loudness.
-    EXPECT_FALSE(std::isfinite(measure_sine(44100, 1000.0, 0.0, 0.0, 1.0).integrated));
+    EXPECT_NEAR(decibels(bright.true_peak), decibels(0.5), 0.05);
 }
 
 TEST(ExportGain, NormalizeAndPeakRules) {

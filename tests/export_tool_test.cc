@@ -28,6 +28,11 @@ constexpr bool HAVE_SOXR = true;
 #else
 constexpr bool HAVE_SOXR = false;
 #endif
+#if ZEF_HAVE_SWRESAMPLE
+constexpr bool HAVE_SWRESAMPLE = true;
+#else
+constexpr bool HAVE_SWRESAMPLE = false;
+#endif
 #if ZEF_HAVE_EBUR128
 constexpr bool HAVE_EBUR128 = true;
 #else
@@ -309,8 +314,10 @@ TEST(ExportLoudness, StatsAndNormalisedFilesAgreeWithFfmpeg) {
         std::vector<std::string> options;
         std::optional<double> loudness, peak;  // what the file must measure
         bool note;
+        bool whole_song = false;  // in place of the excerpt
     };
     const Case cases[] = {
+        {"song.wav", {}, {}, {}, false, true},
         {"plain.wav", {}, {}, {}, false},
         {"loud.flac", {"--normalize", "-11", "--format", "s24"}, -11.0, {}, false},
         {"quiet.wav", {"--normalize", "-23", "--rate", "48000"}, -23.0, {}, false},
@@ -322,9 +329,17 @@ TEST(ExportLoudness, StatsAndNormalisedFilesAgreeWithFfmpeg) {
         std::vector<std::string> options = c.options;
         options.push_back("--stats");
         const std::string file = dir.file(c.file);
-        const test::ToolResult r = render_excerpt(dir, file, options);
+        const test::ToolResult r =
+            c.whole_song ? zef(dir, {"render", song_module(), "--quiet", "--stats", "-o", file})
+                         : render_excerpt(dir, file, options);
         if ((std::string(c.file).ends_with(".flac") && !HAVE_SNDFILE) ||
             (test::contains(c.file, "quiet") && !HAVE_SOXR)) {
+            continue;
+        }
+        if (c.peak && !HAVE_SWRESAMPLE) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "zef: error: '--peak' needs the true peak, which is not in this build "
+                             "(libswresample was not found when it was built)\n");
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
@@ -333,14 +348,17 @@ TEST(ExportLoudness, StatsAndNormalisedFilesAgreeWithFfmpeg) {
         const FfmpegLoudness theirs = ffmpeg_loudness(dir, file);
         EXPECT_NEAR(stat(r.err, "integrated"), theirs.integrated, 0.1) << r.err;
         EXPECT_NEAR(stat(r.err, "loudness range"), theirs.range, 0.1) << r.err;
-        // ffmpeg's true peak interpolates to 192 kHz with its own filter;
-        // ours oversamples four times with libsoxr. They agree within 0.25 dB.
-        EXPECT_NEAR(stat(r.err, "true peak"), theirs.true_peak_db, 0.25) << r.err;
+        if (HAVE_SWRESAMPLE) {
+            EXPECT_NEAR(stat(r.err, "true peak"), theirs.true_peak_db, 0.1) << r.err;
+        } else {
+            EXPECT_TRUE(test::contains(r.err, "true peak:      not in this build (libswresample")) << r.err;
+        }
         if (c.loudness) {
             EXPECT_NEAR(theirs.integrated, *c.loudness, 0.1);
         }
-        if (c.peak) {
+        if (c.peak) {  // the peak asked for, as shown and as ffmpeg reads the file
             EXPECT_NEAR(stat(r.err, "true peak"), *c.peak, 0.02);
+            EXPECT_NEAR(theirs.true_peak_db, *c.peak, 0.1);
         }
         if (c.note) {
             EXPECT_LT(theirs.integrated, -8.5);
@@ -427,7 +445,9 @@ TEST(ExportErrors, SilenceHasNoLoudnessToNormalise) {
         SCOPED_TRACE(option);
         const test::ToolResult r = zef(dir, {"render", module, "-o", dir.file("out.wav"), option, "-1"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(test::contains(r.err, "the song is silent")) << r.err;
+        const bool left_out = option == std::string("--peak") && !HAVE_SWRESAMPLE;
+        const char* why = left_out ? "not in this build (libswresample" : "the song is silent";
+        EXPECT_TRUE(test::contains(r.err, why)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
     }

@@ -1,6 +1,9 @@
 // The channel walk: activity, sends and their gains, the master copy.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/channel_mixer.h"
@@ -136,6 +139,36 @@ TEST(Mixer, AddScaledIsDoublePrecision) {
     EXPECT_EQ(destination[0], static_cast<float>(static_cast<double>(0.1f) * 3.0 + static_cast<double>(0.2f)));
 }
 
+// The sum of sends in one pass against add_scaled of each in turn, onto
+// zeros and onto what the destination holds, over lengths that end inside
+// and on the pass's blocks.
+TEST(Mixer, SumScaledGivesTheBitsOfAddingEachSendInTurn) {
+    std::mt19937 rng(7);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int count : {0, 1, 7, 1023, 1024, 1025, 5000}) {
+        for (int n : {0, 1, 2, 17}) {
+            for (bool onto : {false, true}) {
+                std::vector<std::vector<float>> sources(static_cast<size_t>(n), std::vector<float>(count));
+                std::vector<ScaledSource> list;
+                for (std::vector<float>& source : sources) {
+                    for (float& x : source) x = static_cast<float>(below(2001) - 1000) * (below(9) == 0 ? 0.0f : 1e-3f);
+                    list.push_back({source.data(), static_cast<float>(below(256)) / 255.0f});
+                }
+                std::vector<float> start(count);
+                for (float& x : start) x = below(3) == 0 ? -0.0f : static_cast<float>(below(2001) - 1000) * 1e-3f;
+                std::vector<float> expected = onto ? start : std::vector<float>(count, 0.0f);
+                for (const ScaledSource& s : list) add_scaled(s.source, expected.data(), s.gain, count);
+                std::vector<float> got = start;
+                sum_scaled(list.data(), n, got.data(), count, onto);
+                for (int i = 0; i < count; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i]))
+                        << count << " floats, " << n << " sends, onto " << onto << ", at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Mixer, FullLengthRowsFillTheBuffers) {
     FakeDevice synth(0.75f);
     ChannelMixer mixer({channel(CHANNEL_MASTER_TRACK, nullptr), channel(CHANNEL_MONO_SYNTH, &synth)}, {1, 0},
@@ -146,6 +179,91 @@ TEST(Mixer, FullLengthRowsFillTheBuffers) {
     EXPECT_EQ(out.back(), 0.75f);
     mixer.mix_row(out.data(), CHANNEL_BUFFER_FRAMES, 1);  // buffers were cleared again
     EXPECT_EQ(out.back(), 0.75f);
+}
+
+// Scales what it receives, adds a value and now and then reports that it
+// stayed silent.
+class ScalingDevice : public DeviceWithState<ScalingDevice> {
+public:
+    ScalingDevice(float scale, float value, int silent_every)
+        : DeviceWithState(0, 0, 0, nullptr), scale_(scale), value_(value), silent_every_(silent_every) {}
+    void tick() override {}
+    int render(float* buffer, int frames, float) override {
+        for (int i = 0; i < 2 * frames; ++i) buffer[i] = buffer[i] * scale_ + value_ * static_cast<float>(i % 7);
+        return ++renders_ % silent_every_ == 0 ? 0 : 1;
+    }
+
+private:
+    float scale_;
+    float value_;
+    int silent_every_;
+    int renders_ = 0;
+};
+
+// The walk that pulls each channel's sends against the one that pushes them,
+// on random graphs: a channel without a device visited twice (which changes
+// no sum) makes the second mixer push. Every output sample the same bits,
+// with mutes, silent renders, generator windows and sends that are never
+// heard.
+TEST(Mixer, PullingSendsGivesThePushingWalksBits) {
+    std::mt19937 rng(12);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int graph = 0; graph < 40; ++graph) {
+        SCOPED_TRACE(graph);
+        const int n = 3 + below(10);
+        std::vector<std::unique_ptr<ScalingDevice>> pulling_devices, pushing_devices;
+        std::vector<MixerChannel> channels(static_cast<size_t>(n + 1));
+        channels[0] = channel(CHANNEL_MASTER_TRACK, nullptr);
+        for (int c = 1; c < n; ++c) {
+            const float scale = static_cast<float>(below(200) - 100) * 0.013f;
+            const float value = static_cast<float>(below(200) - 100) * 0.001f;
+            const int silent = 2 + below(5);
+            pulling_devices.push_back(std::make_unique<ScalingDevice>(scale, value, silent));
+            pushing_devices.push_back(std::make_unique<ScalingDevice>(scale, value, silent));
+            const Activity activity = static_cast<Activity>(below(3));
+            channels[c] = MixerChannel{activity, below(4), 2 + below(6), nullptr};
+        }
+        // Channel n has no device.
+        channels[n] = MixerChannel{Activity::ON_INPUT, 0, 0, nullptr};
+        std::vector<uint8_t> order;
+        for (int c = 1; c <= n; ++c) order.push_back(static_cast<uint8_t>(c));
+        std::shuffle(order.begin(), order.end(), rng);
+        order.push_back(0);
+        std::vector<Route> routes;
+        const int count = below(3 * n);
+        for (int r = 0; r < count; ++r) {
+            const int source = 1 + below(n - 1);
+            int destination = below(n + 1);
+            if (destination == source) destination = 0;
+            routes.push_back({static_cast<uint8_t>(source), static_cast<uint8_t>(destination),
+                              static_cast<uint8_t>(below(4) == 0 ? 0 : below(256))});
+        }
+        std::vector<MixerChannel> pulling_channels = channels, pushing_channels = channels;
+        for (int c = 1; c < n; ++c) {
+            pulling_channels[c].device = pulling_devices[c - 1].get();
+            pushing_channels[c].device = pushing_devices[c - 1].get();
+        }
+        std::vector<uint8_t> pushing_order = order;
+        pushing_order.insert(pushing_order.begin() + below(static_cast<int>(order.size())), static_cast<uint8_t>(n));
+        ChannelMixer pulling(pulling_channels, order, routes, 64);
+        ChannelMixer pushing(pushing_channels, pushing_order, routes, 64);
+        ASSERT_TRUE(pulling.pulls());
+        ASSERT_FALSE(pushing.pulls());
+        const int muted = 1 + below(n - 1);
+        if (below(2) == 0) {
+            pulling.set_muted(muted, true);
+            pushing.set_muted(muted, true);
+        }
+        for (int row = 1; row <= 10; ++row) {
+            const int frames = 1 + below(64);
+            std::vector<float> a(2 * static_cast<size_t>(frames)), b(a.size());
+            pulling.mix_row(a.data(), frames, row);
+            pushing.mix_row(b.data(), frames, row);
+            for (size_t i = 0; i < a.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "row " << row << ", " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // changes, independent sides.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "dsp/tables.h"
@@ -151,6 +152,52 @@ TEST(StereoDelay, UnreadColumnsChangeNothing) {
     plain->render(a.data(), 2000, 1.0f);
     other->render(b.data(), 2000, 1.0f);
     for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << i;
+}
+
+// The delay a sample at a time, as written out above, against the device's
+// runs of independent steps: random lengths on each side (0 included) that
+// grow and shrink under the cursor, random shares and render sizes, every
+// output sample the same bits and the cursors in the same places.
+TEST(StereoDelay, RunsOfStepsGiveTheOneSampleWalksBits) {
+    std::mt19937 rng(18);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    testing::Rows rows;
+    for (int k = 0; k < 60; ++k) {
+        auto length = [&] { return static_cast<uint8_t>(below(5) == 0 ? 0 : 1 + below(4)); };
+        rows.push_back({static_cast<uint8_t>(below(256)), static_cast<uint8_t>(below(256)),
+                        static_cast<uint8_t>(below(256)), static_cast<uint8_t>(below(256)), length(), length(), 0, 0,
+                        static_cast<uint8_t>(below(256)), static_cast<uint8_t>(below(256))});
+    }
+    auto delay = make_device<StereoDelay>(rows);
+    std::vector<float> lines[2] = {std::vector<float>(2000, 0.0f), std::vector<float>(2000, 0.0f)};
+    int cursors[2] = {0, 0};
+    std::vector<uint8_t> r(StereoDelay::COLUMNS, 0);
+    for (const std::vector<uint8_t>& changes : rows) {
+        for (int c = 0; c < StereoDelay::COLUMNS; ++c) {
+            if (changes[c] != 255) r[c] = changes[c];  // 255 leaves a column as it is
+        }
+        delay->tick();
+        const int frames = below(3) == 0 ? below(5) : below(1500);
+        std::vector<float> buffer(2 * static_cast<size_t>(frames));
+        for (float& x : buffer) x = static_cast<float>(below(2001) - 1000) * 1e-3f;
+        std::vector<float> expected = buffer;
+        for (int side = 0; side < 2; ++side) {
+            const int period = r[4 + side] == 0 ? 1 : r[4 + side] * DELAY_STEP;
+            const uint8_t dry = r[side], wet = r[2 + side], feedback = r[8 + side];
+            int& cursor = cursors[side];
+            for (int i = 0; i < frames; ++i) {
+                float& x = expected[2 * i + side];
+                const double d = lines[side][cursor];
+                lines[side][cursor] = written(x, d, feedback);
+                x = output(x, d, dry, wet);
+                if (++cursor >= period) cursor %= period;
+            }
+        }
+        delay->render(buffer.data(), frames, 1.0f);
+        for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(bits(buffer[i]), bits(expected[i])) << i;
+        ASSERT_EQ(delay->left_cursor(), cursors[0]);
+        ASSERT_EQ(delay->right_cursor(), cursors[1]);
+    }
 }
 
 }  // namespace

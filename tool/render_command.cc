@@ -326,6 +326,11 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
                            "(libebur128 was not found when it was built)",
                            nullptr);
     }
+    if (options.gain.peak && !true_peak_available()) {
+        return usage_error("'--peak' needs the true peak, which is not in this build (libswresample was not found "
+                           "when it was built)",
+                           nullptr);
+    }
     if (info->container == Container::WAV) {
         const uint64_t bytes = frames_at_rate(frames, 44100, encoder.rate) * (encoding_bits(encoder.encoding) / 4);
         if (bytes > 0xFFFFFFFFull - FLOAT_HEADER_SIZE) {
@@ -360,7 +365,11 @@ void print_loudness(const ExportSink& sink) {
     if (std::isfinite(f.integrated)) std::fprintf(stderr, "integrated:     %.2f LUFS\n", f.integrated);
     else std::fprintf(stderr, "integrated:     silent (nothing above the -70 LUFS gate)\n");
     std::fprintf(stderr, "loudness range: %.2f LU\n", f.range);
-    std::fprintf(stderr, "true peak:      %.2f dBTP\n", decibels(f.true_peak));
+    if (std::isnan(f.true_peak)) {
+        std::fprintf(stderr, "true peak:      not in this build (libswresample was not found when it was built)\n");
+    } else {
+        std::fprintf(stderr, "true peak:      %.2f dBTP\n", decibels(f.true_peak));
+    }
     std::fprintf(stderr, "sample peak:    %.2f dBFS\n", decibels(f.sample_peak));
 }
 

@@ -1,5 +1,7 @@
 # bash completion for zef: commands, each command's options, and file names
 # by extension (modules *.zef, song sources *.zefs, outputs by their format).
+# Option values are completed where they are a fixed set (or a usual one:
+# --rate); numbers and channel lists are left to the user.
 _zef()
 {
     local cur prev words cword
@@ -13,9 +15,13 @@ _zef()
 
     local command=${words[1]}
     case $command,$prev in
-        render,-o)         _filedir wav; return ;;
-        render,--format)   COMPREPLY=($(compgen -W "s16 f32" -- "$cur")); return ;;
+        render,-o)         _filedir '@(wav|raw|flac|ogg|opus|mp3)'; return ;;
+        render,--container) COMPREPLY=($(compgen -W "wav raw flac ogg opus mp3" -- "$cur")); return ;;
+        render,--format)   COMPREPLY=($(compgen -W "s16 s24 f32" -- "$cur")); return ;;
+        render,--quality)  COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur")); return ;;
+        render,--rate)     COMPREPLY=($(compgen -W "44100 48000 88200 96000 176400 192000" -- "$cur")); return ;;
         render,--stems)    _filedir -d; return ;;
+        render,--normalize | render,--peak | render,--stems-channels) return ;;
         render,--mute | render,--solo | render,--rows | render,--threads) return ;;
         play,--mute | play,--solo | play,--rows | play,--threads | play,--device) return ;;
         watch,--mute | watch,--solo | watch,--rows | watch,--threads | watch,--device) return ;;
@@ -27,7 +33,9 @@ _zef()
     if [[ $cur == -* ]]; then
         local options
         case $command in
-            render)    options="-o --format --stems --mute --solo --rows --stats --quiet --threads --help" ;;
+            render)    options="-o --container --format --quality --rate --normalize --peak --no-dither
+                                --stems --stems-channels --skip-silent --mute --solo --rows --stats --quiet
+                                --threads --help" ;;
             info)      options="--json --help" ;;
             graph | build | decompile) options="-o --help" ;;
             check)     options="--help" ;;
@@ -38,9 +46,9 @@ _zef()
     fi
 
     case $command in
-        render | info | graph | check | decompile) _filedir zef ;;
+        render | play) _filedir '@(zef|zefs)' ;;
+        info | graph | check | decompile) _filedir zef ;;
         build | watch) _filedir zefs ;;
-        play) _filedir '@(zef|zefs)' ;;
     esac
 } &&
     complete -F _zef zef

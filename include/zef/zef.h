@@ -113,6 +113,21 @@ char* zef_info_json(const void* data, size_t size, const char* name, char* error
 
 void zef_free(void* memory);
 
+/* --- For programs that write the files themselves (the web page) --------- */
+
+/* The 44-byte header that the standalone program writes before `frames`
+   frames of 16-bit samples: with it and zef_song_render_s16, a WAV byte for
+   byte the standalone program's. Returns 44, or -1 (nothing written) for a
+   count whose samples a WAV cannot hold. */
+int zef_wav_header_s16(long long frames, uint8_t* header, size_t header_size);
+
+/* The rows between the snapshots a song keeps (a multiple of 16): they are
+   kept at the multiples of it that it renders, so a seek to one of them
+   renders nothing. A player that brings a successor up to the present row a
+   few rows at a time starts from the last multiple at or before the first
+   changed row. */
+int zef_song_snapshot_interval(const zef_song* song);
+
 /* --- Playback ------------------------------------------------------------ */
 
 /* The rows that zef_song_replace with this module would render again now,

@@ -1,0 +1,460 @@
+// The studio page in headless Chromium: it plays, its WAVs are the native
+// render's byte for byte (the embedded song, random modules, mutes and
+// solos), a broken edit shows its error where the native compiler puts it
+// while the last good song plays on, and a share link brings the source back.
+//
+// Needs the page (make web) and the native build; ZEF_BUILD names the
+// native build folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { serve, launch, openStudio } from './browser.mjs';
+
+const BUILD = resolve(process.env.ZEF_BUILD || '../build');
+const PAGE = join(BUILD, 'web');
+const ZEF = join(BUILD, 'zef');
+const MODGEN = join(BUILD, 'bench', 'zef_modgen');
+const SONG = resolve(new URL('../../song/song.zefs', import.meta.url).pathname);
+
+let server;
+let chromium;
+let work;
+
+before(async () => {
+  for (const needed of [join(PAGE, 'index.html'), ZEF, join(BUILD, 'zef2wav')]) {
+    assert.ok(existsSync(needed), `${needed} is missing: run 'make build web' first`);
+  }
+  server = await serve(PAGE);
+  chromium = await launch();
+  work = await mkdtemp(join(tmpdir(), 'zef-web-test-'));
+});
+
+after(async () => {
+  if (chromium) await chromium.close();
+  if (server) await server.close();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+// The first byte at which two files differ, for a message that helps.
+function sameFile(actual, expected, what) {
+  if (actual.equals(expected)) return;
+  let at = 0;
+  while (at < Math.min(actual.length, expected.length) && actual[at] === expected[at]) ++at;
+  assert.fail(`${what}: ${actual.length} bytes against ${expected.length}, first difference at byte ${at}`);
+}
+
+// Clicks `selector` and waits for the download it starts in `folder`.
+async function download(page, folder, selector) {
+  const before = new Set(await readdir(folder));
+  await page.click(selector);
+  const deadline = Date.now() + 180000;
+  while (Date.now() < deadline) {
+    const names = (await readdir(folder)).filter((n) => !before.has(n) && !n.endsWith('.crdownload'));
+    if (names.length > 0) {
+      const file = join(folder, names[0]);
+      const size = (await stat(file)).size;
+      await new Promise((r) => setTimeout(r, 200));
+      if ((await stat(file)).size === size) {
+        const bytes = await readFile(file);
+        await rm(file);  // the next download of the same name is new again
+        return bytes;
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no download from ${selector}`);
+}
+
+async function studioWithDownloads() {
+  const folder = await mkdtemp(join(work, 'downloads-'));
+  const studio = await openStudio(chromium.browser, server.url, { downloads: folder });
+  return { ...studio, folder };
+}
+
+function zefRender(module, options = []) {
+  const out = join(work, `render-${Math.random().toString(36).slice(2)}.wav`);
+  execFileSync(ZEF, ['render', module, '-o', out, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return readFile(out);
+}
+
+async function embeddedModule() {
+  const module = join(work, 'song.zef');
+  if (!existsSync(module)) execFileSync(ZEF, ['build', SONG, '-o', module]);
+  return module;
+}
+
+// What `zef info --json` says about the embedded song.
+async function embeddedInfo() {
+  return JSON.parse(execFileSync(ZEF, ['info', await embeddedModule(), '--json'], { encoding: 'utf8' }));
+}
+
+async function openModuleFile(page, path, name) {
+  const input = await page.$('#file');
+  await input.uploadFile(path);
+  await page.waitForFunction((n) => window.studio.state.name === n, { timeout: 60000 }, name);
+}
+
+async function frameNow(page) {
+  return page.evaluate(() => window.studio.state.frame);
+}
+
+test('the page loads, plays, and the position advances', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  const info = await embeddedInfo();
+  assert.equal(await page.evaluate(() => window.studio.state.info.rows), info.song_rows);
+  // The channel list: a row per channel with its device kind.
+  const kinds = await page.$$eval('.channel .kind', (spans) => spans.map((s) => s.textContent));
+  assert.deepEqual(kinds, info.channels.map((c) => c.type_name));
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.audioState() === 'running', { timeout: 20000 });
+  const first = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, first);
+  assert.match(await page.$eval('#where', (e) => e.textContent), /^bar \d+\.\d · row \d+$/);
+  await page.click('#play');  // pause
+  await page.waitForFunction(() => window.studio.audioState() === 'suspended');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the embedded song's WAV is zef2wav's output.wav byte for byte", async () => {
+  const folder = await mkdtemp(join(work, 'zef2wav-'));
+  execFileSync(join(BUILD, 'zef2wav'), [], { cwd: folder, stdio: 'ignore' });
+  const expected = await readFile(join(folder, 'output.wav'));
+  const { page, folder: downloads } = await studioWithDownloads();
+  sameFile(await download(page, downloads, '#download-wav'), expected, 'embedded song');
+  const figure = await page.$eval('#render-speed', (e) => e.textContent);
+  const factor = Number(/([\d.]+)x realtime/.exec(figure)[1]);
+  console.log(`# the page rendered the embedded song at ${factor}x realtime`);
+  await page.close();
+});
+
+test("random modules' WAVs are zef render's byte for byte", async () => {
+  assert.ok(existsSync(MODGEN), `${MODGEN} is missing (the benchmarks' build makes it)`);
+  const { page, folder } = await studioWithDownloads();
+  // Fixed seeds, and one the clock picks so that every run also sees a new module.
+  const fresh = Date.now() % 1000000;
+  for (const seed of [3, 58, 1201, 77777, fresh]) {
+    const module = join(work, `random-${seed}.zef`);
+    execFileSync(MODGEN, ['random', String(seed), module], { stdio: 'ignore' });
+    await openModuleFile(page, module, `random-${seed}`);
+    sameFile(await download(page, folder, '#download-wav'), await zefRender(module), `random module, seed ${seed}`);
+  }
+  // And a longer one with every kind of device: 28 channels, 300 rows.
+  const songLike = join(work, 'song-like.zef');
+  execFileSync(MODGEN, ['song', songLike, '300'], { stdio: 'ignore' });
+  await openModuleFile(page, songLike, 'song-like');
+  sameFile(await download(page, folder, '#download-wav'), await zefRender(songLike), 'song-like module');
+  // The module comes back as it was, and its source (decompiled) builds into it.
+  const last = songLike;
+  sameFile(await download(page, folder, '#download-module'), await readFile(last), 'module download');
+  const source = join(work, 'downloaded.zefs');
+  await writeFile(source, await download(page, folder, '#download-source'));
+  execFileSync(ZEF, ['build', source, '-o', join(work, 'rebuilt.zef')]);
+  sameFile(await readFile(join(work, 'rebuilt.zef')), await readFile(last), 'the downloaded source, built');
+  await page.close();
+});
+
+test('a source dropped on the page opens', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const source = (await readFile(SONG, 'utf8')).replace('song "Glass Meridian"', 'song "Dropped"');
+  await page.evaluate((text) => {
+    const data = new DataTransfer();
+    data.items.add(new File([text], 'dropped.zefs', { type: 'text/plain' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, source);
+  await page.waitForFunction(() => window.studio.state.name === 'Dropped', { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.studio.editor.state.doc.toString()), source);
+  await page.close();
+});
+
+test('mutes and solos change the WAV exactly as zef render --mute and --solo', async () => {
+  const module = await embeddedModule();
+  const { page, folder } = await studioWithDownloads();
+  const cases = [
+    { clicks: ['mute', 6], options: ['--mute', '6'] },
+    { clicks: ['mute', 6, 'mute', 13, 'solo', 8, 'solo', 10], options: ['--mute', '6,13', '--solo', '8,10'] },
+  ];
+  for (const { clicks, options } of cases) {
+    await page.reload();
+    await page.waitForFunction(() => window.studio && window.studio.state.info !== null);
+    for (let i = 0; i < clicks.length; i += 2) {
+      await page.click(`.channel[data-channel="${clicks[i + 1]}"] .${clicks[i]}`);
+    }
+    sameFile(await download(page, folder, '#download-wav'), await zefRender(module, options), options.join(' '));
+  }
+  await page.close();
+});
+
+test('what plays is zef render --format f32, muted and soloed as asked', async () => {
+  const module = await embeddedModule();
+  const { page } = await openStudio(chromium.browser, server.url);
+  const frames = 3 * 44100;
+  for (const { clicks, options } of [{ clicks: [], options: [] },
+    { clicks: ['mute', 6, 'solo', 8], options: ['--mute', '6', '--solo', '8'] }]) {
+    for (let i = 0; i < clicks.length; i += 2) {
+      await page.click(`.channel[data-channel="${clicks[i + 1]}"] .${clicks[i]}`);
+    }
+    await page.click('#stop');  // from row 0, with the mutes
+    await page.waitForFunction(() => window.studio.state.frame === 0 && !window.studio.state.playing);
+    const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+    await page.click('#play');
+    const bytes = Buffer.from(await played);
+    await page.click('#play');  // pause
+    const wav = await zefRender(module, ['--format', 'f32', '--rows', '0:30', ...options]);
+    sameFile(bytes, wav.subarray(58, 58 + 8 * frames), `played frames ${options.join(' ')}`);
+  }
+  await page.close();
+});
+
+test('across an edit, what plays is the old render up to the takeover row and the new one from it', async () => {
+  const module = await embeddedModule();
+  const source = await readFile(SONG, 'utf8');
+  const editedSource = join(work, 'faster.zefs');
+  await writeFile(editedSource, source.replace('bpm 126', 'bpm 140'));
+  const edited = join(work, 'faster.zef');
+  execFileSync(ZEF, ['build', editedSource, '-o', edited]);
+  const perRow = async (m) => JSON.parse(execFileSync(ZEF, ['info', m, '--json'], { encoding: 'utf8' })).frames_per_row;
+
+  const { page } = await openStudio(chromium.browser, server.url);
+  const frames = 4 * 44100;
+  const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 / 2, { timeout: 20000 });
+  await page.evaluate((text) => window.studio.setSource(text), await readFile(editedSource, 'utf8'));
+  const bytes = Buffer.from(await played);
+  const row = await page.evaluate(() => window.studio.state.editHeardFrom);
+  await page.close();
+  assert.ok(row > 0, 'the edit took over');
+  const cut = 8 * row * await perRow(module);
+  assert.ok(cut < bytes.length, `the takeover (row ${row}) lies in the frames played`);
+  const before = (await zefRender(module, ['--format', 'f32', '--rows', `0:${row}`])).subarray(58);
+  const after = (await zefRender(edited, ['--format', 'f32', '--rows', `${row}:${row + 40}`])).subarray(58);
+  assert.equal(before.length, cut);
+  sameFile(bytes, Buffer.concat([before, after]).subarray(0, bytes.length), `played across the edit at row ${row}`);
+});
+
+test('a broken edit shows its error at its line and column; the last good song plays on', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.audioState() === 'running', { timeout: 20000 });
+  const good = await page.evaluate(() => Array.from(window.studio.state.module));
+  const source = await readFile(SONG, 'utf8');
+  const broken = source.replace('route kick      -> drumbus', 'route kick      -> drumbsu');
+  assert.notEqual(broken, source);
+  // What the native compiler says about it.
+  const file = join(work, 'broken.zefs');
+  await writeFile(file, broken);
+  const native = spawnSync(ZEF, ['build', file, '-o', join(work, 'broken.zef')], { encoding: 'utf8' });
+  assert.equal(native.status, 2);
+  const [, line, column, message] = /:(\d+):(\d+): error: (.*)/.exec(native.stderr);
+
+  await page.evaluate((text) => window.studio.setSource(text), broken);
+  await page.waitForSelector('.cm-lint-marker-error', { timeout: 20000 });
+  const shown = await page.evaluate(() => window.studio.state.errors[0]);
+  assert.deepEqual([shown.line, shown.column, shown.message], [+line, +column, message]);
+  // The marker stands in the gutter beside that line.
+  const markerLine = await page.evaluate(() => {
+    const marker = document.querySelector('.cm-lint-marker-error');
+    const { top } = marker.getBoundingClientRect();
+    const view = window.studio.editor;
+    return view.state.doc.lineAt(view.lineBlockAtHeight(top - view.documentTop + 2).from).number;
+  });
+  assert.equal(markerLine, +line);
+  assert.match(await page.$eval('#status', (e) => e.textContent), new RegExp(`${line}:${column}: error`));
+
+  const frame = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, frame);
+  assert.deepEqual(await page.evaluate(() => Array.from(window.studio.state.module)), good);
+
+  // Put right, it builds again and goes on playing.
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.errors.length === 0, { timeout: 20000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('edits while playing take over a little ahead of the row reached, and the sound never stops', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 * 2, { timeout: 20000 });
+  const source = await readFile(SONG, 'utf8');
+  // One edit that changes every row (the tempo), one far ahead of the position.
+  const edits = [source.replace('bpm 126', 'bpm 140'), source.replace('bpm 126', 'bpm 140').replace('1758: off off off',
+    '1757: off off off')];
+  for (const edited of edits) {
+    assert.notEqual(edited, source);
+    const row = await page.evaluate(() => {
+      window.studio.state.editHeardFrom = -1;
+      const rows = window.studio.state.info.rowFrames;
+      return rows.findIndex((f) => f > window.studio.state.frame) - 1;
+    });
+    await page.evaluate((text) => window.studio.setSource(text), edited);
+    await page.waitForFunction(() => window.studio.state.editHeardFrom >= 0, { timeout: 30000 });
+    const from = await page.evaluate(() => window.studio.state.editHeardFrom);
+    assert.ok(from > row && from < row + 64, `the edit made at row ${row} is heard from row ${from}`);
+  }
+  assert.equal(await page.evaluate(() => window.studio.state.info.tempo.bpm), 140);
+  assert.equal(await page.evaluate(() => window.studio.state.starved), 0, 'the worklet never ran dry');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a share link carries the source and opens it', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const source = (await readFile(SONG, 'utf8')).replace('song "Glass Meridian"', 'song "Shared Meridian ü"');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  const { channel_count: channels } = await embeddedInfo();
+  await page.waitForFunction((n) => window.studio.state.errors.length === 0 &&
+    window.studio.state.names.length === n, { timeout: 20000 }, channels);
+  await page.click('#share');
+  await page.waitForFunction(() => !document.getElementById('share-box').hidden);
+  const link = await page.$eval('#share-link', (e) => e.value);
+  assert.ok(link.startsWith(server.url + '#s='), link);
+  assert.ok(link.length < source.length, 'the fragment is compressed');
+  await page.close();
+
+  const opened = await chromium.browser.newPage();
+  await opened.goto(link);
+  await opened.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await opened.evaluate(() => window.studio.ready);
+  assert.equal(await opened.evaluate(() => window.studio.editor.state.doc.toString()), source);
+  assert.equal(await opened.$eval('#song-name', (e) => e.textContent), 'Shared Meridian ü');
+  await opened.close();
+});
+
+// A picture for the README, when asked for (SCREENSHOT=path).
+test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.waveform !== null && window.studio.state.frame > 44100 * 38,
+    { timeout: 60000 });
+  await page.screenshot({ path: process.env.SCREENSHOT });  // while it plays: the meters move
+  await page.close();
+});
+
+test('the graph is drawn from the DOT of zef graph', async () => {
+  const module = await embeddedModule();
+  const dot = execFileSync(ZEF, ['graph', module], { encoding: 'utf8' });
+  const nativeEdges = [...dot.matchAll(/^\s*(c\d+) -> (c\d+)/gm)].map((m) => `${m[1]}->${m[2]}`).sort();
+  assert.ok(nativeEdges.length > 20);
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.waitForSelector('#graph svg g.edge', { timeout: 30000 });
+  const drawn = await page.$$eval('#graph svg g.edge > title', (titles) => titles.map((t) => t.textContent).sort());
+  const nodes = await page.$$eval('#graph svg g.node', (n) => n.length);
+  assert.deepEqual(drawn, nativeEdges);
+  assert.equal(nodes, [...dot.matchAll(/^\s*c\d+ \[/gm)].length);
+  await page.close();
+});
+
+test('a region dragged on the timeline loops', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const box = await (await page.$('#timeline')).boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + 200, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 215, y, { steps: 5 });
+  await page.mouse.move(box.x + 225, y, { steps: 5 });
+  await page.mouse.up();
+  const loop = await page.evaluate(() => window.studio.state.loopOn && window.studio.state.loop);
+  assert.ok(loop && loop.end > loop.start, 'a loop is set');
+  // A first seek renders up to the region (no snapshots there yet).
+  await page.waitForFunction((start) => window.studio.state.frame === window.studio.state.info.rowFrames[start],
+    { timeout: 30000 }, loop.start);
+  await page.click('#play');
+  // Watch the position for longer than the region lasts.
+  const seen = await page.evaluate(async ({ start, end }) => {
+    const info = window.studio.state.info;
+    const length = (info.rowFrames[end] - info.rowFrames[start]) / 44100;
+    const frames = [];
+    const until = performance.now() + 1000 * (length + 1.5);
+    while (performance.now() < until) {
+      frames.push(window.studio.state.frame);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return { frames, from: info.rowFrames[start], to: info.rowFrames[end] };
+  }, loop);
+  const settled = seen.frames;
+  const outside = settled.filter((f) => f < seen.from || f > seen.to);
+  assert.deepEqual(outside, [], `the position stays inside ${seen.from}..${seen.to}`);
+  assert.ok(settled.some((f, i) => i > 0 && f < settled[i - 1]), 'the position went back to the start');
+  await page.close();
+});
+
+test('the page asks only its own server, and works offline once loaded', async () => {
+  const page = await chromium.browser.newPage();
+  const requests = [];
+  page.on('request', (request) => requests.push(request.url()));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await page.evaluate(() => window.studio.ready);
+  await page.setOfflineMode(true);
+  const source = (await readFile(SONG, 'utf8')).replace('bpm 126', 'bpm 100');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 100, { timeout: 20000 });
+  await page.click('#play');
+  const frame = await frameNow(page);
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 }, frame);
+  await page.waitForSelector('#graph svg', { timeout: 30000 });
+  const outside = requests.filter((url) => !url.startsWith(server.url) && !url.startsWith('blob:') &&
+    !url.startsWith('data:'));
+  assert.deepEqual(outside, []);
+  await page.close();
+});
+
+test('a file that is not a module gets the loader\'s message; the song plays on', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const bad = join(work, 'broken.zef');
+  await writeFile(bad, Buffer.from('not a module at all'));
+  const input = await page.$('#file');
+  await input.uploadFile(bad);
+  await page.waitForFunction(() => document.getElementById('status').className === 'bad', { timeout: 20000 });
+  const status = await page.$eval('#status', (e) => e.textContent);
+  const native = spawnSync(ZEF, ['check', bad], { encoding: 'utf8' });
+  assert.notEqual(native.status, 0);
+  const message = /: error: (.*)/.exec(native.stderr)[1];
+  assert.match(message, /offset/);
+  assert.equal(status, `broken.zef: ${message}`);
+  assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
+  await page.close();
+});
+
+test('a damaged share link says so and opens the embedded song', async () => {
+  const page = await chromium.browser.newPage();
+  await page.goto(`${server.url}#s=AAAAnotdeflate`);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  assert.match(await page.$eval('#status', (e) => e.textContent), /^the link's song could not be read: /);
+  assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
+  await page.close();
+});
+
+test('an edit while paused takes over at once, from the start of the row the position is in', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 * 1.5, { timeout: 20000 });
+  await page.click('#play');  // pause
+  const row = await page.evaluate(() => {
+    const { rowFrames } = window.studio.state.info;
+    return rowFrames.findIndex((f) => f > window.studio.state.frame) - 1;
+  });
+  const source = (await readFile(SONG, 'utf8')).replace('bpm 126', 'bpm 150');
+  await page.evaluate((text) => window.studio.setSource(text), source);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 150, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.studio.state.editHeardFrom), row);
+  assert.equal(await page.evaluate(() => window.studio.state.frame),
+    await page.evaluate((r) => window.studio.state.info.rowFrames[r], row));
+  // Played from there, it is the new build's render from that row.
+  const frames = 44100;
+  const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+  await page.click('#play');
+  const bytes = Buffer.from(await played);
+  await page.close();
+  const file = join(work, 'paused-edit.zefs');
+  await writeFile(file, source);
+  execFileSync(ZEF, ['build', file, '-o', join(work, 'paused-edit.zef')]);
+  const wav = await zefRender(join(work, 'paused-edit.zef'), ['--format', 'f32', '--rows', `${row}:${row + 20}`]);
+  sameFile(bytes, wav.subarray(58, 58 + 8 * frames), 'played after the edit');
+});
