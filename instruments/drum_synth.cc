@@ -2,11 +2,11 @@
 #include "instruments/drum_synth.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "dsp/bit_cast.h"
 #include "dsp/units.h"
 
 namespace zef {
@@ -215,7 +215,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                     out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
                 } else {
                     const double others = out_blend + out_noise;
-                    if (std::bit_cast<uint64_t>(others) == NEGATIVE_ZERO_BITS) {
+                    if (zef::bit_cast<uint64_t>(others) == NEGATIVE_ZERO_BITS) {
                         out_tone = std::copysign(0.0f, static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE)));
                     }
                 }
