@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the module fuzzer built by fuzz/build.sh.
+# Runs a fuzzer built by fuzz/build.sh: FUZZ_TARGET=module (default; loads
+# and renders), load (loads, validates and reports only: fast).
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -12,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD:-build-fuzz}
-binary=$build/fuzz/zef_fuzz_module
+target=${FUZZ_TARGET:-module}
+binary=$build/fuzz/zef_fuzz_$target
 [ -x "$binary" ] || { echo "fuzz/run.sh: $binary is missing: run fuzz/build.sh first" >&2; exit 1; }
 options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20)
 
@@ -40,15 +42,15 @@ case "${1:-}" in
   campaign)
     seconds=${2:?campaign needs SECONDS}
     jobs=${3:-6}
-    dir=$build/campaign
+    dir=$build/campaign-$target
     mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
     # A copy of the binary, so that rebuilding does not change a running campaign.
-    cp "$binary" "$dir/zef_fuzz_module"
+    cp "$binary" "$dir/zef_fuzz_$target"
     "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
     cp fuzz/corpus/* "$dir/seeds/"
     cp fuzz/regressions/* "$dir/seeds/" 2>/dev/null || true
     cd "$dir"
-    exec ./zef_fuzz_module "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    exec ./zef_fuzz_$target "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time="$seconds" -artifact_prefix=artifacts/ corpus seeds
     ;;
   merge)
@@ -56,7 +58,7 @@ case "${1:-}" in
     next=$(mktemp -d)
     trap 'rm -rf "$next"' EXIT
     # Edges only (no hit counts), which keeps the committed corpus to a few hundred files.
-    "$binary" "${options[@]}" -merge=1 -use_counters=0 "$next" fuzz/corpus "$build/campaign/corpus"
+    "$binary" "${options[@]}" -merge=1 -use_counters=0 "$next" fuzz/corpus "$build"/campaign-*/corpus
     rm -f fuzz/corpus/*
     # Content-named files, so that the same input keeps its name.
     for f in "$next"/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
@@ -69,14 +71,14 @@ case "${1:-}" in
     cov=$build-coverage
     cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZEF_FUZZ=ON \
       -DZEF_TESTS=OFF -DZEF_BENCH=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
-    cmake --build "$cov" -j "${JOBS:-6}" --target zef_fuzz_module >/dev/null
+    cmake --build "$cov" -j "${JOBS:-6}" --target "zef_fuzz_$target" >/dev/null
     rm -f "$cov"/*.profraw
     files=()
     for d in "${inputs[@]}"; do [ -d "$d" ] && files+=("$d"/*); done
     printf '%s\n' "${files[@]}" | LLVM_PROFILE_FILE="$cov/run-%p.profraw" \
-      xargs -n 500 "$cov/fuzz/zef_fuzz_module" "${options[@]}" >/dev/null 2>&1
+      xargs -n 500 "$cov/fuzz/zef_fuzz_$target" "${options[@]}" >/dev/null 2>&1
     llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/fuzz.profdata"
-    llvm-cov report "$cov/fuzz/zef_fuzz_module" -instr-profile="$cov/fuzz.profdata" \
+    llvm-cov report "$cov/fuzz/zef_fuzz_$target" -instr-profile="$cov/fuzz.profdata" \
       song engine dsp instruments effects host/wav_format.cc
     ;;
   *)
