@@ -22,6 +22,11 @@ int file_error(const std::string& file, const std::string& message, int status) 
     return status;
 }
 
+int standard_output_error(int error_number) {
+    std::fprintf(stderr, "zef: error: writing standard output: %s\n", std::strerror(error_number != 0 ? error_number : EIO));
+    return EXIT_IO;
+}
+
 namespace {
 
 // Reads `path` up to `limit` + 1 bytes; with `modules_only`, stops as soon as
@@ -55,18 +60,33 @@ std::optional<std::vector<uint8_t>> read_up_to(const std::string& path, std::str
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
-    return read_up_to(path, error, SIZE_MAX - 1, false);
+std::optional<std::vector<uint8_t>> read_source_file(const std::string& path, std::string& error, int& status) {
+    status = EXIT_IO;
+    auto bytes = read_up_to(path, error, MAX_SOURCE_BYTES, false);
+    if (bytes && bytes->size() > MAX_SOURCE_BYTES) {
+        status = EXIT_USAGE;
+        error = "too long for a song source (at most " + std::to_string(MAX_SOURCE_BYTES >> 20) + " MiB)";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
-std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error) {
-    return read_up_to(path, error, MAX_MODULE_BYTES, true);
+std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error, int& status) {
+    status = EXIT_IO;
+    auto bytes = read_up_to(path, error, MAX_MODULE_BYTES, true);
+    if (bytes && bytes->size() > MAX_MODULE_BYTES) {
+        status = EXIT_USAGE;
+        error = "too long for a module (the largest has " + std::to_string(MAX_MODULE_BYTES) + " bytes)";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout) {
     std::string io_error;
-    auto bytes = read_module_file(path, io_error);
-    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    int status = EXIT_IO;
+    auto bytes = read_module_file(path, io_error, status);
+    if (!bytes) return file_error(path, io_error, status);
     image = std::move(*bytes);
     LoadError error;
     if (!parse_module(image, layout, error)) return file_error(path, describe(error), EXIT_USAGE);

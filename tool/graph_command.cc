@@ -203,6 +203,10 @@ int run_graph(const Arguments& args) {
         return usage_error("cannot tell the format of '" + output + "': name it .dot, .gv, .svg, .png or .pdf", USAGE);
     }
 
+    if (!output.empty() && output != "-" && same_file(path, output)) {
+        return usage_error("the output '" + output + "' is the module itself; give another '-o'", USAGE);
+    }
+
     std::vector<uint8_t> image;
     ModuleLayout layout;
     if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;

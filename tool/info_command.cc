@@ -1,5 +1,6 @@
 // zef info: tempo, length, channels, processing order, routes and master track.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -266,9 +267,7 @@ int run_info(const Arguments& args) {
     ModuleLayout layout;
     if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
     const std::string report = json ? info_json(layout, path) : info_text(layout, path);
-    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-        return file_error("standard output", "cannot write", EXIT_IO);
-    }
+    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) return standard_output_error(errno);
     return EXIT_OK;
 }
 

@@ -264,6 +264,44 @@ private:
     uint64_t clipped_ = 0;
 };
 
+// A directory this command made, removed again (when still empty) unless
+// the command succeeded.
+struct CreatedDirectory {
+    std::string path;
+    CreatedDirectory() = default;
+    CreatedDirectory(const CreatedDirectory&) = delete;
+    CreatedDirectory& operator=(const CreatedDirectory&) = delete;
+    ~CreatedDirectory() {
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+};
+
+// The file name of a channel's stem ("03-poly-synth.wav"; -1 for the master).
+std::string stem_name(int channel, const char* name) {
+    char file[64];
+    std::snprintf(file, sizeof file, "%02d-%s.wav", channel < 0 ? 0 : channel, name);
+    return file;
+}
+
+// Every stem's file name, the master's first.
+std::vector<std::string> stem_names(const Song& song) {
+    std::vector<std::string> names = {stem_name(-1, "master")};
+    for (int ch = 0; ch < song.layout().channel_count; ++ch) {
+        if (song.has_device(ch)) names.push_back(stem_name(ch, channel_type_name(song.layout().types[ch])));
+    }
+    return names;
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // One float WAV per channel: its buffer right after its device rendered.
 class StemSink : public RowSink, public MixTap {
 public:
@@ -315,23 +353,18 @@ public:
         return true;
     }
 
-    bool commit() {
-        for (Stem& stem : stems_) {
-            if (!stem.out->commit() && error_.empty()) error_ = stem.out->error();
-        }
-        return error_.empty();
+    void add_to(OutputGroup& group) {
+        for (Stem& stem : stems_) group.add(*stem.out);
     }
     const std::string& error() const { return error_; }
 
 private:
     void add(const std::string& directory, int channel, const char* name, uint64_t frames) {
-        char file[64];
-        std::snprintf(file, sizeof file, "/%02d-%s.wav", channel < 0 ? 0 : channel, name);
         Stem stem;
         stem.channel = channel;
         stem.out = std::make_unique<OutputFile>();
         stem.row.assign(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES), 0.0f);
-        if (stem.out->open(directory + file)) {
+        if (stem.out->open(directory + "/" + stem_name(channel, name))) {
             stem.out->write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
         }
         stems_.push_back(std::move(stem));
@@ -357,15 +390,10 @@ private:
     std::vector<RowSink*> sinks_;
 };
 
-// True when both paths name one existing file.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa;
-    struct stat sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool make_directory(const std::string& path, std::string& error) {
+// `created` tells whether the directory is new (and so is removed again
+// when the render fails).
+bool make_directory(const std::string& path, bool& created, std::string& error) {
+    created = false;
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return true;
@@ -376,6 +404,7 @@ bool make_directory(const std::string& path, std::string& error) {
         error = "cannot create directory '" + path + "': " + std::strerror(errno);
         return false;
     }
+    created = true;
     return true;
 }
 
@@ -391,8 +420,9 @@ int run_render(const Arguments& args) {
     }
 
     std::string io_error;
-    const auto bytes = read_module_file(options.module, io_error);
-    if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+    int read_status = EXIT_IO;
+    const auto bytes = read_module_file(options.module, io_error, read_status);
+    if (!bytes) return file_error(options.module, io_error, read_status);
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);
     if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
@@ -450,20 +480,43 @@ int run_render(const Arguments& args) {
         return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
     }
 
+    // Declared first so that it goes last, after the outputs in it.
+    CreatedDirectory created;
+    if (!options.stems.empty()) {
+        std::string error;
+        bool made = false;
+        if (!make_directory(options.stems, made, error)) return file_error(options.module, error, EXIT_IO);
+        if (made) created.path = options.stems;
+        for (const std::string& name : stem_names(*song)) {
+            const std::string stem = options.stems + "/" + name;
+            if (same_file(options.module, stem)) {
+                return usage_error("the stem '" + stem + "' is the module itself; give another '--stems'", USAGE);
+            }
+            if (options.output != "-" && (same_file(options.output, stem) ||
+                                          (base_of(options.output) == name &&
+                                           same_file(directory_of(options.output), options.stems)))) {
+                return usage_error("the output '" + options.output + "' is also the stem '" + stem +
+                                       "'; give another '-o' or '--stems'",
+                                   USAGE);
+            }
+        }
+    }
+
     OutputFile out;
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
     WavSink wav(out, options.format, first_row);
     if (!wav.start(frames)) return file_error(options.module, out.error(), EXIT_IO);
+    OutputGroup outputs;
+    outputs.add(out);
 
     FanOut sinks;
     sinks.add(&wav);
     StemSink stems;
     if (!options.stems.empty()) {
-        std::string error;
-        if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
         if (!stems.open(options.stems, *song, frames, first_row)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
+        stems.add_to(outputs);
         song->mixer().set_tap(&stems);
         sinks.add(&stems);
     }
@@ -482,8 +535,9 @@ int run_render(const Arguments& args) {
         const std::string error = !out.error().empty() ? out.error() : stems.error();
         return file_error(options.module, error, EXIT_IO);
     }
-    if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
-    if (!options.stems.empty() && !stems.commit()) return file_error(options.module, stems.error(), EXIT_IO);
+    // All or nothing: the main output and every stem.
+    if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
+    created.path.clear();
     if (options.stats) stats.print(seconds, frames);
     return EXIT_OK;
 }

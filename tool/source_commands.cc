@@ -100,11 +100,15 @@ int run_build(const Arguments& args) {
         return EXIT_OK;
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zef");
-    if (files.output == files.input) return usage_error("the module would overwrite the song source", BUILD_USAGE);
+    if (files.output == files.input || same_file(files.input, files.output)) {
+        return usage_error("the output '" + files.output + "' is the song source itself; give another '-o'",
+                           BUILD_USAGE);
+    }
 
     std::string io_error;
-    const auto source = read_file(files.input, io_error);
-    if (!source) return file_error(files.input, io_error, EXIT_IO);
+    int read_status = EXIT_IO;
+    const auto source = read_source_file(files.input, io_error, read_status);
+    if (!source) return file_error(files.input, io_error, read_status);
     const CompiledSong song =
         compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
     if (!song.ok()) {
@@ -127,19 +131,19 @@ int run_decompile(const Arguments& args) {
         return EXIT_OK;
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zefs");
-    if (files.output == files.input) return usage_error("the song source would overwrite the module", DECOMPILE_USAGE);
+    if (files.output == files.input || same_file(files.input, files.output)) {
+        return usage_error("the output '" + files.output + "' is the module itself; give another '-o'",
+                           DECOMPILE_USAGE);
+    }
 
-    std::string io_error;
-    const auto image = read_file(files.input, io_error);
-    if (!image) return file_error(files.input, io_error, EXIT_IO);
+    std::vector<uint8_t> bytes;
     ModuleLayout layout;
-    LoadError load_error;
-    if (!parse_module(*image, layout, load_error)) return file_error(files.input, describe(load_error), EXIT_USAGE);
+    if (const int status = read_module_layout(files.input, bytes, layout); status != EXIT_OK) return status;
     const std::string text = decompile_module(describe_module(layout), file_stem(files.input));
 
     // The source must rebuild the module exactly; check before writing it.
     const CompiledSong rebuilt = compile_song(text);
-    if (!rebuilt.ok() || rebuilt.image != *image) {
+    if (!rebuilt.ok() || rebuilt.image != bytes) {
         return file_error(files.input, "internal error: the decompiled source does not rebuild this module",
                           EXIT_USAGE);
     }
