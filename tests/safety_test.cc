@@ -94,6 +94,21 @@ Ended finish(pid_t pid, const std::string& err_path) {
     return ended;
 }
 
+// The peak resident memory of a child that has ended, in bytes.
+Ended finish_measured(pid_t pid, const std::string& err_path, long& peak_bytes) {
+    Ended ended;
+    int status = 0;
+    rusage usage = {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    peak_bytes = usage.ru_maxrss * 1024L;
+    if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+    const std::vector<uint8_t> err = read_bytes(err_path);
+    ended.err.assign(err.begin(), err.end());
+    ::unlink(err_path.c_str());
+    return ended;
+}
+
 Ended run(const Child& child) {
     const std::string err_path =
         (std::filesystem::temp_directory_path() / ("zef-safety-err-" + std::to_string(::getpid()))).string();
@@ -282,6 +297,31 @@ TEST(Safety, AFailureAtTheEndOfARenderCommitsNoOutput) {
     no_main.argv = zef({"render", "t3.zef", "-o", "missing/main.wav", "--stems", "new"});
     EXPECT_EQ(run(no_main).status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+}
+
+// The audit's widest module: 254 poly synths of 10 voices, all sent to the
+// master, at the slowest tempo (88,200 frames a row).
+std::string widest_song() {
+    std::string source = "bpm 1\nrows_per_beat 30\nsong_rows 1\nchannel master master-track\n";
+    for (int i = 1; i <= 254; ++i) source += "channel p" + std::to_string(i) + " poly-synth voices=10\n";
+    for (int i = 1; i <= 254; ++i) source += "route p" + std::to_string(i) + " -> master\n";
+    return source;
+}
+
+TEST(Safety, TheThreadedWalkTakesAtMostTwiceTheMemoryOfOneThreadAndAFixedAmount) {
+    TempDir dir;
+    write_bytes(dir.file("wide.zef"), compiled(widest_song()));
+    long peak[2] = {0, 0};
+    const char* threads[2] = {"1", "4"};
+    for (int i = 0; i < 2; ++i) {
+        Child child;
+        child.argv = zef({"render", "wide.zef", "-o", "out.wav", "--threads", threads[i]});
+        child.directory = dir.path();
+        const std::string err_path = dir.file(".err");
+        const Ended ended = finish_measured(start(child, err_path), err_path, peak[i]);
+        ASSERT_EQ(ended.status, 0) << ended.err;
+    }
+    EXPECT_LE(peak[1], 2 * peak[0] + (long{64} << 20)) << "one thread " << peak[0] << " bytes, four " << peak[1];
 }
 
 TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
