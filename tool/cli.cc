@@ -23,7 +23,8 @@ int file_error(const std::string& file, const std::string& message, int status) 
 }
 
 int standard_output_error(int error_number) {
-    std::fprintf(stderr, "zef: error: writing standard output: %s\n", std::strerror(error_number != 0 ? error_number : EIO));
+    std::fprintf(stderr, "zef: error: writing standard output: %s\n",
+                 std::strerror(error_number != 0 ? error_number : EIO));
     return EXIT_IO;
 }
 

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     zef::open_standard_descriptors();
     const int status = run(argc, argv);
     // What went to standard output counts only once it is written: a full
-    // disk or a closed pipe is a failure of the command.
+    // disk there is a failure of the command.
     const int error_number = zef::close_standard_output();
     if (error_number != 0 && status == zef::tool::EXIT_OK) return zef::tool::standard_output_error(error_number);
     return status;
