@@ -56,6 +56,9 @@ public:
     // The first failure: "cannot write 'out.wav': No space left on device".
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
+    // The temporary file being written, or "" (a direct output, or after
+    // publish or abandon): for a program that writes it by name.
+    const std::string& temporary_path() const { return temporary_path_; }
 
 private:
     bool fail(const char* what, int error_number);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "song/song_source.h"
+
+extern char** environ;
 #include "tests/test_files.h"
 
 namespace zef {
@@ -37,6 +39,7 @@ struct Child {
     std::vector<int> closed;          // descriptors it starts with closed
     std::string out = "/dev/null";    // standard output
     rlim_t file_size = RLIM_INFINITY;  // largest file it may write (EFBIG past it)
+    std::string path_first;           // a folder searched first for programs
 };
 
 struct Ended {
@@ -52,6 +55,18 @@ pid_t start(const Child& child, const std::string& err_path) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!child.path_first.empty() && entry.rfind("PATH=", 0) == 0) {
+            environment.push_back("PATH=" + child.path_first + ":" + entry.substr(5));
+        } else {
+            environment.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (!child.directory.empty() && ::chdir(child.directory.c_str()) != 0) ::_exit(126);
@@ -77,7 +92,7 @@ pid_t start(const Child& child, const std::string& err_path) {
         const rlimit limit = {child.file_size, child.file_size};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
@@ -328,6 +343,11 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
     TempDir dir;
     write_bytes(dir.file("song.zef"), compiled(embedded_song_source()));
     const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    // A Graphviz that takes its time, so that the signal comes while the
+    // drawing's temporary file waits for it.
+    std::filesystem::create_directory(dir.file("bin"));
+    write_text(dir.file("bin/dot"), "#!/bin/sh\nexec sleep 2\n");
+    std::filesystem::permissions(dir.file("bin/dot"), std::filesystem::perms::owner_all);
     struct Case {
         std::vector<std::string> argv;
         const char* output;
@@ -335,6 +355,7 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
     const Case programs[] = {
         {zef({"render", "song.zef", "-o", "out.wav", "--threads", "1", "--stems", "st"}), "out.wav"},
         {{ZEF2WAV_PATH}, "output.wav"},
+        {zef({"graph", "song.zef", "-o", "g.svg"}), "g.svg"},
     };
     for (const Case& program : programs) {
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -345,6 +366,7 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
             Child child;
             child.argv = program.argv;
             child.directory = dir.path();
+            child.path_first = dir.file("bin");
             const std::string err_path = dir.file("../" + dir.path().filename().string() + ".err");
             const pid_t pid = start(child, err_path);
             // Wait for the temporary file, then let the render run a little.
