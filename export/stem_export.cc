@@ -14,8 +14,12 @@ namespace {
 constexpr uint8_t UNITY_VOLUME = 254;
 
 std::string stem_file_name(int channel, const char* name, const ExportSettings& settings) {
-    return (channel < 10 ? "0" : "") + std::to_string(channel < 0 ? 0 : channel) + "-" + name +
-           container_info(settings.encoder.container).extension;
+    std::string file = channel < 10 ? "0" : "";
+    file += std::to_string(channel < 0 ? 0 : channel);
+    file += '-';
+    file += name;
+    file += container_info(settings.encoder.container).extension;
+    return file;
 }
 
 // Calls `stem(channel, name)` for each stem open makes, in its order.

@@ -39,11 +39,18 @@ static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler
 TemporaryPaths temporary_paths;
 
 extern "C" void remove_temporaries(int signal_number) {
-    // Only unlink and raise here: both are async-signal-safe.
+    // Only unlink, rmdir and raise here: all are async-signal-safe. The
+    // files go first, then the directories made for them (CreatedDirectory),
+    // which rmdir removes only when empty; each call fails harmlessly on a
+    // path of the other kind.
     const int used = std::min(temporary_paths.slots_used.load(std::memory_order_acquire), TEMPORARY_SLOTS);
     for (int i = 0; i < used; ++i) {
         const char* path = temporary_paths.slots[i].load(std::memory_order_acquire);
         if (path != nullptr) ::unlink(path);
+    }
+    for (int i = 0; i < used; ++i) {
+        const char* path = temporary_paths.slots[i].load(std::memory_order_acquire);
+        if (path != nullptr) ::rmdir(path);
     }
     // The handler was reset to the default action on entry (SA_RESETHAND);
     // the raised signal is held until the handler returns, then ends the
@@ -103,6 +110,23 @@ private:
 };
 
 }  // namespace
+
+void CreatedDirectory::set(const std::string& path) {
+    path_ = path;
+    slot_ = remember_temporary(path);
+}
+
+void CreatedDirectory::keep() {
+    forget_temporary(slot_);
+    slot_ = -1;
+    path_.clear();
+}
+
+CreatedDirectory::~CreatedDirectory() {
+    if (path_.empty()) return;
+    forget_temporary(slot_);
+    ::rmdir(path_.c_str());
+}
 
 void open_standard_descriptors() {
     // In order, so that each open takes the lowest free number: the one closed.

@@ -76,6 +76,26 @@ private:
     std::string error_;
 };
 
+// A directory a command made for its outputs (a render's stems folder): it
+// is removed again, when empty, unless the command keeps it, both when this
+// goes and when a signal ends the process (after the temporary files in
+// it). Declare it before the outputs in it, so that it goes after them.
+class CreatedDirectory {
+public:
+    CreatedDirectory() = default;
+    CreatedDirectory(const CreatedDirectory&) = delete;
+    CreatedDirectory& operator=(const CreatedDirectory&) = delete;
+    ~CreatedDirectory();
+
+    void set(const std::string& path);
+    // The command succeeded: the directory stays.
+    void keep();
+
+private:
+    std::string path_;
+    int slot_ = -1;
+};
+
 // The outputs of one command, committed together: every file is written
 // and closed first, and only when all of them succeeded are they renamed
 // into place; on any failure none is renamed and every temporary file is

@@ -382,12 +382,9 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
             const Ended ended = finish(pid, err_path);
             EXPECT_EQ(ended.signal, signal_number) << ended.err;
             EXPECT_EQ(read_bytes(dir.file(program.output)), earlier);
-            std::set<std::string> after = names_in(dir.path());
-            if (std::filesystem::exists(dir.file("st"))) {
-                EXPECT_TRUE(std::filesystem::is_empty(dir.file("st")));
-                after.erase("st");
-            }
-            EXPECT_EQ(after, before);
+            // Nothing new: no temporary file, and no stems folder either (the
+            // command made it, so it goes with the stems' temporary files).
+            EXPECT_EQ(names_in(dir.path()), before);
         }
     }
 }

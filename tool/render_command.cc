@@ -238,18 +238,6 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
     return EXIT_OK;
 }
 
-// A directory this command made, removed again (when still empty) unless
-// the command succeeded.
-struct CreatedDirectory {
-    std::string path;
-    CreatedDirectory() = default;
-    CreatedDirectory(const CreatedDirectory&) = delete;
-    CreatedDirectory& operator=(const CreatedDirectory&) = delete;
-    ~CreatedDirectory() {
-        if (!path.empty()) ::rmdir(path.c_str());
-    }
-};
-
 std::string directory_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
@@ -285,7 +273,7 @@ int prepare_stems(const RenderOptions& options, const std::vector<std::string>& 
     std::string error;
     bool made = false;
     if (!make_directory(options.stems, made, error)) return file_error(options.module, error, EXIT_IO);
-    if (made) created.path = options.stems;
+    if (made) created.set(options.stems);
     for (const std::string& name : names) {
         const std::string stem = options.stems + "/" + name;
         if (same_file(options.module, stem)) {
@@ -548,7 +536,7 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     }
     // All or nothing: the main output and every stem.
     if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
-    created.path.clear();
+    created.keep();
     if (options.stats) {
         stats.print(stderr, seconds, frames);
         print_loudness(main);
@@ -674,7 +662,7 @@ int run_render(const Arguments& args) {
     }
     // All or nothing: the main output and every stem.
     if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
-    created.path.clear();
+    created.keep();
     if (options.stats) {
         stats.print(stderr, seconds, frames);
         print_loudness(loudness);
