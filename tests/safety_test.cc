@@ -283,35 +283,51 @@ TEST(Safety, EndlessAndOverlongInputsAreRefusedWithoutReadingThemWhole) {
 TEST(Safety, AFailureAtTheEndOfARenderCommitsNoOutput) {
     TempDir dir;
     write_bytes(dir.file("t3.zef"), compiled(T3));
-    // The sizes of a whole render: the main output is half a stem's size.
-    Child whole;
-    whole.argv = zef({"render", "t3.zef", "-o", "main.wav", "--stems", "st"});
-    whole.directory = dir.path();
-    ASSERT_EQ(run(whole).status, 0);
-    const uintmax_t stem_size = std::filesystem::file_size(dir.file("st/00-master.wav"));
-    ASSERT_LT(std::filesystem::file_size(dir.file("main.wav")), stem_size - 4096);
-    const std::vector<uint8_t> old = {'o', 'l', 'd'};
-    for (const char* name : {"main.wav", "st/00-master.wav", "st/01-drum-synth.wav"}) write_bytes(dir.file(name), old);
+    // The plain WAV writers, and the export path (which choosing stems
+    // takes) with its own stem writer.
+    const std::vector<std::vector<std::string>> renders = {
+        {"render", "t3.zef", "-o", "main.wav", "--stems", "st"},
+        {"render", "t3.zef", "-o", "main.wav", "--stems", "st", "--stems-channels", "0,1"},
+    };
+    for (const std::vector<std::string>& args : renders) {
+        SCOPED_TRACE(args.size() > 6 ? "export path" : "plain path");
+        std::filesystem::remove_all(dir.file("st"));
+        // The sizes of a whole render: the main output is half a stem's size.
+        Child whole;
+        whole.argv = zef(args);
+        whole.directory = dir.path();
+        ASSERT_EQ(run(whole).status, 0);
+        const uintmax_t stem_size = std::filesystem::file_size(dir.file("st/00-master.wav"));
+        ASSERT_LT(std::filesystem::file_size(dir.file("main.wav")), stem_size - 4096);
+        const std::vector<uint8_t> old = {'o', 'l', 'd'};
+        for (const char* name : {"main.wav", "st/00-master.wav", "st/01-drum-synth.wav"}) {
+            write_bytes(dir.file(name), old);
+        }
 
-    // One byte short of a stem: every write in the rows succeeds, and the
-    // stems fail only when their last bytes are flushed, after the main
-    // output is complete.
-    Child failing = whole;
-    failing.file_size = stem_size - 1;
-    const Ended ended = run(failing);
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_NE(ended.err.find("File too large"), std::string::npos) << ended.err;
-    for (const char* name : {"main.wav", "st/00-master.wav", "st/01-drum-synth.wav"}) {
-        EXPECT_EQ(read_bytes(dir.file(name)), old) << name;
+        // One byte short of a stem: every write in the rows succeeds, and the
+        // stems fail only when their last bytes are flushed, after the main
+        // output is complete.
+        Child failing = whole;
+        failing.file_size = stem_size - 1;
+        const Ended ended = run(failing);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_NE(ended.err.find("File too large"), std::string::npos) << ended.err;
+        for (const char* name : {"main.wav", "st/00-master.wav", "st/01-drum-synth.wav"}) {
+            EXPECT_EQ(read_bytes(dir.file(name)), old) << name;
+        }
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"main.wav", "st", "t3.zef"}));
+        EXPECT_EQ(names_in(dir.file("st")), (std::set<std::string>{"00-master.wav", "01-drum-synth.wav"}));
     }
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"main.wav", "st", "t3.zef"}));
-    EXPECT_EQ(names_in(dir.file("st")), (std::set<std::string>{"00-master.wav", "01-drum-synth.wav"}));
 
     // A stems folder made for a render that fails is taken away again.
-    Child no_main = whole;
-    no_main.argv = zef({"render", "t3.zef", "-o", "missing/main.wav", "--stems", "new"});
-    EXPECT_EQ(run(no_main).status, 1);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+    for (const char* output : {"missing/main.wav", "missing/main.flac"}) {
+        SCOPED_TRACE(output);
+        Child no_main;
+        no_main.argv = zef({"render", "t3.zef", "-o", output, "--stems", "new"});
+        no_main.directory = dir.path();
+        EXPECT_EQ(run(no_main).status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+    }
 }
 
 // The audit's widest module: 254 poly synths of 10 voices, all sent to the
