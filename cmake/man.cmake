@@ -32,7 +32,7 @@ endfunction()
 
 zef_man_page(zef ${PROJECT_SOURCE_DIR}/docs/zef.md "render, inspect, check and build modules for the zef synthesizer"
   --synopsis "zef --help" --synopsis "zef --version"
-  --skip "Fuzzing the loader"
+  --skip "Fuzzing"
   --see-also "zef2wav(1), and the song language in ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/zef/song-format.md")
 zef_man_page(zef2wav ${PROJECT_SOURCE_DIR}/dist/zef2wav.md "render the song it carries into output.wav"
   --synopsis zef2wav --see-also "zef(1)")

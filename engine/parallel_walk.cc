@@ -41,9 +41,16 @@ namespace zef {
 namespace {
 
 // Room for the rows in flight: enough to keep every thread busy along the
-// song's chains of sends, bounded so that the buffers stay small.
+// song's chains of sends, bounded so that the buffers stay small. A row set
+// larger than the budget (long rows times many channels) is alone in
+// flight: it is no larger than the song's own channel buffers, so the walk
+// takes at most about the one-thread walk's memory once more.
 constexpr size_t ROW_SET_BUDGET_BYTES = 48u << 20;
 constexpr int MAX_ROWS_IN_FLIGHT = 48;
+// Room for the shared renders of the devices that split (each holds all but
+// the first group of its items for a whole row); the devices past it render
+// in their own task, as any other device.
+constexpr size_t SPLIT_BUDGET_BYTES = 48u << 20;
 
 struct Input {
     int stage;  // sender
@@ -150,7 +157,7 @@ public:
         frames_capacity_ = static_cast<size_t>(std::max(longest_row, 1));
         const size_t set_bytes = (stages_.size() + 1) * 2 * frames_capacity_ * sizeof(float);
         const size_t wanted = static_cast<size_t>(std::clamp(4 * threads, 8, MAX_ROWS_IN_FLIGHT));
-        rows_in_flight_ = std::max<size_t>(2, std::min(wanted, ROW_SET_BUDGET_BYTES / std::max<size_t>(set_bytes, 1)));
+        rows_in_flight_ = std::max<size_t>(1, std::min(wanted, ROW_SET_BUDGET_BYTES / std::max<size_t>(set_bytes, 1)));
         sets_.resize(rows_in_flight_);
         for (RowSet& set : sets_) {
             set.buffers.assign((stages_.size() + 1) * 2 * frames_capacity_, 0.0f);
@@ -159,10 +166,16 @@ public:
             set.noise_start.assign(stages_.size(), 0);
         }
         last_done_.assign(stages_.size(), -1);
+        size_t split_bytes = 0;
         for (Stage& stage : stages_) {
-            if (stage.parts != nullptr) {
-                stage.split.values.assign(static_cast<size_t>(stage.parts->split_capacity()) * frames_capacity_, 0.0);
+            if (stage.parts == nullptr) continue;
+            const size_t values = static_cast<size_t>(stage.parts->split_capacity()) * frames_capacity_;
+            split_bytes += values * sizeof(double);
+            if (split_bytes > SPLIT_BUDGET_BYTES) {
+                stage.parts = nullptr;
+                continue;
             }
+            stage.split.values.assign(values, 0.0);
         }
         // Room for every task in flight, so that no push allocates.
         std::vector<Task> storage;

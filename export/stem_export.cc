@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "format/module_format.h"
+#include "host/output_file.h"
 
 namespace zef {
 
@@ -12,12 +13,46 @@ namespace {
 
 constexpr uint8_t UNITY_VOLUME = 254;
 
+std::string stem_file_name(int channel, const char* name, const ExportSettings& settings) {
+    std::string file = channel < 10 ? "0" : "";
+    file += std::to_string(channel < 0 ? 0 : channel);
+    file += '-';
+    file += name;
+    file += container_info(settings.encoder.container).extension;
+    return file;
+}
+
+// Calls `stem(channel, name)` for each stem open makes, in its order.
+template <typename Each>
+void for_each_stem(const Song& song, const std::vector<bool>& channels, const std::vector<std::string>& names,
+                   Each stem) {
+    const ModuleLayout& layout = song.layout();
+    auto chosen = [&](int ch) { return ch < static_cast<int>(channels.size()) && channels[static_cast<size_t>(ch)]; };
+    if (chosen(0) && !stem(-1, "master")) return;
+    for (int ch = 0; ch < layout.channel_count; ++ch) {
+        if (!song.has_device(ch) || !chosen(ch)) continue;
+        const char* name = static_cast<size_t>(ch) < names.size() ? names[static_cast<size_t>(ch)].c_str()
+                                                                  : channel_type_name(layout.types[ch]);
+        if (!stem(ch, name)) return;
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> StemExport::file_names(const Song& song, const std::vector<bool>& channels,
+                                                const std::vector<std::string>& names,
+                                                const ExportSettings& settings) {
+    std::vector<std::string> files;
+    for_each_stem(song, channels, names, [&](int channel, const char* name) {
+        files.push_back(stem_file_name(channel, name, settings));
+        return true;
+    });
+    return files;
+}
 
 bool StemExport::add(const std::string& directory, int channel, const char* name, const ExportSettings& settings,
                      uint64_t frames) {
-    const std::string file = (channel < 10 ? "0" : "") + std::to_string(channel < 0 ? 0 : channel) + "-" + name +
-                             container_info(settings.encoder.container).extension;
+    const std::string file = stem_file_name(channel, name, settings);
     Stem stem;
     stem.channel = channel;
     stem.name = file;
@@ -36,18 +71,14 @@ bool StemExport::open(const std::string& directory, const Song& song, const std:
     ExportSettings stem_settings = settings;
     stem_settings.gain = 1.0;
     stem_settings.measure = false;
-    const ModuleLayout& layout = song.layout();
-    slot_.assign(static_cast<size_t>(layout.channel_count), -1);
-    auto chosen = [&](int ch) { return ch < static_cast<int>(channels.size()) && channels[static_cast<size_t>(ch)]; };
-    if (chosen(0) && !add(directory, -1, "master", stem_settings, frames)) return false;
-    for (int ch = 0; ch < layout.channel_count; ++ch) {
-        if (!song.has_device(ch) || !chosen(ch)) continue;
-        slot_[static_cast<size_t>(ch)] = static_cast<int>(stems_.size());
-        const char* name = static_cast<size_t>(ch) < names.size() ? names[static_cast<size_t>(ch)].c_str()
-                                                                  : channel_type_name(layout.types[ch]);
-        if (!add(directory, ch, name, stem_settings, frames)) return false;
-    }
-    return true;
+    slot_.assign(static_cast<size_t>(song.layout().channel_count), -1);
+    bool ok = true;
+    for_each_stem(song, channels, names, [&](int channel, const char* name) {
+        if (channel >= 0) slot_[static_cast<size_t>(channel)] = static_cast<int>(stems_.size());
+        ok = add(directory, channel, name, stem_settings, frames);
+        return ok;
+    });
+    return ok;
 }
 
 void StemExport::channel_rendered(int channel, const float* buffer, int frames) {
@@ -71,11 +102,10 @@ bool StemExport::row(int32_t row_index, const float* mix, int32_t frames, uint8_
     return true;
 }
 
-bool StemExport::commit(bool skip_silent) {
+bool StemExport::add_to(OutputGroup& group, bool skip_silent) {
     for (Stem& stem : stems_) {
         if (!stem.sink->finish()) {
             if (error_.empty()) error_ = stem.sink->error();
-            stem.out->abandon();
             continue;
         }
         if (skip_silent && !stem.sink->heard()) {
@@ -83,9 +113,13 @@ bool StemExport::commit(bool skip_silent) {
             skipped_.push_back(stem.name);
             continue;
         }
-        if (!stem.out->commit() && error_.empty()) error_ = stem.out->error();
+        group.add(*stem.out);
     }
-    return error_.empty();
+    if (!error_.empty()) {
+        for (Stem& stem : stems_) stem.out->abandon();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zef

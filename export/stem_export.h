@@ -25,12 +25,18 @@ public:
               const std::vector<std::string>& names, const ExportSettings& settings, uint64_t frames);
     void channel_rendered(int channel, const float* buffer, int frames) override;
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override;
-    // Finishes every stem and moves it into place; with `skip_silent`, a
-    // stem that never left silence is removed instead, and its name kept
-    // in skipped().
-    bool commit(bool skip_silent);
+    // Finishes every stem's encoding and puts it into `group`, which
+    // commits them with the command's other outputs, all or none; with
+    // `skip_silent`, a stem that never left silence is removed instead,
+    // and its name kept in skipped(). False (every stem removed) when an
+    // encoding failed.
+    bool add_to(OutputGroup& group, bool skip_silent);
     const std::vector<std::string>& skipped() const { return skipped_; }
     const std::string& error() const { return error_; }
+
+    // The file names open would give the stems, the master's first.
+    static std::vector<std::string> file_names(const Song& song, const std::vector<bool>& channels,
+                                               const std::vector<std::string>& names, const ExportSettings& settings);
 
 private:
     struct Stem {

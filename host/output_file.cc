@@ -1,13 +1,163 @@
 // Output files written through a temporary and renamed into place.
 #include "host/output_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zef {
+
+namespace {
+
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Room for the temporary files of one process: a render with stems has at
+// most 257 outputs (the mix, the master and 255 channels).
+constexpr int TEMPORARY_SLOTS = 1024;
+constexpr size_t TEMPORARY_PATH_BYTES = 1 << 20;
+
+// The paths of the temporary files that exist, for the signal handler. This
+// is the one mutable state at namespace scope in the program, and it has to
+// be: a signal handler can reach nothing else. Each path is copied into the
+// arena before its slot points at it (release), and neither a slot nor its
+// text is ever used again once the file is gone, so the handler, on
+// whatever thread, reads only complete paths. A process that has used up
+// the slots or the arena writes its later outputs unregistered.
+struct TemporaryPaths {
+    std::atomic<const char*> slots[TEMPORARY_SLOTS];
+    std::atomic<int> slots_used{0};
+    std::atomic<size_t> bytes_used{0};
+    char text[TEMPORARY_PATH_BYTES];
+};
+static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the slots");
+TemporaryPaths temporary_paths;
+
+extern "C" void remove_temporaries(int signal_number) {
+    // Only unlink, rmdir and raise here: all are async-signal-safe. The
+    // files go first, then the directories made for them (CreatedDirectory),
+    // which rmdir removes only when empty; each call fails harmlessly on a
+    // path of the other kind.
+    const int used = std::min(temporary_paths.slots_used.load(std::memory_order_acquire), TEMPORARY_SLOTS);
+    for (int i = 0; i < used; ++i) {
+        const char* path = temporary_paths.slots[i].load(std::memory_order_acquire);
+        if (path != nullptr) ::unlink(path);
+    }
+    for (int i = 0; i < used; ++i) {
+        const char* path = temporary_paths.slots[i].load(std::memory_order_acquire);
+        if (path != nullptr) ::rmdir(path);
+    }
+    // The handler was reset to the default action on entry (SA_RESETHAND);
+    // the raised signal is held until the handler returns, then ends the
+    // process with the status the signal gives.
+    ::raise(signal_number);
+}
+
+bool install_signal_handlers() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = remove_temporaries;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : HANDLED_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+    for (int signal_number : HANDLED_SIGNALS) {
+        struct sigaction previous;
+        // A signal ignored from the start (nohup, a background job) stays ignored.
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal_number, &action, nullptr);
+    }
+    return true;
+}
+
+int remember_temporary(const std::string& path) {
+    static const bool installed = install_signal_handlers();
+    (void)installed;
+    const size_t size = path.size() + 1;
+    const size_t start = temporary_paths.bytes_used.fetch_add(size);
+    if (start + size > TEMPORARY_PATH_BYTES) return -1;
+    const int slot = temporary_paths.slots_used.fetch_add(1);
+    if (slot >= TEMPORARY_SLOTS) return -1;
+    std::memcpy(temporary_paths.text + start, path.c_str(), size);
+    temporary_paths.slots[slot].store(temporary_paths.text + start, std::memory_order_release);
+    return slot;
+}
+
+void forget_temporary(int slot) {
+    if (slot >= 0) temporary_paths.slots[slot].store(nullptr, std::memory_order_release);
+}
+
+// Holds the handled signals back in this thread while it lives: between
+// creating a temporary file and registering it, and while a group renames.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal_number : HANDLED_SIGNALS) sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+}  // namespace
+
+void CreatedDirectory::set(const std::string& path) {
+    path_ = path;
+    slot_ = remember_temporary(path);
+}
+
+void CreatedDirectory::keep() {
+    forget_temporary(slot_);
+    slot_ = -1;
+    path_.clear();
+}
+
+CreatedDirectory::~CreatedDirectory() {
+    if (path_.empty()) return;
+    forget_temporary(slot_);
+    ::rmdir(path_.c_str());
+}
+
+void open_standard_descriptors() {
+    // In order, so that each open takes the lowest free number: the one closed.
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) {
+            ::dup2(opened, descriptor);
+            ::close(opened);
+        }
+    }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa;
+    struct stat sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int close_standard_output() {
+    errno = 0;
+    bool ok = std::fflush(stdout) == 0;
+    int error_number = errno;
+    if (std::ferror(stdout)) ok = false;
+    if (std::fclose(stdout) != 0) {
+        if (ok) error_number = errno;
+        ok = false;
+    }
+    return ok ? 0 : (error_number != 0 ? error_number : EIO);
+}
 
 OutputFile::~OutputFile() { abandon(); }
 
@@ -39,8 +189,10 @@ bool OutputFile::open(const std::string& path) {
     const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string pattern = (slash == std::string::npos ? std::string() : directory) + "." + base + ".XXXXXX";
+    SignalsHeld held;
     const int descriptor = ::mkstemp(pattern.data());
     if (descriptor < 0) return fail("create", errno);
+    temporary_slot_ = remember_temporary(pattern);
     // mkstemp makes the file private; give it the mode a new file would get.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -50,6 +202,8 @@ bool OutputFile::open(const std::string& path) {
         const int error_number = errno;
         ::close(descriptor);
         ::unlink(pattern.c_str());
+        forget_temporary(temporary_slot_);
+        temporary_slot_ = -1;
         return fail("create", error_number);
     }
     temporary_ = file_;
@@ -71,35 +225,71 @@ bool OutputFile::write_at(long offset, const void* bytes, size_t count) {
     return write(bytes, count);
 }
 
-bool OutputFile::commit() {
+bool OutputFile::finish() {
+    if (finished_) return !failed_;
     if (file_ == nullptr) return false;
     if (failed_) {
         abandon();
         return false;
     }
     if (std::fflush(file_) != 0) fail("write", errno);
-    if (owns_file_) {
-        if (std::fclose(file_) != 0) fail("close", errno);
-    }
+    if (owns_file_ && std::fclose(file_) != 0) fail("close", errno);
     file_ = nullptr;
+    if (failed_) {
+        remove_temporary();
+        return false;
+    }
+    finished_ = true;
+    return true;
+}
+
+bool OutputFile::publish() {
+    if (!finished_) return false;
+    finished_ = false;
     if (temporary_ != nullptr) {
-        temporary_ = nullptr;
-        if (!failed_ && std::rename(temporary_path_.c_str(), path_.c_str()) != 0) fail("replace", errno);
-        if (failed_) ::unlink(temporary_path_.c_str());
-        temporary_path_.clear();
+        if (std::rename(temporary_path_.c_str(), path_.c_str()) != 0) fail("replace", errno);
+        remove_temporary();
     }
     return !failed_;
 }
+
+bool OutputFile::commit() { return finish() && publish(); }
 
 void OutputFile::abandon() {
     if (file_ != nullptr && owns_file_) std::fclose(file_);
     else if (file_ != nullptr) std::fflush(file_);
     file_ = nullptr;
-    if (temporary_ != nullptr) {
-        temporary_ = nullptr;
-        ::unlink(temporary_path_.c_str());
-        temporary_path_.clear();
+    finished_ = false;
+    remove_temporary();
+}
+
+void OutputFile::remove_temporary() {
+    if (temporary_ == nullptr) return;
+    temporary_ = nullptr;
+    // After a rename there is nothing left at the path, and unlink fails.
+    ::unlink(temporary_path_.c_str());
+    forget_temporary(temporary_slot_);
+    temporary_slot_ = -1;
+    temporary_path_.clear();
+}
+
+bool OutputGroup::commit() {
+    for (OutputFile* out : outputs_) {
+        if (!out->finish()) {
+            if (error_.empty()) error_ = out->error();
+            abandon();
+            return false;
+        }
     }
+    SignalsHeld held;
+    for (OutputFile* out : outputs_) {
+        if (!out->publish() && error_.empty()) error_ = out->error();
+    }
+    return error_.empty();
+}
+
+void OutputGroup::abandon() {
+    for (OutputFile* out : outputs_) out->abandon();
 }
 
 }  // namespace zef

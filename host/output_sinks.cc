@@ -118,21 +118,35 @@ bool StemSink::row(int32_t row_index, const float* mix, int32_t frames, uint8_t)
     return true;
 }
 
-bool StemSink::commit() {
-    for (Stem& stem : stems_) {
-        if (!stem.out->commit() && error_.empty()) error_ = stem.out->error();
+void StemSink::add_to(OutputGroup& group) {
+    for (Stem& stem : stems_) group.add(*stem.out);
+}
+
+namespace {
+
+// A channel's stem ("03-poly-synth.wav"; -1 for the master).
+std::string stem_file_name(int channel, const char* name) {
+    char file[64];
+    std::snprintf(file, sizeof file, "%02d-%s.wav", channel < 0 ? 0 : channel, name);
+    return file;
+}
+
+}  // namespace
+
+std::vector<std::string> StemSink::file_names(const Song& song) {
+    std::vector<std::string> names = {stem_file_name(-1, "master")};
+    for (int ch = 0; ch < song.layout().channel_count; ++ch) {
+        if (song.has_device(ch)) names.push_back(stem_file_name(ch, channel_type_name(song.layout().types[ch])));
     }
-    return error_.empty();
+    return names;
 }
 
 void StemSink::add(const std::string& directory, int channel, const char* name, uint64_t frames) {
-    char file[64];
-    std::snprintf(file, sizeof file, "/%02d-%s.wav", channel < 0 ? 0 : channel, name);
     Stem stem;
     stem.channel = channel;
     stem.out = std::make_unique<OutputFile>();
     stem.row.assign(2 * static_cast<size_t>(CHANNEL_BUFFER_FRAMES), 0.0f);
-    if (stem.out->open(directory + file)) {
+    if (stem.out->open(directory + "/" + stem_file_name(channel, name))) {
         stem.out->write(float_header(static_cast<uint32_t>(frames)).data(), FLOAT_HEADER_SIZE);
     }
     stems_.push_back(std::move(stem));

@@ -15,6 +15,7 @@
 namespace zef {
 
 class OutputFile;
+class OutputGroup;
 class Song;
 
 enum class SampleFormat { PCM16, FLOAT32 };
@@ -80,8 +81,14 @@ public:
     bool open(const std::string& directory, const Song& song, uint64_t frames, int64_t first_row);
     void channel_rendered(int channel, const float* buffer, int frames) override;
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t) override;
-    bool commit();
+    // Puts every stem into `group`, which commits them with the command's
+    // other outputs, all or none.
+    void add_to(OutputGroup& group);
     const std::string& error() const { return error_; }
+
+    // The stems' file names ("00-master.wav", "03-poly-synth.wav"), the
+    // master's first, as open makes them.
+    static std::vector<std::string> file_names(const Song& song);
 
 private:
     void add(const std::string& directory, int channel, const char* name, uint64_t frames);

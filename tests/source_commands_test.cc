@@ -93,10 +93,10 @@ TEST(SourceCommands, RefuseBadInputAndOutputs) {
         {"build " + dir.file("song.zefs") + " --fast", 2, "unknown option '--fast'"},
         {"build " + dir.file("none.zefs"), 1, "none.zefs: error: cannot open"},
         {"build " + dir.file("song.zefs") + " -o " + dir.file("no/such/dir.zef"), 1, "error: cannot create"},
-        {"build " + dir.file("song.zefs") + " -o " + dir.file("song.zefs"), 2, "would overwrite the song source"},
+        {"build " + dir.file("song.zefs") + " -o " + dir.file("song.zefs"), 2, "is the song source itself"},
         {"decompile " + dir.file("broken.zef") + " -o " + dir.file("broken.zefs"), 2, "the module has no channels"},
         {"decompile " + dir.file("song.zefs") + " -o " + dir.file("x.zefs"), 2, "not a module"},
-        {"decompile " + dir.file("song.zefs"), 2, "would overwrite the module"},
+        {"decompile " + dir.file("song.zefs"), 2, "is the module itself"},
         {"decompile " + dir.file("none.zef"), 1, "cannot open"},
     };
     for (const Case& c : cases) {

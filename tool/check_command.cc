@@ -11,8 +11,7 @@ namespace zef::tool {
 int run_check(const Arguments& args) {
     constexpr const char* USAGE = "zef check MODULE";
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(help_text("check"), stdout);
-        return EXIT_OK;
+        return print_text(help_text("check"));
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
     const std::string& path = args[0];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <utility>
 
 #include "format/module_format.h"
@@ -24,26 +25,49 @@ int file_error(const std::string& file, const std::string& message, int status) 
     return status;
 }
 
+int standard_output_error(int error_number) {
+    std::fprintf(stderr, "zef: error: writing standard output: %s\n",
+                 std::strerror(error_number != 0 ? error_number : EIO));
+    return EXIT_IO;
+}
+
+int print_text(const char* text) {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) return standard_output_error(errno);
+    return EXIT_OK;
+}
+
 namespace {
 
+bool has_module_magic(const std::vector<uint8_t>& bytes) {
+    return bytes.size() < 4 || std::equal(MODULE_MAGIC, MODULE_MAGIC + 4, bytes.begin());
+}
+
 // Reads `path` up to `limit` + 1 bytes; with `modules_only`, stops as soon as
-// the first bytes cannot begin a module.
+// the first bytes cannot begin a module. A regular file longer than `limit`
+// is not read past its first bytes: `too_long` is set instead.
 std::optional<std::vector<uint8_t>> read_up_to(const std::string& path, std::string& error, size_t limit,
-                                               bool modules_only) {
+                                               bool modules_only, bool& too_long) {
+    too_long = false;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return std::nullopt;
     }
+    struct stat info;
+    const bool regular = ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    const bool longer = regular && static_cast<uint64_t>(info.st_size) > limit;
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t got;
     while (bytes.size() <= limit) {
-        const size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
+        const size_t want = std::min(longer ? size_t{4} : sizeof chunk, limit + 1 - bytes.size());
         if ((got = std::fread(chunk, 1, want, file)) == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + got);
-        const bool magic = bytes.size() < 4 || std::equal(MODULE_MAGIC, MODULE_MAGIC + 4, bytes.begin());
-        if (modules_only && !magic) break;
+        if (modules_only && !has_module_magic(bytes)) break;
+        if (longer && bytes.size() >= 4) {
+            too_long = true;
+            break;
+        }
     }
     const bool failed = std::ferror(file) != 0;
     const int error_number = errno;
@@ -52,23 +76,41 @@ std::optional<std::vector<uint8_t>> read_up_to(const std::string& path, std::str
         error = std::string("cannot read: ") + std::strerror(error_number);
         return std::nullopt;
     }
+    if (bytes.size() > limit) too_long = true;
     return bytes;
 }
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
-    return read_up_to(path, error, SIZE_MAX - 1, false);
+std::optional<std::vector<uint8_t>> read_source_file(const std::string& path, std::string& error, int& status) {
+    status = EXIT_IO;
+    bool too_long = false;
+    auto bytes = read_up_to(path, error, MAX_SOURCE_BYTES, false, too_long);
+    if (bytes && too_long) {
+        status = EXIT_USAGE;
+        error = "too long for a song source (at most " + std::to_string(MAX_SOURCE_BYTES >> 20) + " MiB)";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
-std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error) {
-    return read_up_to(path, error, MAX_MODULE_BYTES, true);
+std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error, int& status) {
+    status = EXIT_IO;
+    bool too_long = false;
+    auto bytes = read_up_to(path, error, MAX_MODULE_BYTES, true, too_long);
+    if (bytes && too_long && has_module_magic(*bytes)) {
+        status = EXIT_USAGE;
+        error = "too long for a module (the largest has " + std::to_string(MAX_MODULE_BYTES) + " bytes)";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout) {
     std::string io_error;
-    auto bytes = read_module_file(path, io_error);
-    if (!bytes) return file_error(path, io_error, EXIT_IO);
+    int status = EXIT_IO;
+    auto bytes = read_module_file(path, io_error, status);
+    if (!bytes) return file_error(path, io_error, status);
     image = std::move(*bytes);
     LoadError error;
     if (!parse_module(image, layout, error)) return file_error(path, describe(error), EXIT_USAGE);

@@ -20,21 +20,38 @@ int usage_error(const std::string& message, const char* usage);
 // "zef: FILE: error: MESSAGE" on standard error; returns `status`.
 int file_error(const std::string& file, const std::string& message, int status);
 
-// The whole file, or nothing with `error` set to the cause.
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error);
+// "zef: error: writing standard output: REASON" for `error_number` (EIO
+// when it is 0); returns EXIT_IO.
+int standard_output_error(int error_number);
+
+// `text` on standard output, flushed: EXIT_OK, or the exit status after
+// standard_output_error (a text longer than the stream's buffer fails
+// while it is written, and the cause is known only then).
+int print_text(const char* text);
+
+// The largest song source that 'zef build' reads: far above any song
+// written by hand, and a bound on what a device that never ends (such as
+// /dev/zero) can make it hold.
+inline constexpr size_t MAX_SOURCE_BYTES = size_t{64} << 20;
+
+// A song source file, or nothing with `error` set to the cause and
+// `status` to EXIT_IO (unreadable) or EXIT_USAGE (longer than
+// MAX_SOURCE_BYTES).
+std::optional<std::vector<uint8_t>> read_source_file(const std::string& path, std::string& error, int& status);
 
 // The largest module there can be: 255 channels, 255 routes, every channel a
 // poly synth with 10 voices and 65535 rows (7 + 65535 x 27 bytes each).
 inline constexpr size_t MAX_MODULE_BYTES = 11 + 2 * 255 + 1 + 3 * 255 + 255 * (7 + 65535 * 27);
 
 // A module file, read no further than the loader needs to refuse it: the
-// first bytes when they are not a module's magic, and one byte past
-// MAX_MODULE_BYTES otherwise (so that a device or a pipe that never ends,
-// such as /dev/zero, is refused, not read until memory runs out).
-std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error);
+// first bytes when they are not a module's magic, and otherwise refused as
+// soon as it is longer than MAX_MODULE_BYTES (so that a device or a pipe
+// that never ends, such as /dev/zero, is refused, not read until memory
+// runs out). `status` as for read_source_file.
+std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error, int& status);
 // read_module_file into `image` and validation into `layout`, which points
 // into `image`: 0, or the exit status after the one error line (EXIT_IO
-// unreadable, EXIT_USAGE invalid).
+// unreadable, EXIT_USAGE invalid or too long).
 int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout);
 
 // A decimal number within [low, high], or nothing.

@@ -39,19 +39,15 @@ std::string extension_of(const std::string& path) {
 // `path`. Returns the exit status.
 int draw_with_dot(const std::string& dot_text, const std::string& format_name, const std::string& path,
                   const std::string& module) {
-    const size_t slash = path.find_last_of('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                            (slash == std::string::npos ? path : path.substr(slash + 1)) + ".XXXXXX";
-    const int descriptor = ::mkstemp(temporary.data());
-    if (descriptor < 0) return file_error(module, "cannot create '" + path + "': " + std::strerror(errno), EXIT_IO);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(descriptor, 0666 & ~mask);
-    ::close(descriptor);
+    // dot writes the output's temporary file (removed by a signal like any
+    // other), or a device such as /dev/null directly.
+    OutputFile out;
+    if (!out.open(path) || !out.finish()) return file_error(module, out.error(), EXIT_IO);
+    std::string temporary = out.temporary_path().empty() ? path : out.temporary_path();
 
     int input[2];
     if (::pipe(input) != 0) {
-        ::unlink(temporary.c_str());
+        out.abandon();
         return file_error(module, std::string("cannot run 'dot': ") + std::strerror(errno), EXIT_IO);
     }
     posix_spawn_file_actions_t actions;
@@ -70,7 +66,7 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
     ::close(input[0]);
     if (spawned != 0) {
         ::close(input[1]);
-        ::unlink(temporary.c_str());
+        out.abandon();
         return file_error(module,
                           std::string("cannot run Graphviz's 'dot' to draw ") + path + ": " + std::strerror(spawned) +
                               " (install Graphviz, or write DOT text with -o FILE.dot)",
@@ -91,17 +87,13 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || written < dot_text.size()) {
-        ::unlink(temporary.c_str());
+        out.abandon();
         const std::string how = WIFEXITED(status) ? string_format("exit status %d", WEXITSTATUS(status))
                                                   : std::string("it was stopped by a signal");
         const std::string hint = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (dot not found)" : "";
         return file_error(module, "Graphviz's 'dot' failed to draw " + path + ": " + how + hint, EXIT_IO);
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error_number = errno;
-        ::unlink(temporary.c_str());
-        return file_error(module, "cannot replace '" + path + "': " + std::strerror(error_number), EXIT_IO);
-    }
+    if (!out.publish()) return file_error(module, out.error(), EXIT_IO);
     return EXIT_OK;
 }
 
@@ -113,8 +105,7 @@ int run_graph(const Arguments& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(help_text("graph"), stdout);
-            return EXIT_OK;
+            return print_text(help_text("graph"));
         }
         if (arg == "-o") {
             if (i + 1 >= args.size()) return usage_error("option '-o' needs a value", USAGE);
@@ -133,6 +124,10 @@ int run_graph(const Arguments& args) {
     const bool drawn = ext == "svg" || ext == "png" || ext == "pdf";
     if (!drawn && ext != "dot" && ext != "gv") {
         return usage_error("cannot tell the format of '" + output + "': name it .dot, .gv, .svg, .png or .pdf", USAGE);
+    }
+
+    if (!output.empty() && output != "-" && same_file(path, output)) {
+        return usage_error("the output '" + output + "' is the module itself; give another '-o'", USAGE);
     }
 
     std::vector<uint8_t> image;

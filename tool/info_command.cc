@@ -1,4 +1,5 @@
 // zef info: tempo, length, channels, processing order, routes and master track.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,8 +22,7 @@ int run_info(const Arguments& args) {
     bool json = false;
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
-            std::fputs(help_text("info"), stdout);
-            return EXIT_OK;
+            return print_text(help_text("info"));
         }
         if (arg == "--json") {
             json = true;
@@ -39,9 +39,7 @@ int run_info(const Arguments& args) {
     ModuleLayout layout;
     if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
     const std::string report = json ? info_json(layout, path) : info_text(layout, path);
-    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-        return file_error("standard output", "cannot write", EXIT_IO);
-    }
+    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) return standard_output_error(errno);
     return EXIT_OK;
 }
 

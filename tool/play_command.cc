@@ -132,20 +132,21 @@ std::vector<std::string> split_lines(const std::string& text) {
 Build build(const std::string& path) {
     Build result;
     std::string io_error;
+    int read_status = EXIT_IO;
     if (!is_source(path)) {
-        auto bytes = read_module_file(path, io_error);
+        auto bytes = read_module_file(path, io_error, read_status);
         if (!bytes) {
             result.errors.push_back("zef: " + path + ": error: " + io_error);
-            result.status = EXIT_IO;
+            result.status = read_status;
         } else {
             result.module = std::move(*bytes);
         }
         return result;
     }
-    const auto source = read_file(path, io_error);
+    const auto source = read_source_file(path, io_error, read_status);
     if (!source) {
         result.errors.push_back("zef: " + path + ": error: " + io_error);
-        result.status = EXIT_IO;
+        result.status = read_status;
         return result;
     }
     const char* text = reinterpret_cast<const char*>(source->data());

@@ -238,15 +238,20 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
     return EXIT_OK;
 }
 
-// True when both paths name one existing file.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa;
-    struct stat sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-bool make_directory(const std::string& path, std::string& error) {
+std::string base_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `created` tells whether the directory is new (and so is removed again
+// when the render fails).
+bool make_directory(const std::string& path, bool& created, std::string& error) {
+    created = false;
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return true;
@@ -257,7 +262,32 @@ bool make_directory(const std::string& path, std::string& error) {
         error = "cannot create directory '" + path + "': " + std::strerror(errno);
         return false;
     }
+    created = true;
     return true;
+}
+
+// The stems folder made when missing (and recorded in `created`), and the
+// stems' file names checked against the module and the main output: 0 or
+// the exit status after the error line.
+int prepare_stems(const RenderOptions& options, const std::vector<std::string>& names, CreatedDirectory& created) {
+    std::string error;
+    bool made = false;
+    if (!make_directory(options.stems, made, error)) return file_error(options.module, error, EXIT_IO);
+    if (made) created.set(options.stems);
+    for (const std::string& name : names) {
+        const std::string stem = options.stems + "/" + name;
+        if (same_file(options.module, stem)) {
+            return usage_error("the stem '" + stem + "' is the module itself; give another '--stems'", USAGE);
+        }
+        if (options.output != "-" && (same_file(options.output, stem) ||
+                                      (base_of(options.output) == name &&
+                                       same_file(directory_of(options.output), options.stems)))) {
+            return usage_error("the output '" + options.output + "' is also the stem '" + stem +
+                                   "'; give another '-o' or '--stems'",
+                               USAGE);
+        }
+    }
+    return EXIT_OK;
 }
 
 void mute_channels(Song& song, const RenderOptions& options) {
@@ -408,14 +438,15 @@ int choose_stems(const Song& song, const RenderOptions& options, std::vector<boo
 // names: 0 or the exit status after the error lines.
 int read_render_input(RenderOptions& options, std::vector<uint8_t>& image) {
     std::string io_error;
+    int read_status = EXIT_IO;
     if (!options.module.ends_with(".zefs")) {
-        auto bytes = read_module_file(options.module, io_error);
-        if (!bytes) return file_error(options.module, io_error, EXIT_IO);
+        auto bytes = read_module_file(options.module, io_error, read_status);
+        if (!bytes) return file_error(options.module, io_error, read_status);
         image = std::move(*bytes);
         return EXIT_OK;
     }
-    const auto source = read_file(options.module, io_error);
-    if (!source) return file_error(options.module, io_error, EXIT_IO);
+    const auto source = read_source_file(options.module, io_error, read_status);
+    if (!source) return file_error(options.module, io_error, read_status);
     CompiledSong song = compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
     if (!song.ok()) {
         for (const SourceError& error : song.errors) {
@@ -443,6 +474,20 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     settings.encoder = encoder;
     settings.dither = options.dither;
     settings.first_row = first_row;
+    // Stems keep the 32-bit float WAV they have always been, unless the
+    // main output's container, format or rate was chosen.
+    EncoderSettings stem_encoder = encoder;
+    if (encoder.container == Container::WAV && !options.container && !options.encoding && options.rate == 0) {
+        stem_encoder = EncoderSettings{Container::WAV, SampleEncoding::F32, 44100};
+    }
+    // Declared first so that it goes last, after the outputs in it.
+    CreatedDirectory created;
+    if (!options.stems.empty()) {
+        ExportSettings named = settings;
+        named.encoder = stem_encoder;
+        const auto names = StemExport::file_names(*song, chosen, options.channel_names, named);
+        if (const int status = prepare_stems(options, names, created); status != EXIT_OK) return status;
+    }
     if (options.gain.loudness || options.gain.peak) {
         ExportSink measure;
         if (!measure.open(nullptr, measure_settings(encoder, first_row), frames)) {
@@ -466,18 +511,14 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
     ExportSink main;
     if (!main.open(&out, settings, frames)) return file_error(options.module, main.error(), EXIT_IO);
+    OutputGroup outputs;
+    outputs.add(out);
     FanOut sinks;
     sinks.add(&main);
     StemExport stems;
     if (!options.stems.empty()) {
-        std::string error;
-        if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
-        // Stems keep the 32-bit float WAV they have always been, unless the
-        // main output's container, format or rate was chosen.
         ExportSettings stem_settings = settings;
-        if (encoder.container == Container::WAV && !options.container && !options.encoding && options.rate == 0) {
-            stem_settings.encoder = EncoderSettings{Container::WAV, SampleEncoding::F32, 44100};
-        }
+        stem_settings.encoder = stem_encoder;
         if (!stems.open(options.stems, *song, chosen, options.channel_names, stem_settings, frames)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
@@ -499,10 +540,12 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
         const std::string error = !main.error().empty() ? main.error() : stems.error();
         return file_error(options.module, error, EXIT_IO);
     }
-    if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
-    if (!options.stems.empty() && !stems.commit(options.skip_silent)) {
+    if (!options.stems.empty() && !stems.add_to(outputs, options.skip_silent)) {
         return file_error(options.module, stems.error(), EXIT_IO);
     }
+    // All or nothing: the main output and every stem.
+    if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
+    created.keep();
     if (options.stats) {
         stats.print(stderr, seconds, frames);
         print_loudness(main);
@@ -518,8 +561,7 @@ int run_render(const Arguments& args) {
     bool help = false;
     if (const int status = parse_options(args, options, help); status != EXIT_OK) return status;
     if (help) {
-        std::fputs(help_text("render"), stdout);
-        return EXIT_OK;
+        return print_text(help_text("render"));
     }
 
     std::vector<uint8_t> image;
@@ -579,20 +621,29 @@ int run_render(const Arguments& args) {
     if (const int status = choose_export(options, frames, encoder, exported); status != EXIT_OK) return status;
     if (exported) return render_exported(*bytes, std::move(song), options, encoder, frames, first_row, end_row);
 
+    // Declared first so that it goes last, after the outputs in it.
+    CreatedDirectory created;
+    if (!options.stems.empty()) {
+        if (const int status = prepare_stems(options, StemSink::file_names(*song), created); status != EXIT_OK) {
+            return status;
+        }
+    }
+
     OutputFile out;
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
     WavSink wav(out, options.format, first_row);
     if (!wav.start(frames)) return file_error(options.module, out.error(), EXIT_IO);
+    OutputGroup outputs;
+    outputs.add(out);
 
     FanOut sinks;
     sinks.add(&wav);
     StemSink stems;
     if (!options.stems.empty()) {
-        std::string error;
-        if (!make_directory(options.stems, error)) return file_error(options.module, error, EXIT_IO);
         if (!stems.open(options.stems, *song, frames, first_row)) {
             return file_error(options.module, stems.error(), EXIT_IO);
         }
+        stems.add_to(outputs);
         song->set_tap(&stems);
         sinks.add(&stems);
     }
@@ -618,8 +669,9 @@ int run_render(const Arguments& args) {
         const std::string error = !out.error().empty() ? out.error() : stems.error();
         return file_error(options.module, error, EXIT_IO);
     }
-    if (!out.commit()) return file_error(options.module, out.error(), EXIT_IO);
-    if (!options.stems.empty() && !stems.commit()) return file_error(options.module, stems.error(), EXIT_IO);
+    // All or nothing: the main output and every stem.
+    if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
+    created.keep();
     if (options.stats) {
         stats.print(stderr, seconds, frames);
         print_loudness(loudness);

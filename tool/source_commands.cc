@@ -59,6 +59,23 @@ int write_output(const std::string& path, const void* bytes, size_t count) {
     return EXIT_OK;
 }
 
+// Control bytes of the source that an error quotes are shown as \xNN, so
+// that an error line cannot move the cursor or recolour the terminal.
+std::string printable(const std::string& line) {
+    std::string out;
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string file_stem(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -73,20 +90,23 @@ int run_build(const Arguments& args) {
     FileArguments files;
     if (const std::optional<int> status = parse_arguments(args, BUILD_USAGE, files)) return *status;
     if (files.help) {
-        std::fputs(help_text("build"), stdout);
-        return EXIT_OK;
+        return print_text(help_text("build"));
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zef");
-    if (files.output == files.input) return usage_error("the module would overwrite the song source", BUILD_USAGE);
+    if (files.output == files.input || same_file(files.input, files.output)) {
+        return usage_error("the output '" + files.output + "' is the song source itself; give another '-o'",
+                           BUILD_USAGE);
+    }
 
     std::string io_error;
-    const auto source = read_file(files.input, io_error);
-    if (!source) return file_error(files.input, io_error, EXIT_IO);
+    int read_status = EXIT_IO;
+    const auto source = read_source_file(files.input, io_error, read_status);
+    if (!source) return file_error(files.input, io_error, read_status);
     const CompiledSong song =
         compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
     if (!song.ok()) {
         for (const SourceError& error : song.errors) {
-            std::fprintf(stderr, "%s\n", format_source_error(files.input, error).c_str());
+            std::fprintf(stderr, "%s\n", printable(format_source_error(files.input, error)).c_str());
         }
         if (song.errors.size() >= MAX_SOURCE_ERRORS) {
             std::fprintf(stderr, "zef: %s: stopped after %zu errors\n", files.input.c_str(), song.errors.size());
@@ -100,11 +120,13 @@ int run_decompile(const Arguments& args) {
     FileArguments files;
     if (const std::optional<int> status = parse_arguments(args, DECOMPILE_USAGE, files)) return *status;
     if (files.help) {
-        std::fputs(help_text("decompile"), stdout);
-        return EXIT_OK;
+        return print_text(help_text("decompile"));
     }
     if (files.output.empty()) files.output = with_extension(files.input, ".zefs");
-    if (files.output == files.input) return usage_error("the song source would overwrite the module", DECOMPILE_USAGE);
+    if (files.output == files.input || same_file(files.input, files.output)) {
+        return usage_error("the output '" + files.output + "' is the module itself; give another '-o'",
+                           DECOMPILE_USAGE);
+    }
 
     std::vector<uint8_t> image;
     ModuleLayout layout;

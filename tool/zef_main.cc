@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/output_file.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
@@ -28,13 +29,14 @@ constexpr Command COMMANDS[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace zef::tool;
     if (argc < 2) return usage_error("no command given", "zef COMMAND [ARGUMENTS] (see zef --help)");
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        std::fputs(zef::tool::help_text("zef"), stdout);
-        return EXIT_OK;
+        return zef::tool::print_text(zef::tool::help_text("zef"));
     }
     if (name == "--version") {
         std::printf("zef %s\ncommit: %s\nfeatures: %s\n", ZEF_BUILD_VERSION, ZEF_BUILD_COMMIT, ZEF_BUILD_FEATURES);
@@ -52,4 +54,16 @@ int main(int argc, char** argv) {
         }
     }
     return usage_error("unknown command '" + name + "'", "zef COMMAND [ARGUMENTS] (see zef --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zef::open_standard_descriptors();
+    const int status = run(argc, argv);
+    // What went to standard output counts only once it is written: a full
+    // disk there is a failure of the command.
+    const int error_number = zef::close_standard_output();
+    if (error_number != 0 && status == zef::tool::EXIT_OK) return zef::tool::standard_output_error(error_number);
+    return status;
 }
