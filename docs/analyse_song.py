@@ -12,7 +12,7 @@ in the synthesizers (a drop of more than 10 dB within 1 ms that comes back),
 kick and bass overlap per beat, aliasing on the highest notes of lead and arp,
 and the automation rows per section (from `zef decompile` of the module).
 With --plots DIR it writes DIR/song-frequencies.png (the spectrogram, by sox),
-DIR/song-spectrum.png (average spectrum against the curve) and
+DIR/song-band-levels.png (average spectrum against the curve) and
 DIR/song-loudness.png (loudness per bar).
 
 Needs numpy, scipy, matplotlib and ffmpeg (and sox for the spectrogram). On
@@ -259,19 +259,19 @@ def overlap_per_beat(kick, bass, beat_frames, sections):
 
 def spectrum_of(seg):
     w = signal.windows.blackmanharris(len(seg))
-    spec = np.abs(np.fft.rfft(seg * w, 65536)) ** 2
-    return spec, np.fft.rfftfreq(65536, 1 / RATE)
+    power = np.abs(np.fft.rfft(seg * w, 65536)) ** 2
+    return power, np.fft.rfftfreq(65536, 1 / RATE)
 
 
-def fundamental(spec, freqs):
+def fundamental(power, freqs):
     """The lowest subharmonic within 25 dB of the strongest peak (60 Hz-6 kHz)."""
     band = (freqs > 60) & (freqs < 6000)
-    strongest = freqs[band][np.argmax(spec[band])]
+    strongest = freqs[band][np.argmax(power[band])]
     # a filter's resonance, or two detuned oscillators that beat, can make a
     # higher harmonic the strongest
     for d in (4, 3, 2):
         near = (freqs > strongest / d * 0.97) & (freqs < strongest / d * 1.03)
-        if near.any() and spec[near].max() > spec[band].max() * 10 ** -2.5:
+        if near.any() and power[near].max() > power[band].max() * 10 ** -2.5:
             return strongest / d
     return strongest
 
@@ -313,7 +313,7 @@ def aliasing(x, rows, tolerance=0.015):
         if f0 < top / 2 ** (1 / 12):
             continue
         seg = m[start + 600: stop - 100]
-        spec, freqs = spectrum_of(seg)
+        power, freqs = spectrum_of(seg)
         # the main lobe of the window is 4 bins of the segment wide on each side
         width = 4.5 * RATE / len(seg)
 
@@ -327,9 +327,9 @@ def aliasing(x, rows, tolerance=0.015):
             if before and abs(before / f0 - 1) > 0.01:
                 harmonic |= harmonics_of(before)
         valid = (freqs > f0 / 2) & (freqs < 20000)
-        h = db(spec[harmonic & valid].max())
-        inh = db(spec[valid & ~harmonic].max())
-        at = freqs[valid & ~harmonic][np.argmax(spec[valid & ~harmonic])]
+        h = db(power[harmonic & valid].max())
+        inh = db(power[valid & ~harmonic].max())
+        at = freqs[valid & ~harmonic][np.argmax(power[valid & ~harmonic])]
         if worst is None or h - inh < worst[0]:
             worst = (h - inh, start, f0, at)
     return worst
@@ -525,7 +525,7 @@ def plots(args, x, f, p, levels, times, mom, short, sections, bar):
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="lower left")
     fig.tight_layout()
-    fig.savefig(os.path.join(args.plots, "song-spectrum.png"), dpi=100)
+    fig.savefig(os.path.join(args.plots, "song-band-levels.png"), dpi=100)
     plt.close(fig)
 
     fig, ax = plt.subplots(figsize=(10, 4.5))
@@ -556,7 +556,7 @@ def plots(args, x, f, p, levels, times, mom, short, sections, bar):
     subprocess.run(["sox", args.wav, "-n", "remix", "1,2", "spectrogram", "-x", "900", "-y", "300", "-z", "100",
                     "-t", "%s: spectrogram of output.wav (left + right)" % args.title, "-c", " ",
                     "-o", os.path.join(args.plots, "song-frequencies.png")], check=True)
-    print("plots: %s/song-frequencies.png, song-spectrum.png, song-loudness.png" % args.plots)
+    print("plots: %s/song-frequencies.png, song-band-levels.png, song-loudness.png" % args.plots)
 
 
 if __name__ == "__main__":
