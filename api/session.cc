@@ -434,14 +434,8 @@ int32_t Session::replace_cost(std::span<const uint8_t> image, LoadError& error) 
     const int32_t live = song_->state().row_counter;
     if (exact_ && live > 0 && live <= first && target <= live) return 0;
     if (first == 0) return target;
-    const std::vector<uint8_t> mutes = heard_mutes();
-    int32_t from = 0;
-    for (const std::vector<Kept>* kept : {&snapshots_, &recent_, &pinned_}) {
-        for (const Kept& k : *kept) {
-            if (k.row > from && k.row <= first && k.row <= target && k.mutes == mutes) from = k.row;
-        }
-    }
-    return target - from;
+    const Kept* from = nearest_snapshot(std::min(first, target));
+    return target - (from == nullptr ? 0 : from->row);
 }
 
 void Session::take_levels(std::vector<float>& peaks) {

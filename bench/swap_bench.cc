@@ -1,7 +1,6 @@
 // Save to hear in `zef watch`: the embedded song playing at its end (row
-// 1750 of 1760), its
-// source edited in one row near the start or near the end, then rebuilt
-// (compile), swapped in with the state the new song has at the play position
+// 1750 of 1760), its source edited in one row near the start or near the
+// end, then rebuilt (compile), swapped in with the state the new song has at the play position
 // (zef_song_replace: the pre-roll from the nearest valid snapshot) and its
 // first block rendered. The audio queued to the device (at most 40 ms) comes
 // on top. Each iteration swaps back and forth between the two versions from
@@ -55,21 +54,29 @@ std::vector<uint8_t> compile(const std::string& source) {
     return image;
 }
 
+// The song of `module` on `threads` threads, played up to the position (so
+// that it holds the snapshots a play through the song keeps); null with the
+// benchmark failed when it does not load.
+zef_song* playing_song(benchmark::State& state, const std::vector<uint8_t>& module, int threads) {
+    char error[512];
+    zef_song* song = zef_song_open(module.data(), module.size(), error, sizeof error);
+    if (song == nullptr) {
+        state.SkipWithError(error);
+        return nullptr;
+    }
+    zef_song_set_threads(song, threads);
+    zef_song_seek_row(song, PLAY_ROW);
+    return song;
+}
+
 void SaveToHear(benchmark::State& state) {
     const int edit_row = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     const std::string sources[2] = {read_text(ZEF_SONG_SOURCE), edited_source(read_text(ZEF_SONG_SOURCE), edit_row)};
-    const std::vector<uint8_t> original = compile(sources[0]);
+    zef_song* song = playing_song(state, compile(sources[0]), threads);
+    if (song == nullptr) return;
     char error[512];
-    zef_song* song = zef_song_open(original.data(), original.size(), error, sizeof error);
-    if (song == nullptr) {
-        state.SkipWithError(error);
-        return;
-    }
-    zef_song_set_threads(song, threads);
     std::vector<int16_t> block(2 * 441);
-    // A play through the song up to the position keeps its snapshots.
-    zef_song_seek_row(song, PLAY_ROW);
     int next = 1;
     for (auto _ : state) {
         const std::vector<uint8_t> module = compile(sources[next]);
@@ -128,16 +135,10 @@ void SaveToHearPrepared(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(1));
     const std::string source = read_text(ZEF_SONG_SOURCE);
     const std::string edited = edited_source(source, edit_row);
-    const std::vector<uint8_t> original = compile(source);
+    zef_song* song = playing_song(state, compile(source), threads);
+    if (song == nullptr) return;
     char error[512];
-    zef_song* song = zef_song_open(original.data(), original.size(), error, sizeof error);
-    if (song == nullptr) {
-        state.SkipWithError(error);
-        return;
-    }
-    zef_song_set_threads(song, threads);
     std::vector<int16_t> block(2 * 441);
-    zef_song_seek_row(song, PLAY_ROW);
     for (auto _ : state) {
         const std::vector<uint8_t> module = compile(edited);
         zef_song* next = zef_song_successor(song, module.data(), module.size(), error, sizeof error);
