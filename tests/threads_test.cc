@@ -111,7 +111,7 @@ TEST(ThreadedRender, EmbeddedAndSongLikeModulesGiveTheSameBytes) {
         EXPECT_EQ(serial_walk_reason(*song), nullptr);  // these take the pipeline
         const MixRecorder one = render(image, 1);
         ASSERT_FALSE(one.samples.empty());
-        for (int threads : {2, 8}) EXPECT_TRUE(render(image, threads).same_as(one)) << threads << " threads";
+        for (int threads : {2, 8, 15}) EXPECT_TRUE(render(image, threads).same_as(one)) << threads << " threads";
     }
 }
 
@@ -322,7 +322,7 @@ TEST(ThreadedRender, DevicesKnownOnlyByTheirCapabilitiesGiveTheSameBits) {
 
 TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {
     const std::vector<uint8_t> image = write_module(testing::song_like_module(100));
-    for (int threads : {1, 8}) {
+    for (int threads : {1, 8, 15}) {
         LoadError error;
         auto song = Song::load(image, error);
         ASSERT_NE(song, nullptr);
