@@ -25,9 +25,11 @@
 // chains, cheap ones (pulls, the output) first, then the renders from the
 // busiest to the least busy so far, and claim a ready one; a worker that
 // finishes a row goes on with its chain's next row when it is ready, so a
-// chain keeps its thread (and its caches) while it can. A worker that finds
-// nothing looks again whenever a task ends, for a while, then sleeps until
-// one does.
+// chain keeps its thread (and its caches) while it can; a pull that frees
+// its channel's render goes on with it, and a render waiting for its pull
+// does the pull. A worker that finds nothing looks again whenever a task
+// ends, for a while, then sleeps until one does (past a few such workers,
+// it sleeps at once).
 //
 // The devices that use noise share one cursor: their draws are ordered by
 // row, then by processing position. Such a device tells ahead how many
@@ -66,8 +68,8 @@ namespace {
 // Rows too long for the budget (long rows times many channels) have rings
 // of one row: no larger than the song's own channel buffers, so the walk
 // takes at most about the one-thread walk's memory once more.
-constexpr size_t RING_BUDGET_BYTES = 40u << 20;
-constexpr int MAX_RING_ROWS = 32;
+constexpr size_t RING_BUDGET_BYTES = 48u << 20;
+constexpr int MAX_RING_ROWS = 64;
 // How far ahead of the sink the host plans rows, in rings: farther than a
 // chain can run ahead along any usual graph, and a bound on what the walk
 // renders unheard after a sink fails.
@@ -81,6 +83,9 @@ constexpr size_t SPLIT_BUDGET_BYTES = 48u << 20;
 // before it sleeps waiting for a row: about a task of a cheap chain, so that
 // a chain's next task starts at once rather than after a wake-up.
 constexpr int64_t SPIN_NANOSECONDS = 60'000;
+// Idle workers that look for work at once; the others sleep, leaving the
+// cores to the workers that have work (the machine may have no spare ones).
+constexpr int MAX_SPINNING = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -236,7 +241,7 @@ public:
         // every chain comes after the chains it reads.
         frames_capacity_ = static_cast<size_t>(std::max(longest_row, 1));
         const size_t row_bytes = (stages_.size() + 1) * 2 * frames_capacity_ * sizeof(float);
-        const size_t wanted = static_cast<size_t>(std::clamp(2 * threads, 8, MAX_RING_ROWS));
+        const size_t wanted = static_cast<size_t>(std::clamp(4 * threads, 8, MAX_RING_ROWS));
         ring_ = static_cast<int32_t>(std::clamp<size_t>(RING_BUDGET_BYTES / std::max<size_t>(row_bytes, 1), 1, wanted));
         for (int s = 0; s < output_stage_; ++s) {
             Stage& stage = stages_[s];
@@ -547,51 +552,81 @@ private:
     // Nothing to do: looks again at every event for a while, then sleeps
     // until one.
     void idle(uint64_t seen) {
-        spinning_.fetch_add(1);
+        if (spinning_.fetch_add(1) >= MAX_SPINNING) {
+            spinning_.fetch_sub(1);
+            sleep_until_event(seen);
+            return;
+        }
         const Clock::time_point began = Clock::now();
         for (int i = 1; events_.load(std::memory_order_relaxed) == seen; ++i) {
             if (stopping_.load(std::memory_order_relaxed) || open_splits_.load(std::memory_order_relaxed) > 0) break;
             spin_pause();
-            if (i % 64 == 0 && nanoseconds_since(began) > SPIN_NANOSECONDS) {
-                std::unique_lock sleep(sleep_mutex_);
-                sleeping_.fetch_add(1);
-                spinning_.fetch_sub(1);
-                while (events_.load() == seen && !stopping_.load()) work_ready_.wait(sleep);
-                sleeping_.fetch_sub(1);
-                return;
-            }
+            if (i % 64 == 0 && nanoseconds_since(began) > SPIN_NANOSECONDS) break;
         }
         spinning_.fetch_sub(1);
+        if (events_.load(std::memory_order_relaxed) == seen) sleep_until_event(seen);
+    }
+
+    void sleep_until_event(uint64_t seen) {
+        std::unique_lock sleep(sleep_mutex_);
+        sleeping_.fetch_add(1);
+        while (events_.load() == seen && !stopping_.load() && open_splits_.load() == 0) work_ready_.wait(sleep);
+        sleeping_.fetch_sub(1);
     }
 
     // Runs chain `c` from `row` on, as long as its next row is ready, then
-    // lets it go.
+    // lets it go. A render that waits for its pull does the pull itself when
+    // the senders are done, and a pull that frees its render goes on with
+    // the render: the render chains are the long ones.
     void run_chain(int c, int32_t row) {
-        Progress& p = progress_[c];
         while (true) {
-            const Clock::time_point began = Clock::now();
-            if (profiling_ && row > 0) idle_[c] += std::chrono::duration_cast<std::chrono::nanoseconds>(began - start_).count() - last_end_[c];
-            execute(c, row);
-            const int64_t cost = nanoseconds_since(began);
-            p.busy.fetch_add(cost, std::memory_order_relaxed);
-            if (profiling_) {
-                costs_[c][static_cast<size_t>(row)] = cost;
-                last_end_[c] = nanoseconds_since(start_);
+            run_task(c, row++);
+            const Chain& chain = chains_[c];
+            if (row >= rows_) break;
+            if (chain.kind == Kind::RENDER && !inputs_ready(c, row)) {
+                const int pull = stages_[chain.stage].pull_chain;
+                if (pull >= 0) {
+                    const int32_t pull_row = try_claim(pull);
+                    if (pull_row >= 0) {
+                        run_task(pull, pull_row);
+                        progress_[pull].claimed.store(false);
+                    }
+                }
             }
-            p.done.store(row);
-            advance(c);
-            ++row;
-            if (row < rows_ && inputs_ready(c, row)) continue;
+            if (chain.kind == Kind::PULL) {
+                const int render = render_chain_[chain.stage];
+                const int32_t render_row = try_claim(render);
+                if (render_row >= 0) {
+                    progress_[c].claimed.store(false);
+                    c = render;
+                    row = render_row;
+                    continue;
+                }
+            }
+            if (inputs_ready(c, row)) continue;
             if (profiling_ && row >= released_.load()) window_stalls_[c]++;
-            p.claimed.store(false);
-            // A chain it reads may have finished the row in the meantime and
-            // seen it claimed.
-            if (row < rows_ && inputs_ready(c, row) && !p.claimed.exchange(true)) {
-                if (p.done.load() + 1 == row) continue;
-                p.claimed.store(false);
-            }
-            return;
+            break;
         }
+        // The worker looks for work again at once, this chain included.
+        progress_[c].claimed.store(false);
+    }
+
+    // One task: chain `c`'s row `row`, claimed.
+    void run_task(int c, int32_t row) {
+        Progress& p = progress_[c];
+        const Clock::time_point began = Clock::now();
+        if (profiling_ && row > 0) {
+            idle_[c] += std::chrono::duration_cast<std::chrono::nanoseconds>(began - start_).count() - last_end_[c];
+        }
+        execute(c, row);
+        const int64_t cost = nanoseconds_since(began);
+        p.busy.fetch_add(cost, std::memory_order_relaxed);
+        if (profiling_) {
+            costs_[c][static_cast<size_t>(row)] = cost;
+            last_end_[c] = nanoseconds_since(start_);
+        }
+        p.done.store(row);
+        advance(c);
     }
 
     void run_part(int s, int part) {
