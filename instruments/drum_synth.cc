@@ -57,6 +57,27 @@ constexpr double PITCH_STEP_HZ = 21.5;                        // pitch bytes
 constexpr double CYCLES_PER_HZ = units::CYCLES_PER_HZ_EXACT;  // one octave down
 constexpr uint64_t NEGATIVE_ZERO_BITS = 0x8000000000000000u;  // -0.0, and no other double
 
+// curve_sample of a position that never goes down, looked up again only
+// when the position reaches the curve's next step: below it the lookup
+// reads the same entry. From 1 on the next step is not a number, so every
+// call looks up (and gets 0).
+class DecayCurve {
+public:
+    explicit DecayCurve(uint32_t shape) : shape_(shape) {}
+    double at(const CurveTable& curve, float position) {
+        if (!(position < next_step_)) {
+            value_ = curve_sample(curve, position, shape_);
+            next_step_ = next_curve_step(position);
+        }
+        return value_;
+    }
+
+private:
+    uint32_t shape_;
+    float next_step_ = -std::numeric_limits<float>::infinity();
+    double value_ = 0.0;
+};
+
 }  // namespace
 
 float DrumSynth::position_step(uint8_t time) {
@@ -168,6 +189,11 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
         // worked out where the frequency changes.
         double tone_cycles = 0.0;
         double blend_cycles = 0.0;
+        // Each decay curve's value, kept while the position stays below the
+        // next step of the curve (positions only grow within a render).
+        DecayCurve tone_decay(tone_decay_shape);
+        DecayCurve blend_decay(blend_decay_shape);
+        DecayCurve noise_decay(noise_decay_shape);
 
         for (int i = 0; i < frames; ++i) {
             if ((i & 7) == 0) {
@@ -184,8 +210,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                 sounded = true;
                 const float v = static_cast<float>((static_cast<double>(noise.noise_sample()) - 0.5) * 2.0);
                 out_noise = NOISE_SILENT ? std::copysign(0.0f, v)
-                                         : static_cast<float>(curve_sample(curve, n.decay_position, noise_decay_shape) *
-                                                              v * n.volume);
+                                         : static_cast<float>(noise_decay.at(curve, n.decay_position) * v * n.volume);
             }
 
             double out_blend = 0.0;
@@ -199,7 +224,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                                     : static_cast<float>(blend_noise_share * v +
                                                          blend_sine_share * wave_sample(wave, b.phase, WAVE_SINE));
                 out_blend = BLEND_SILENT ? std::copysign(0.0, static_cast<double>(m))
-                                         : curve_sample(curve, b.decay_position, blend_decay_shape) * m * b.volume;
+                                         : blend_decay.at(curve, b.decay_position) * m * b.volume;
             }
 
             // The tone last: its draws are none, and a never-triggered tone needs
@@ -212,7 +237,7 @@ int DrumSynth::render_with(float* buffer, int frames, float level, NoiseSource& 
                 sounded = true;
                 if (!TONE_SILENT) {
                     const float w = static_cast<float>(wave_sample(wave, t.phase, WAVE_SINE));
-                    out_tone = static_cast<float>(curve_sample(curve, t.decay_position, tone_decay_shape) * w * t.volume);
+                    out_tone = static_cast<float>(tone_decay.at(curve, t.decay_position) * w * t.volume);
                 } else {
                     const double others = out_blend + out_noise;
                     if (zef::bit_cast<uint64_t>(others) == NEGATIVE_ZERO_BITS) {
