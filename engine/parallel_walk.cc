@@ -236,13 +236,13 @@ public:
                 if (std::find(senders->begin(), senders->end(), s) == senders->end()) senders->push_back(s);
             }
         }
-        // The chains: each stage's render, its pull first when it receives,
-        // in processing order, then the output; that order is one in which
-        // every chain comes after the chains it reads.
         frames_capacity_ = static_cast<size_t>(std::max(longest_row, 1));
         const size_t row_bytes = (stages_.size() + 1) * 2 * frames_capacity_ * sizeof(float);
         const size_t wanted = static_cast<size_t>(std::clamp(4 * threads, 8, MAX_RING_ROWS));
         ring_ = static_cast<int32_t>(std::clamp<size_t>(RING_BUDGET_BYTES / std::max<size_t>(row_bytes, 1), 1, wanted));
+        // The chains: each stage's render, its pull first when it receives,
+        // in processing order, then the output; that order is one in which
+        // every chain comes after the chains it reads.
         for (int s = 0; s < output_stage_; ++s) {
             Stage& stage = stages_[s];
             render_chain_.push_back(-1);
@@ -316,8 +316,7 @@ public:
         if (profiling_) {
             costs_.assign(chains_.size(), {});
             idle_.assign(chains_.size(), 0);
-            window_stalls_.assign(chains_.size(), 0);
-
+            plan_waits_.assign(chains_.size(), 0);
             last_end_.assign(chains_.size(), 0);
             path_.assign(chains_.size(), 0);
             part_busy_ = std::make_unique<std::atomic<int64_t>[]>(stages_.size());
@@ -604,7 +603,7 @@ private:
                 }
             }
             if (inputs_ready(c, row)) continue;
-            if (profiling_ && row >= released_.load()) window_stalls_[c]++;
+            if (profiling_ && row >= released_.load()) plan_waits_[c]++;
             break;
         }
         // The worker looks for work again at once, this chain included.
@@ -771,7 +770,7 @@ private:
             const int channel = chain.stage >= 0 ? stages_[chain.stage].channel : 0;
             std::fprintf(stderr, "  ch %2d %-6s  busy %.3f s  idle between rows %.3f s  waits for the plan %d",
                          channel, what, static_cast<double>(progress_[c].busy.load()) * 1e-9,
-                         static_cast<double>(idle_[c]) * 1e-9, window_stalls_[c]);
+                         static_cast<double>(idle_[c]) * 1e-9, plan_waits_[c]);
             if (chain.kind == Kind::RENDER && stages_[chain.stage].parts != nullptr) {
                 std::fprintf(stderr, "  helpers %.3f s", static_cast<double>(part_busy_[chain.stage].load()) * 1e-9);
             }
@@ -831,7 +830,7 @@ private:
 
     Clock::time_point start_;
     std::vector<int64_t> idle_;      // per chain, between the end of a row and the start of the next
-    std::vector<int> window_stalls_;  // per chain, rows that waited for the host to release the next
+    std::vector<int> plan_waits_;  // per chain, rows that waited for the host to plan them
     std::vector<std::vector<int64_t>> costs_;  // per chain, each row's task, in nanoseconds
     std::vector<int64_t> last_end_;  // per chain
     std::vector<int64_t> path_;      // the longest sequence of tasks ending at each chain's last row
