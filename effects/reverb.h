@@ -47,6 +47,7 @@ public:
     size_t owned_bytes() const { return COMB_COUNT * DelayLine::BYTES; }
 
 private:
+    friend struct StateFields;  // the state digest (song/state_digest.cc)
     void clear_combs();
 
     std::array<uint8_t, COLUMNS> parameters_{};
