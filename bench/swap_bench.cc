@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "zef/zef.h"
 
 namespace {
@@ -227,6 +228,56 @@ BENCHMARK(SaveToHearPrepared)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(6);
+
+// What the state digests cost: the whole song played in blocks as a player
+// does (every 16th row takes a digest), and a seek to its end on one and on
+// eight threads, with and without them.
+void PlayThrough(benchmark::State& state) {
+    const std::vector<uint8_t> module = compile(read_text(ZEF_SONG_SOURCE));
+    std::vector<int16_t> block(2 * 441);
+    for (auto _ : state) {
+        zef::LoadError error;
+        auto session = zef::Session::open(module, error);
+        session->set_state_marks(state.range(0) != 0);
+        while (session->render_s16(block.data(), 441) == 441) {
+        }
+    }
+}
+BENCHMARK(PlayThrough)->ArgNames({"marks"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void SeekThrough(benchmark::State& state) {
+    const std::vector<uint8_t> module = compile(read_text(ZEF_SONG_SOURCE));
+    for (auto _ : state) {
+        zef::LoadError error;
+        auto session = zef::Session::open(module, error);
+        session->set_state_marks(state.range(0) != 0);
+        session->set_threads(static_cast<int>(state.range(1)));
+        session->seek_row(session->rows());
+    }
+}
+BENCHMARK(SeekThrough)
+    ->ArgNames({"marks", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// One digest of the song's state (mostly its delay lines).
+void StateDigest(benchmark::State& state) {
+    const std::vector<uint8_t> module = compile(read_text(ZEF_SONG_SOURCE));
+    zef::LoadError error;
+    std::unique_ptr<zef::Song> song = zef::Song::load(module, error);
+    const std::vector<uint8_t> mutes(static_cast<size_t>(song->layout().channel_count), 0);
+    zef::StateDigest digest;
+    for (auto _ : state) {
+        zef::digest_song_state(*song, mutes, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(StateDigest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
