@@ -81,6 +81,17 @@ int32_t last_difference(const uint8_t* a, int a_rows, const uint8_t* b, int b_ro
 
 }  // namespace
 
+namespace {
+
+// FNV-1a over the mutes: which marks were rendered with which mutes.
+uint64_t mutes_key(const std::vector<uint8_t>& mutes) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t m : mutes) h = (h ^ m) * 0x100000001B3ull;
+    return h;
+}
+
+}  // namespace
+
 int32_t last_changed_row(const ModuleLayout& before, const ModuleLayout& after) {
     int32_t last = -1;
     if (before.has_master_track) {
@@ -240,6 +251,7 @@ bool Session::mark_row() {
         return false;
     }
     mark.known = true;
+    mark.mutes = mutes_key(mark_mutes_);
     marked_row_ = row;
     if (!ancestor_ || row < ancestor_->from_row) return false;
     if (row > ancestor_->last_kept && live_ancestor_ == nullptr) {
@@ -253,14 +265,16 @@ bool Session::mark_row() {
 }
 
 void Session::take_ancestor_states(int32_t row) {
-    // The states are the same at `row` and so are the pattern rows from
-    // there: whatever the ancestor knew of the rows from `row` on holds here.
+    // The states are the same at `row` with the present mutes, and so are
+    // the pattern rows from there: whatever the ancestor knew of the rows
+    // from `row` on under these mutes holds here (under others it may not).
     converged_ = row;
+    const uint64_t key = mutes_key(mark_mutes_);
     for (size_t k = static_cast<size_t>(row / MARK_STEP); k < marks_.size() && k < ancestor_->marks.size(); ++k) {
-        if (ancestor_->marks[k].known) marks_[k] = ancestor_->marks[k];
+        if (ancestor_->marks[k].known && ancestor_->marks[k].mutes == key) marks_[k] = ancestor_->marks[k];
     }
     for (Kept& k : ancestor_->kept) {
-        if (k.row < row) continue;
+        if (k.row < row || k.mutes != mark_mutes_) continue;
         if (k.row % interval_ == 0) {
             keep(k.row, std::move(k.mutes), std::move(k.state));
         } else if (recent_slots_ > 0) {
@@ -273,7 +287,7 @@ void Session::take_ancestor_states(int32_t row) {
         }
     }
     for (Kept& k : ancestor_->pinned) {
-        if (k.row < row || recent_slots_ == 0) continue;
+        if (k.row < row || recent_slots_ == 0 || k.mutes != mark_mutes_) continue;
         if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
         pinned_.push_back(std::move(k));
     }

@@ -140,7 +140,8 @@ private:
     class LevelTap;
     struct Mark {
         bool known = false;
-        StateDigest digest;  // of the state and the mutes it was rendered with
+        uint64_t mutes = 0;  // a hash of the mutes it was rendered with
+        StateDigest digest;  // of the state and those mutes
     };
     // What a successor keeps of the session it came from until their states
     // meet: its digests, and its snapshots after the first changed row.
