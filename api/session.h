@@ -124,7 +124,11 @@ public:
     // rows as the song renders, so that a successor can tell where its state
     // becomes this song's again after the rows an edit changed: from there it
     // takes this song's later snapshots (and, in replace, the live state)
-    // instead of rendering on. On by default; a successor inherits it.
+    // instead of rendering on. On by default; a successor inherits it. A
+    // seek on more than one thread takes digests only at its snapshot rows,
+    // and every 4 * MARK_STEP rows over the SEARCH_ROWS rows after an edit
+    // where a successor looks for the meeting row (the threaded walk takes
+    // longer to start than a few rows take).
     static constexpr int32_t MARK_STEP = 16;
     static constexpr int32_t SEARCH_ROWS = 512;
     void set_state_marks(bool on);

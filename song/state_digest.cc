@@ -4,7 +4,6 @@
 // (the poly synth's coefficient caches, its split scratch) stay out.
 #include "song/state_digest.h"
 
-#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -114,10 +113,6 @@ public:
         if (used_ + sizeof value > sizeof buffer_) flush();
         std::memcpy(buffer_ + used_, &value, sizeof value);
         used_ += sizeof value;
-    }
-    template <class T, size_t N>
-    void add(const std::array<T, N>& values) {
-        for (const T& v : values) add(v);
     }
     template <class T>
     void add_all(const T* values, size_t count) {
