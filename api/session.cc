@@ -294,6 +294,15 @@ void Session::take_ancestor_states(int32_t row) {
     ancestor_.reset();
 }
 
+void Session::pin_anchor() {
+    anchor_row_ = -1;
+    if (!exact_ || recent_slots_ == 0) return;
+    const Kept* there = nearest_snapshot(song_->state().row_counter);
+    if (there != nullptr && there->row == song_->state().row_counter) return;
+    if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
+    pinned_.push_back(Kept{song_->state().row_counter, heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot())});
+}
+
 void Session::jump_ahead(int32_t row) {
     const int32_t at = song_->state().row_counter;
     const Kept* from = nearest_snapshot(row);
@@ -414,6 +423,7 @@ void Session::skip_to_row(int32_t row) {
         keep_snapshot();
         const int32_t at = song_->state().row_counter;
         if (at >= recent_from) keep_recent();
+        if (at == anchor_row_) pin_anchor();
         // Up to the next row that takes a snapshot or a digest, or the target.
         int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
         if (recent_slots_ > 0) {
@@ -431,6 +441,7 @@ void Session::skip_to_row(int32_t row) {
                    at < ancestor_->from_row + SEARCH_ROWS) {
             stop = std::min(stop, (at / (4 * MARK_STEP) + 1) * 4 * MARK_STEP);
         }
+        if (anchor_row_ > at) stop = std::min(stop, anchor_row_);
         // Starting the threaded walk costs more than a few rows take.
         render_rows(*song_, discard, nullptr, stop - at, stop - at >= 64 ? threads_ : 1);
     }
@@ -450,6 +461,7 @@ bool Session::go_to(int32_t row) {
         marked_row_ = -1;
     }
     skip_to_row(row);
+    anchor_row_ = -1;  // passed, or not on the way of the first one
     row_frames_ = 0;
     row_offset_ = 0;
     frame_ = frames_in_rows(song_->layout(), 0, row);
@@ -472,7 +484,9 @@ bool Session::seek_row(int32_t row) {
         }
     }
     const Kept* there = nearest_snapshot(row);
-    if (jumped && (there == nullptr || there->row != row)) {
+    const bool pin = pin_next_seek_;
+    pin_next_seek_ = true;
+    if (jumped && pin && (there == nullptr || there->row != row)) {
         if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
         pinned_.push_back(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
     }
@@ -561,9 +575,15 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     for (const Kept& k : pinned_) {
         if (k.row <= next->first_changed_ && next->recent_slots_ > 0) next->pinned_.push_back(k);
     }
-    // The successor's first seek (to the play position) is pinned too; the
-    // latest of ours must stay: a loop's start.
-    if (next->pinned_.size() >= PINNED_SLOTS) next->pinned_.erase(next->pinned_.begin());
+    // Another edit near this one is likely (a note tried again and again):
+    // the successor pins the state at the first changed row, or just before
+    // it, as it renders past it, in place of the oldest pin; the latest of
+    // ours must stay (a loop's start), so its first seek (to the play
+    // position) pins nothing.
+    if (next->first_changed_ < next->rows()) {
+        next->anchor_row_ = next->first_changed_ / RECENT_STEP * RECENT_STEP;
+        next->pin_next_seek_ = false;
+    }
     // So does the live state, the state at the start of the next row, when
     // the edit lies ahead of it.
     const int32_t live = song_->state().row_counter;
@@ -598,6 +618,7 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
         }
     }
     next->live_ancestor_ = nullptr;
+    next->pin_next_seek_ = true;
     next->levels_ = std::move(levels_);
     if (next->levels_->peaks_.size() != static_cast<size_t>(next->channels())) {
         next->levels_ = std::make_unique<LevelTap>(next->channels());

@@ -174,6 +174,7 @@ private:
     // when it meets the ancestor's there (the ancestor's states then hold).
     bool mark_row();
     void take_ancestor_states(int32_t row);
+    void pin_anchor();
     // After the states met: on from the latest state at or before `row` that
     // the ancestor kept (or, in replace, has now).
     void jump_ahead(int32_t row);
@@ -217,6 +218,12 @@ private:
     std::unique_ptr<Ancestor> ancestor_;
     const Session* live_ancestor_ = nullptr;  // the session being replaced, in replace
     int32_t converged_ = -1;
+    // For a successor: the row (at or before the first changed one, on a
+    // RECENT_STEP) whose state it pins as it renders past it, so that another
+    // edit there starts from it; its first seek pins nothing, so that the
+    // pin of a loop's start stays.
+    int32_t anchor_row_ = -1;
+    bool pin_next_seek_ = true;
 };
 
 }  // namespace zef

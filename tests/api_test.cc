@@ -400,7 +400,8 @@ bool last_set(const ModuleLayout&, const ChannelBlock& block, int column, int ro
 // effect lasts renders on. Either way, from the swap on, the samples are
 // the new module's as a full render writes them: through replace at a row's
 // start (on from the old song's live state) and inside a row, and through a
-// successor that seeks on another thread while the old song plays on.
+// successor that seeks on another thread while the old song plays on. A
+// second edit at the same row starts from the state at that row.
 TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
     const CellEdit edits[] = {
         {"a bass note", CHANNEL_MONO_SYNTH, 10, 120, 300, is_note, true},
@@ -413,9 +414,10 @@ TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
         LoadError error;
         std::unique_ptr<Song> song = Song::load(image, error);
         Pcm16Rows rows;
-        render_rows(*song, rows, nullptr, PLAY_ROW + HEARD_ROWS + 1, 4);
+        render_rows(*song, rows, nullptr, PLAY_ROW + 2 * HEARD_ROWS, 4);
         return rows.samples;
     };
+    const std::vector<int16_t> old_expected = reference(before);
     for (const CellEdit& edit : edits) {
         int row = 0;
         const std::vector<uint8_t> after = with_cell_edited(edit, row);
@@ -442,6 +444,15 @@ TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
                 std::vector<int16_t> heard(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW + HEARD_ROWS) - frame));
                 ASSERT_EQ(session->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
                 EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + 2 * static_cast<std::ptrdiff_t>(frame)));
+                // Another edit at the same row (the old song back) starts
+                // from the state pinned there on the way.
+                EXPECT_EQ(session->replace_cost(before, error),
+                          PLAY_ROW + HEARD_ROWS - row / Session::RECENT_STEP * Session::RECENT_STEP);
+                const uint64_t back = session->frame();
+                ASSERT_TRUE(session->replace(before, error));
+                heard.resize(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW + 2 * HEARD_ROWS) - back));
+                ASSERT_EQ(session->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
+                EXPECT_TRUE(std::equal(heard.begin(), heard.end(), old_expected.begin() + 2 * static_cast<std::ptrdiff_t>(back)));
             }
         }
         // The two steps of a player.
