@@ -6,7 +6,10 @@
 // on from the old song's state there) and its first block rendered. The
 // audio queued to the device (at most 40 ms) comes on top. Each iteration
 // swaps back and forth between the two versions from the same position,
-// with the snapshots a long play would have kept.
+// with the snapshots a long play would have kept: from the second swap on,
+// the edit is one at a row edited before (a note tried again), which
+// starts from the state pinned there. SaveToHearPrepared below times first
+// edits.
 //
 // Three kinds of edit: a filter cutoff set in a row (no later row of that
 // track sets it again, so its effect lasts to the end: everything from the
@@ -189,9 +192,11 @@ BENCHMARK(SaveToHear)
     ->UseRealTime()
     ->Iterations(6);
 
-// What `zef watch` does when more than 16 rows render again: a successor
+// What `zef watch` does when more than 8 rows render again: a successor
 // of the playing song, seeked to the play position on another thread while
-// the song plays on (its rendering ahead is not in this figure).
+// the song plays on (its rendering ahead is not in this figure). The
+// playing song stays the same, so every iteration is a first edit of its
+// row.
 void SaveToHearPrepared(benchmark::State& state) {
     const int edit_row = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
@@ -223,10 +228,20 @@ BENCHMARK(SaveToHearPrepared)
     ->ArgNames({"edit_row", "threads", "kind"})
     ->Args({8, 1, CUTOFF})
     ->Args({8, 4, CUTOFF})
+    ->Args({1600, 1, CUTOFF})
     ->Args({1712, 1, CUTOFF})
     ->Args({8, 1, KICK})
+    ->Args({100, 1, KICK})
+    ->Args({880, 1, KICK})
+    ->Args({880, 4, KICK})
+    ->Args({1100, 1, KICK})
+    ->Args({1600, 1, KICK})
     ->Args({8, 1, BASS})
+    ->Args({130, 1, BASS})
     ->Args({880, 1, BASS})
+    ->Args({880, 4, BASS})
+    ->Args({1102, 1, BASS})
+    ->Args({1590, 1, BASS})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(6);
