@@ -143,7 +143,7 @@ struct StateFields {
     static void add(Hasher& h, const StateVariableFilter& f) {
         for (float v : {f.coefficient, f.damping, f.low, f.high, f.band, f.notch, f.spare_output}) h.add(v);
     }
-    static void add(Hasher& h, const DelayLine& line) { h.add_all(line.data(), DELAY_LINE_SAMPLES); }
+    static void add(Hasher& h, const DelayLine& line) { h.add_all(line.data(), line.length()); }
 
     static void add(Hasher& h, const MonoVoice& v) {
         h.add_all(v.params, MonoVoice::PARAM_COUNT);
