@@ -67,6 +67,52 @@ int32_t first_changed_row(const ModuleLayout& before, const ModuleLayout& after)
     return first;
 }
 
+namespace {
+
+// Last row at which two columns differ, as first_difference: rows past the
+// end of the shorter differ from any.
+int32_t last_difference(const uint8_t* a, int a_rows, const uint8_t* b, int b_rows) {
+    if (a_rows != b_rows) return std::max(a_rows, b_rows) - 1;
+    for (int k = a_rows - 1; k >= 0; --k) {
+        if (a[k] != b[k]) return k;
+    }
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// FNV-1a over the mutes: which marks were rendered with which mutes.
+uint64_t mutes_key(const std::vector<uint8_t>& mutes) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t m : mutes) h = (h ^ m) * 0x100000001B3ull;
+    return h;
+}
+
+}  // namespace
+
+int32_t last_changed_row(const ModuleLayout& before, const ModuleLayout& after) {
+    int32_t last = -1;
+    if (before.has_master_track) {
+        const MasterTrackView& m = before.master;
+        const MasterTrackView& n = after.master;
+        for (const auto& [x, y] : {std::pair{m.volume, n.volume}, {m.rows_per_beat, n.rows_per_beat}, {m.bpm, n.bpm}}) {
+            last = std::max(last, last_difference(x, m.length, y, n.length));
+        }
+    }
+    for (size_t c = 0; c < before.channels.size() && c < after.channels.size(); ++c) {
+        const ChannelBlock& x = before.channels[c];
+        const ChannelBlock& y = after.channels[c];
+        if (!has_device(x.type)) continue;
+        for (int j = 0; j < x.row_width && j < y.row_width; ++j) {
+            last = std::max(last, last_difference(x.pattern + static_cast<size_t>(j) * x.row_count, x.row_count,
+                                                  y.pattern + static_cast<size_t>(j) * y.row_count, y.row_count));
+        }
+    }
+    return last;
+}
+
 // Keeps the highest absolute sample of each channel's buffer.
 class Session::LevelTap : public MixTap {
 public:
@@ -91,7 +137,9 @@ Session::Session(std::unique_ptr<Song> song)
       muted_(static_cast<size_t>(song_->layout().channel_count), 0),
       soloed_(muted_.size(), 0),
       row_mix_(2 * static_cast<size_t>(std::max(song_->longest_row(), 1))),
-      levels_(std::make_unique<LevelTap>(song_->layout().channel_count)) {
+      levels_(std::make_unique<LevelTap>(song_->layout().channel_count)),
+      marks_(static_cast<size_t>(std::max(rows(), 0) / MARK_STEP + 1)),
+      mark_mutes_(muted_.size(), 0) {
     choose_interval();
     keep_snapshot();
 }
@@ -159,6 +207,7 @@ void Session::apply_mutes() {
     // From here the state mixes two sets of mutes; it is exact again after
     // a seek (or at row 0, where no send has been heard yet).
     if (changed && song_->state().row_counter > 0) exact_ = false;
+    if (changed) marked_row_ = -1;
 }
 
 bool Session::set_muted(int channel, bool muted) {
@@ -182,6 +231,94 @@ bool Session::heard_muted(int channel) const {
 }
 
 void Session::set_threads(int threads) { threads_ = std::max(threads, 1); }
+
+void Session::set_state_marks(bool on) {
+    marks_on_ = on;
+    if (!on) {
+        std::fill(marks_.begin(), marks_.end(), Mark{});
+        ancestor_.reset();
+    }
+}
+
+bool Session::mark_row() {
+    const int32_t row = song_->state().row_counter;
+    if (!marks_on_ || !exact_ || row % MARK_STEP != 0 || row > rows() || row == marked_row_) return false;
+    for (size_t c = 0; c < mark_mutes_.size(); ++c) mark_mutes_[c] = song_->muted(static_cast<int>(c)) ? 1 : 0;
+    Mark& mark = marks_[static_cast<size_t>(row / MARK_STEP)];
+    if (!digest_song_state(*song_, mark_mutes_, mark.digest)) {
+        mark.known = false;
+        ancestor_.reset();  // a device that cannot be told: the states never meet
+        return false;
+    }
+    mark.known = true;
+    mark.mutes = mutes_key(mark_mutes_);
+    marked_row_ = row;
+    if (!ancestor_ || row < ancestor_->from_row) return false;
+    if (row > ancestor_->last_kept && live_ancestor_ == nullptr) {
+        ancestor_.reset();  // nothing of it lies ahead any more
+        return false;
+    }
+    const Mark& theirs = ancestor_->marks[static_cast<size_t>(row / MARK_STEP)];
+    if (!theirs.known || !(theirs.digest == mark.digest)) return false;
+    take_ancestor_states(row);
+    return true;
+}
+
+void Session::take_ancestor_states(int32_t row) {
+    // The states are the same at `row` with the present mutes, and so are
+    // the pattern rows from there: whatever the ancestor knew of the rows
+    // from `row` on under these mutes holds here (under others it may not).
+    converged_ = row;
+    const uint64_t key = mutes_key(mark_mutes_);
+    for (size_t k = static_cast<size_t>(row / MARK_STEP); k < marks_.size() && k < ancestor_->marks.size(); ++k) {
+        if (ancestor_->marks[k].known && ancestor_->marks[k].mutes == key) marks_[k] = ancestor_->marks[k];
+    }
+    for (Kept& k : ancestor_->kept) {
+        if (k.row < row || k.mutes != mark_mutes_) continue;
+        if (k.row % interval_ == 0) {
+            keep(k.row, std::move(k.mutes), std::move(k.state));
+        } else if (recent_slots_ > 0) {
+            if (recent_.size() < recent_slots_) {
+                recent_.push_back(std::move(k));
+            } else {
+                recent_[recent_next_] = std::move(k);
+                recent_next_ = (recent_next_ + 1) % recent_.size();
+            }
+        }
+    }
+    for (Kept& k : ancestor_->pinned) {
+        if (k.row < row || recent_slots_ == 0 || k.mutes != mark_mutes_) continue;
+        if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
+        pinned_.push_back(std::move(k));
+    }
+    ancestor_.reset();
+}
+
+void Session::pin_anchor() {
+    anchor_row_ = -1;
+    if (!exact_ || recent_slots_ == 0) return;
+    const Kept* there = nearest_snapshot(song_->state().row_counter);
+    if (there != nullptr && there->row == song_->state().row_counter) return;
+    if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
+    pinned_.push_back(Kept{song_->state().row_counter, heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot())});
+}
+
+void Session::jump_ahead(int32_t row) {
+    const int32_t at = song_->state().row_counter;
+    const Kept* from = nearest_snapshot(row);
+    int32_t best = from != nullptr ? from->row : -1;
+    const Session* live = live_ancestor_;
+    const bool live_fits = live != nullptr && live->exact_ && live->song_->state().row_counter <= row &&
+                           live->song_->state().row_counter >= converged_ && live->heard_mutes() == heard_mutes();
+    if (live_fits && live->song_->state().row_counter > std::max(best, at)) {
+        song_->restore_from(*live->song_);
+    } else if (best > at) {
+        song_->restore(*from->state);
+    } else {
+        return;
+    }
+    marked_row_ = -1;
+}
 
 void Session::keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state) {
     auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), row,
@@ -244,7 +381,11 @@ const Session::Kept* Session::nearest_snapshot(int32_t row) const {
 }
 
 bool Session::next_row() {
-    if (song_->state().row_counter >= rows()) return false;
+    if (song_->state().row_counter >= rows()) {
+        mark_row();
+        return false;
+    }
+    mark_row();
     keep_snapshot();
     keep_recent();
     song_->set_tap(levels_.get());
@@ -272,18 +413,39 @@ void Session::skip_to_row(int32_t row) {
     // Recent snapshots only over the rows that the ring can hold.
     const int32_t recent_from = row - static_cast<int32_t>(recent_slots_) * RECENT_STEP;
     while (song_->state().row_counter < row) {
+        // Where the state meets the ancestor's, go on from the latest one
+        // it kept.
+        if (mark_row()) {
+            jump_ahead(row);
+            if (song_->state().row_counter >= row) break;
+            mark_row();
+        }
         keep_snapshot();
         const int32_t at = song_->state().row_counter;
         if (at >= recent_from) keep_recent();
-        // Up to the next row that takes a snapshot, or the target.
+        if (at == anchor_row_) pin_anchor();
+        // Up to the next row that takes a snapshot or a digest, or the target.
         int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
         if (recent_slots_ > 0) {
             const int32_t next_recent = std::max(at / RECENT_STEP + 1, recent_from / RECENT_STEP) * RECENT_STEP;
             if (next_recent > at) stop = std::min(stop, next_recent);
         }
+        // Digests every MARK_STEP rows on one thread. The threaded walk
+        // takes longer to start than a few rows take to render: on more
+        // threads, digests every four steps over the rows where the states
+        // may meet (an edit's effect mostly dies away within them), else
+        // only at the snapshot rows.
+        if (marks_on_ && threads_ == 1) {
+            stop = std::min(stop, (at / MARK_STEP + 1) * MARK_STEP);
+        } else if (ancestor_ != nullptr && at + MARK_STEP >= ancestor_->from_row &&
+                   at < ancestor_->from_row + SEARCH_ROWS) {
+            stop = std::min(stop, (at / (4 * MARK_STEP) + 1) * 4 * MARK_STEP);
+        }
+        if (anchor_row_ > at) stop = std::min(stop, anchor_row_);
         // Starting the threaded walk costs more than a few rows take.
         render_rows(*song_, discard, nullptr, stop - at, stop - at >= 64 ? threads_ : 1);
     }
+    mark_row();
     keep_snapshot();
     keep_recent();
 }
@@ -296,8 +458,10 @@ bool Session::go_to(int32_t row) {
     if (restore) {
         song_->restore(*from->state);
         exact_ = true;
+        marked_row_ = -1;
     }
     skip_to_row(row);
+    anchor_row_ = -1;  // passed, or not on the way of the first one
     row_frames_ = 0;
     row_offset_ = 0;
     frame_ = frames_in_rows(song_->layout(), 0, row);
@@ -320,7 +484,9 @@ bool Session::seek_row(int32_t row) {
         }
     }
     const Kept* there = nearest_snapshot(row);
-    if (jumped && (there == nullptr || there->row != row)) {
+    const bool pin = pin_next_seek_;
+    pin_next_seek_ = true;
+    if (jumped && pin && (there == nullptr || there->row != row)) {
         if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
         pinned_.push_back(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
     }
@@ -369,7 +535,35 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
         next->apply_mutes();
         next->exact_ = true;
     }
+    next->marks_on_ = marks_on_;
     if (next->first_changed_ == 0) return next;
+    // The digests up to the first changed row hold for the new song too.
+    for (size_t k = 0; k < next->marks_.size() && k < marks_.size(); ++k) {
+        if (static_cast<int32_t>(k) * MARK_STEP <= next->first_changed_) next->marks_[k] = marks_[k];
+    }
+    // From the first row after the last changed one the two songs may meet
+    // again: until then the successor holds on to our digests and our
+    // snapshots of the rows after the edit.
+    const int32_t last = last_changed_row(song_->layout(), next->song_->layout());
+    if (marks_on_ && rows() == next->rows() && last >= 0 && last + 1 < rows()) {
+        auto ancestor = std::make_unique<Ancestor>();
+        ancestor->from_row = last + 1;
+        ancestor->marks = marks_;
+        ancestor->last_kept = -1;
+        for (const std::vector<Kept>* kept : {&snapshots_, &recent_}) {
+            for (const Kept& k : *kept) {
+                if (k.row < ancestor->from_row) continue;
+                ancestor->kept.push_back(k);
+                ancestor->last_kept = std::max(ancestor->last_kept, k.row);
+            }
+        }
+        for (const Kept& k : pinned_) {
+            if (k.row < ancestor->from_row) continue;
+            ancestor->pinned.push_back(k);
+            ancestor->last_kept = std::max(ancestor->last_kept, k.row);
+        }
+        next->ancestor_ = std::move(ancestor);
+    }
     // Snapshots up to the first changed row hold the new song's state too;
     // the row-0 one that the successor made is as good as ours.
     for (const Kept& k : snapshots_) {
@@ -381,9 +575,15 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     for (const Kept& k : pinned_) {
         if (k.row <= next->first_changed_ && next->recent_slots_ > 0) next->pinned_.push_back(k);
     }
-    // The successor's first seek (to the play position) is pinned too; the
-    // latest of ours must stay: a loop's start.
-    if (next->pinned_.size() >= PINNED_SLOTS) next->pinned_.erase(next->pinned_.begin());
+    // Another edit near this one is likely (a note tried again and again):
+    // the successor pins the state at the first changed row, or just before
+    // it, as it renders past it, in place of the oldest pin; the latest of
+    // ours must stay (a loop's start), so its first seek (to the play
+    // position) pins nothing.
+    if (next->first_changed_ < next->rows()) {
+        next->anchor_row_ = next->first_changed_ / RECENT_STEP * RECENT_STEP;
+        next->pin_next_seek_ = false;
+    }
     // So does the live state, the state at the start of the next row, when
     // the edit lies ahead of it.
     const int32_t live = song_->state().row_counter;
@@ -399,6 +599,7 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
     const int32_t row = std::min(this->row(), next->rows());
     const bool inside_row = row_offset_ < row_frames_ && row < next->rows();
     const int32_t offset = inside_row ? row_offset_ : 0;
+    next->live_ancestor_ = this;
     if (exact_ && inside_row && next->first_changed_ > row) {
         // The row being played sounds the same in the new song: keep
         // playing it, and go on from the live state after it.
@@ -416,6 +617,8 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
             next->frame_ += static_cast<uint64_t>(next->row_offset_);
         }
     }
+    next->live_ancestor_ = nullptr;
+    next->pin_next_seek_ = true;
     next->levels_ = std::move(levels_);
     if (next->levels_->peaks_.size() != static_cast<size_t>(next->channels())) {
         next->levels_ = std::make_unique<LevelTap>(next->channels());

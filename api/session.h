@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "song/song.h"
+#include "song/state_digest.h"
 
 namespace zef {
 
@@ -21,6 +22,9 @@ namespace zef {
 // or the routes differ; the song length of the shorter when nothing before
 // it differs.
 int32_t first_changed_row(const ModuleLayout& before, const ModuleLayout& after);
+// The last song row at which two modules with the same graph (first_changed_row
+// above 0) differ, the master track included; -1 when none does.
+int32_t last_changed_row(const ModuleLayout& before, const ModuleLayout& after);
 
 class Session {
 public:
@@ -84,15 +88,22 @@ public:
     // For a successor: the first row at which it differs from the session it
     // came from (rows() when it does not differ).
     int32_t first_changed() const { return first_changed_; }
+    // For a successor: the row from which its state has been found equal to
+    // that of the session it came from, so that it took that session's
+    // later snapshots instead of rendering on to them; -1 until then (and
+    // for an edit whose effect never dies away, such as a parameter that
+    // no later row sets again, or a change of tempo).
+    int32_t converged_row() const { return converged_; }
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels
     // without a device read 0; channel 0 is the mix before master volume.
     void take_levels(std::vector<float>& peaks);
 
-    // The rows that replace(image) would render again now: 0 when the edit
-    // comes after the rows played, up to the present row when the channels
-    // or routes differ. A player switches at once when it is small and
+    // The rows that replace(image) would render again now, at most: 0 when
+    // the edit comes after the rows played, up to the present row when the
+    // channels or routes differ. Fewer when the new song's state meets this
+    // one's again after the edited rows (which only rendering tells). A player switches at once when it is small and
     // prepares a successor on another thread when it is not. -1 with
     // `error` filled for an invalid module.
     int32_t replace_cost(std::span<const uint8_t> image, LoadError& error) const;
@@ -109,6 +120,21 @@ public:
     size_t snapshot_count() const { return snapshots_.size(); }
     size_t recent_snapshot_slots() const { return recent_slots_; }
 
+    // A digest of the state (song/state_digest.h) is kept every MARK_STEP
+    // rows as the song renders, so that a successor can tell where its state
+    // becomes this song's again after the rows an edit changed: from there it
+    // takes this song's later snapshots (and, in replace, the live state)
+    // instead of rendering on. On by default; a successor inherits it. A
+    // seek on more than one thread takes digests only at its snapshot rows,
+    // and every 4 * MARK_STEP rows over the SEARCH_ROWS rows after an edit
+    // where a successor looks for the meeting row (the threaded walk takes
+    // longer to start than a few rows take).
+    static constexpr int32_t MARK_STEP = 16;
+    static constexpr int32_t SEARCH_ROWS = 512;
+    void set_state_marks(bool on);
+    bool state_marks() const { return marks_on_; }
+    size_t state_mark_bytes() const { return marks_.capacity() * sizeof(Mark); }
+
 private:
     struct Kept {
         int32_t row;
@@ -116,6 +142,20 @@ private:
         std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
     };
     class LevelTap;
+    struct Mark {
+        bool known = false;
+        uint64_t mutes = 0;  // a hash of the mutes it was rendered with
+        StateDigest digest;  // of the state and those mutes
+    };
+    // What a successor keeps of the session it came from until their states
+    // meet: its digests, and its snapshots after the first changed row.
+    struct Ancestor {
+        int32_t from_row;  // the first row after the last changed one
+        std::vector<Mark> marks;
+        std::vector<Kept> kept;
+        std::vector<Kept> pinned;
+        int32_t last_kept;  // the latest row of them
+    };
 
     explicit Session(std::unique_ptr<Song> song);
     void apply_mutes();
@@ -130,6 +170,14 @@ private:
     // Into the ring of recent snapshots, when the row is due for one.
     void keep_recent();
     const Kept* nearest_snapshot(int32_t row) const;
+    // The digest at the start of the present row, when one is due there; true
+    // when it meets the ancestor's there (the ancestor's states then hold).
+    bool mark_row();
+    void take_ancestor_states(int32_t row);
+    void pin_anchor();
+    // After the states met: on from the latest state at or before `row` that
+    // the ancestor kept (or, in replace, has now).
+    void jump_ahead(int32_t row);
     // Returns whether it started from a snapshot (not the live state).
     bool go_to(int32_t row);
     void keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<const SongSnapshot> state);
@@ -162,6 +210,20 @@ private:
 
     std::unique_ptr<LevelTap> levels_;
     int32_t first_changed_ = 0;
+
+    bool marks_on_ = true;
+    std::vector<Mark> marks_;  // by row / MARK_STEP
+    int32_t marked_row_ = -1;  // the row of the last digest, until the state moves
+    std::vector<uint8_t> mark_mutes_;
+    std::unique_ptr<Ancestor> ancestor_;
+    const Session* live_ancestor_ = nullptr;  // the session being replaced, in replace
+    int32_t converged_ = -1;
+    // For a successor: the row (at or before the first changed one, on a
+    // RECENT_STEP) whose state it pins as it renders past it, so that another
+    // edit there starts from it; its first seek pins nothing, so that the
+    // pin of a loop's start stays.
+    int32_t anchor_row_ = -1;
+    bool pin_next_seek_ = true;
 };
 
 }  // namespace zef

@@ -182,6 +182,8 @@ zef_song* zef_song_successor(const zef_song* song, const void* data, size_t size
 
 int zef_song_first_changed_row(const zef_song* successor) { return successor->session->first_changed(); }
 
+int zef_song_converged_row(const zef_song* song) { return song->session->converged_row(); }
+
 int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, char* error, size_t error_size) {
     zef::LoadError load_error;
     const int32_t rows = song->session->replace_cost(bytes_of(data, size), load_error);

@@ -45,6 +45,7 @@ public:
     size_t owned_bytes() const { return DelayLine::BYTES; }
 
 private:
+    friend struct StateFields;  // the state digest (song/state_digest.cc)
     std::array<uint8_t, COLUMNS> parameters_{};
 
     // Mono, fed from the left input only.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "effects/delay_line.h"
 #include "engine/device.h"
@@ -44,14 +45,24 @@ public:
 
     int comb_cursor(int j) const { return cursors_[j]; }
 
-    size_t owned_bytes() const { return COMB_COUNT * DelayLine::BYTES; }
+    size_t owned_bytes() const {
+        size_t bytes = 0;
+        for (const DelayLine& line : lines_) bytes += line.bytes();
+        return bytes;
+    }
 
 private:
+    friend struct StateFields;  // the state digest (song/state_digest.cc)
     void clear_combs();
 
     std::array<uint8_t, COLUMNS> parameters_{};
 
-    std::array<DelayLine, COMB_COUNT> lines_;
+    // Comb j wraps at COMB_LENGTHS[j], so its line holds that many samples.
+    template <size_t... J>
+    static std::array<DelayLine, COMB_COUNT> comb_lines(std::index_sequence<J...>) {
+        return {DelayLine(COMB_LENGTHS[J])...};
+    }
+    std::array<DelayLine, COMB_COUNT> lines_ = comb_lines(std::make_index_sequence<COMB_COUNT>());
     std::array<int32_t, COMB_COUNT> cursors_{};
 };
 

@@ -46,6 +46,7 @@ public:
     size_t owned_bytes() const { return 2 * DelayLine::BYTES; }
 
 private:
+    friend struct StateFields;  // the state digest (song/state_digest.cc)
     void clear_lines();
 
     std::array<uint8_t, COLUMNS> parameters_{};

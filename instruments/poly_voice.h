@@ -49,6 +49,7 @@ public:
     const StateVariableFilter& filter() const { return filter_; }
 
 private:
+    friend struct StateFields;  // the state digest (song/state_digest.cc)
     struct Run;  // one render's derived values and hoisted state
     // Into `buffer`, or, when VALUES, the frame values into `out` as doubles.
     template <bool TUNES, bool VALUES>

@@ -116,6 +116,17 @@ void Song::restore(const SongSnapshot& saved) {
     }
 }
 
+void Song::restore_from(const Song& other) {
+    state_ = other.state_;
+    state_.song_rows = layout_.song_rows;
+    clock_ = MasterClock(layout_);
+    while (clock_.row() < state_.row_counter) clock_.advance(layout_);
+    noise_.set_cursor(other.noise_.cursor());
+    for (size_t i = 0; i < devices_.size() && i < other.devices_.size(); ++i) {
+        if (devices_[i] != nullptr && other.devices_[i] != nullptr) devices_[i]->restore_state(*other.devices_[i]);
+    }
+}
+
 int32_t Song::begin_row() {
     for (const std::unique_ptr<Device>& device : devices_) {
         if (device) device->tick();

@@ -63,6 +63,9 @@ public:
     // Goes back (or forward) to `snapshot`, taken from this song or from one
     // with the same channels (same_graph): only the pattern rows may differ.
     void restore(const SongSnapshot& snapshot);
+    // The same from another song's present state (one with the same
+    // channels), without a snapshot in between.
+    void restore_from(const Song& other);
 
     // A muted channel still renders (shared state such as the drums' noise
     // stays as in the full mix), but sends nothing on.
@@ -78,6 +81,7 @@ public:
     bool has_device(int channel) const { return devices_[channel] != nullptr; }
     Device* device(int channel) const { return devices_[channel].get(); }
     NoiseSource& noise() { return noise_; }
+    uint32_t noise_cursor() const { return noise_.cursor(); }
     // The longest row that the song's tempo changes give.
     int32_t longest_row() const { return longest_row_; }
 

@@ -17,6 +17,7 @@
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
 #include "report/module_report.h"
+#include "instruments/poly_synth.h"
 #include "song/song.h"
 #include "zef/zef.h"
 
@@ -343,6 +344,132 @@ TEST(Session, SwapsNearThePlayPositionAreTheNewSongs) {
         EXPECT_LE(session->snapshot_bytes(), budget);
         ASSERT_EQ(rest_of(*session, rng), tail_from(new_all, frame)) << "edit " << delta << " rows from row " << play_row;
         EXPECT_LE(session->snapshot_bytes(), budget);
+    }
+}
+
+// The embedded song, edited in one cell far behind the play position.
+struct CellEdit {
+    const char* what;
+    uint8_t type;        // in the first channel of this kind that has a cell
+    int column;
+    int from_row;        // that `pick` takes in these rows
+    int to_row;
+    bool (*pick)(const ModuleLayout&, const ChannelBlock&, int column, int row);
+    bool meets;          // the new song's state meets the old one's again
+};
+
+// The image with the cell changed: a note to another of the column's notes,
+// a parameter to another value. Fills `row` with the row changed.
+std::vector<uint8_t> with_cell_edited(const CellEdit& edit, int& row) {
+    std::vector<uint8_t> image(EMBEDDED_SONG, EMBEDDED_SONG + EMBEDDED_SONG_SIZE);
+    ModuleLayout layout;
+    LoadError error;
+    EXPECT_TRUE(parse_module(image, layout, error));
+    for (const ChannelBlock& block : layout.channels) {
+        if (block.type != edit.type) continue;
+        uint8_t* column = image.data() + (block.pattern - image.data()) + static_cast<size_t>(edit.column) * block.row_count;
+        for (row = edit.from_row; row < std::min(block.row_count, edit.to_row); ++row) {
+            if (!edit.pick(layout, block, edit.column, row)) continue;
+            uint8_t other = column[row] == 255 ? 40 : static_cast<uint8_t>(column[row] / 2 + 1);
+            if (is_note_column(block.type, edit.column)) {
+                for (int k = 0; k < block.row_count; ++k) {
+                    if (column[k] != 0 && column[k] != 255 && column[k] != column[row]) other = column[k];
+                }
+            }
+            column[row] = other;
+            return image;
+        }
+    }
+    ADD_FAILURE() << edit.what << ": no cell to edit";
+    return image;
+}
+
+bool is_note(const ModuleLayout&, const ChannelBlock& block, int column, int row) {
+    const uint8_t b = block.pattern[static_cast<size_t>(column) * block.row_count + row];
+    return b != 0 && b != 255;
+}
+// A cell that no later row of its column sets again.
+bool last_set(const ModuleLayout&, const ChannelBlock& block, int column, int row) {
+    const uint8_t* cells = block.pattern + static_cast<size_t>(column) * block.row_count;
+    return std::all_of(cells + row, cells + block.row_count, [](uint8_t b) { return b == 255; });
+}
+
+// An edit far behind the play position whose effect dies away: the swap
+// renders from the snapshot before it only until the new song's state is
+// the old song's again, then goes on from the old song's states; one whose
+// effect lasts renders on. Either way, from the swap on, the samples are
+// the new module's as a full render writes them: through replace at a row's
+// start (on from the old song's live state) and inside a row, and through a
+// successor that seeks on another thread while the old song plays on. A
+// second edit at the same row starts from the state at that row.
+TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
+    const CellEdit edits[] = {
+        {"a bass note", CHANNEL_MONO_SYNTH, 10, 120, 300, is_note, true},
+        {"a filter cutoff that no later row sets", CHANNEL_POLY_SYNTH, PolySynth::CUTOFF, 0, 300, last_set, false},
+    };
+    const std::vector<uint8_t> before(EMBEDDED_SONG, EMBEDDED_SONG + EMBEDDED_SONG_SIZE);
+    constexpr int32_t PLAY_ROW = 420;
+    constexpr int32_t HEARD_ROWS = 40;  // compared after the swap
+    auto reference = [](std::span<const uint8_t> image) {
+        LoadError error;
+        std::unique_ptr<Song> song = Song::load(image, error);
+        Pcm16Rows rows;
+        render_rows(*song, rows, nullptr, PLAY_ROW + 2 * HEARD_ROWS, 4);
+        return rows.samples;
+    };
+    const std::vector<int16_t> old_expected = reference(before);
+    for (const CellEdit& edit : edits) {
+        int row = 0;
+        const std::vector<uint8_t> after = with_cell_edited(edit, row);
+        const std::vector<int16_t> expected = reference(after);
+        for (const int threads : {1, 3}) {
+            for (const uint64_t into_row : {uint64_t{0}, uint64_t{1234}}) {
+                SCOPED_TRACE(std::string(edit.what) + ", threads " + std::to_string(threads) + ", " +
+                             std::to_string(into_row) + " frames into the row");
+                LoadError error;
+                auto session = Session::open(before, error);
+                session->set_threads(threads);
+                ASSERT_TRUE(session->seek_row(PLAY_ROW));
+                std::vector<int16_t> played(2 * into_row);
+                ASSERT_EQ(session->render_s16(played.data(), into_row), into_row);
+                const uint64_t frame = session->frame();
+                ASSERT_TRUE(session->replace(after, error)) << error.message;
+                EXPECT_EQ(session->first_changed(), row);
+                if (edit.meets) {
+                    EXPECT_GT(session->converged_row(), row);
+                    EXPECT_LE(session->converged_row(), PLAY_ROW);
+                } else {
+                    EXPECT_EQ(session->converged_row(), -1);
+                }
+                std::vector<int16_t> heard(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW + HEARD_ROWS) - frame));
+                ASSERT_EQ(session->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
+                EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + 2 * static_cast<std::ptrdiff_t>(frame)));
+                // Another edit at the same row (the old song back) starts
+                // from the state pinned there on the way.
+                EXPECT_EQ(session->replace_cost(before, error),
+                          PLAY_ROW + HEARD_ROWS - row / Session::RECENT_STEP * Session::RECENT_STEP);
+                const uint64_t back = session->frame();
+                ASSERT_TRUE(session->replace(before, error));
+                heard.resize(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW + 2 * HEARD_ROWS) - back));
+                ASSERT_EQ(session->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
+                EXPECT_TRUE(std::equal(heard.begin(), heard.end(), old_expected.begin() + 2 * static_cast<std::ptrdiff_t>(back)));
+            }
+        }
+        // The two steps of a player.
+        LoadError error;
+        auto session = Session::open(before, error);
+        ASSERT_TRUE(session->seek_row(PLAY_ROW - 20));
+        auto next = session->successor(after, error);
+        ASSERT_NE(next, nullptr);
+        std::thread preroll([&] { EXPECT_TRUE(next->seek_row(PLAY_ROW)); });
+        std::vector<int16_t> played(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW) - session->frame()));
+        session->render_s16(played.data(), played.size() / 2);
+        preroll.join();
+        EXPECT_EQ(next->converged_row() >= 0, edit.meets) << edit.what;
+        std::vector<int16_t> heard(2 * frames_in_rows(next->layout(), PLAY_ROW, PLAY_ROW + HEARD_ROWS));
+        ASSERT_EQ(next->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
+        const auto from = static_cast<std::ptrdiff_t>(frames_in_rows(next->layout(), 0, PLAY_ROW));
+        EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + 2 * from)) << edit.what;
     }
 }
 

@@ -137,6 +137,15 @@ int zef_song_snapshot_interval(const zef_song* song);
    thread when it is not. -1 (and error filled) for an invalid module. */
 int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, char* error, size_t error_size);
 
+/* --- Swaps that meet the old song again ---------------------------------- */
+
+/* For a successor (or a song swapped by zef_song_replace): the row at which
+   its state was found equal to the old song's, after the rows the edit
+   changed, so that it went on from the old song's states instead of
+   rendering on; -1 until then, and for an edit whose effect never dies
+   away. zef_song_replace_rows counts the rows as if it never does. */
+int zef_song_converged_row(const zef_song* song);
+
 #ifdef __cplusplus
 }
 #endif

@@ -72,7 +72,9 @@ CASES
 # rename switch to the new song at the present position. The first edit is
 # at row 0 (behind the play position: rows render again, on the preparing
 # thread when they are many), the second at row 46 (mostly ahead of it: the
-# live state goes on). The device gets each version's samples up to the
+# live state goes on), the third a hi-hat's level at row 2, whose effect is
+# gone at the next hit (rows render again only until the new song's state is
+# the old one's, then the old song's states serve). The device gets each version's samples up to the
 # frame of the next switch, then the next version's from that frame.
 wait_for() {  # CONDITION...: up to 20 s
     for ((k = 0; k < 400; ++k)); do
@@ -94,8 +96,10 @@ save() {  # SOURCE: written beside and renamed over, as many editors save
 cp "$dir/small.zefs" "$dir/live.zefs"
 sed 's/^   0: A-1$/   0: C-2/; s/^   0: A-3 C-4$/   0: A-3 E-4/' "$dir/small.zefs" > "$dir/v1.zefs"
 sed 's/^  46: off$/  46: D-2/' "$dir/v1.zefs" > "$dir/v2.zefs"
+sed 's/^  play hat x12$/  play hat x12\n  2: noise_trigger=40/' "$dir/v2.zefs" > "$dir/v3.zefs"
 ! cmp -s "$dir/small.zefs" "$dir/v1.zefs" || fail "the first edit changed nothing"
 ! cmp -s "$dir/v1.zefs" "$dir/v2.zefs" || fail "the second edit changed nothing"
+! cmp -s "$dir/v2.zefs" "$dir/v3.zefs" || fail "the third edit changed nothing"
 rm -f "$dir/out.raw"
 "$zef" watch "$dir/live.zefs" --loop < /dev/null > "$dir/line" 2> "$dir/err" &
 watcher=$!
@@ -108,23 +112,28 @@ two_more_passes
 save "$dir/v2.zefs"
 wait_for switched 2
 two_more_passes
+save "$dir/v3.zefs"
+wait_for switched 3
+two_more_passes
 kill -INT "$watcher"
 wait "$watcher" || fail "zef watch: exit status $?"
 watcher=
-grep -q "2 rebuilt" "$dir/line" || fail "zef watch: closing line $(cat "$dir/line")"
+grep -q "3 rebuilt" "$dir/line" || fail "zef watch: closing line $(cat "$dir/line")"
 size=$(stat -c %s "$dir/out.raw")
 passes=$((size / 907200 + 2))   # 226800 frames of 4 bytes a pass
 "$zef" build "$dir/v1.zefs" -o "$dir/v1.zef"
 "$zef" build "$dir/v2.zefs" -o "$dir/v2.zef"
+"$zef" build "$dir/v3.zefs" -o "$dir/v3.zef"
 expected "$dir/s0.raw" "$passes" "$dir/small.zef"
 expected "$dir/s1.raw" "$passes" "$dir/v1.zef"
 expected "$dir/s2.raw" "$passes" "$dir/v2.zef"
+expected "$dir/s3.raw" "$passes" "$dir/v3.zef"
 at=0
-for version in 0 1; do
+for version in 0 1 2; do
     differ=$( (cmp -i "$at" "$dir/out.raw" "$dir/s$version.raw" || true) | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
     test -n "$differ" || fail "zef watch: version $((version + 1)) was never heard"
     at=$((at + differ - 1))
     test "$at" -gt 0 || fail "zef watch: the old song was not heard first"
 done
-cmp -i "$at" -n $((size - at)) "$dir/out.raw" "$dir/s2.raw" ||
+cmp -i "$at" -n $((size - at)) "$dir/out.raw" "$dir/s3.raw" ||
     fail "zef watch: after the last switch (byte $at) the samples are not the last version's"
