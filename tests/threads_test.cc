@@ -278,7 +278,7 @@ TEST(ThreadedRender, DevicesKnownOnlyByTheirCapabilitiesGiveTheSameBits) {
     constexpr int ROWS = 40;
     constexpr int FRAMES = 500;
     struct Graph {
-        SumOfItems a{12};
+        SumOfItems a{17};  // more groups than parts: the last part takes the rest
         SumOfItems b{5};
         Halver half;
         ChannelMixer mixer;
