@@ -22,6 +22,17 @@ enum FilterOutput : int {
     FILTER_SPARE = 5,
 };
 
+// s + DENORMAL_GUARD. From a magnitude of 2^-20 on, the guard is less than a
+// quarter of the spacing of the doubles next to s (at least 2^-73 on either
+// side), so the sum rounds back to s; infinities and NaNs stay as they are
+// too. Testing first takes the addition off the filter's chain of dependent
+// operations: the branch is predicted, and only near zero is the addition
+// waited for.
+inline double add_guard(double s) {
+    if (std::fabs(s) < 0x1p-20) [[unlikely]] s += static_cast<double>(DENORMAL_GUARD);
+    return s;
+}
+
 // A plain value: owners embed it and may copy it whole, state included.
 struct StateVariableFilter {
     float coefficient = 0.0f;
@@ -54,16 +65,18 @@ struct StateVariableFilter {
     // Output 0 and numbers above 5 pass x through and change nothing.
     float process(float x, int output) {
         if (output <= FILTER_BYPASS || output > FILTER_SPARE) return x;
+        // Each "+ g" of the recursion is add_guard: the same sums, with the
+        // guard's addition off the chain from one sample to the next.
         const double g = DENORMAL_GUARD;
         const double f = coefficient;
         const double q = damping;
         const double old_band = band;
-        const double new_low = old_band * f + low + g;
+        const double new_low = add_guard(old_band * f + low);
         low = static_cast<float>(new_low);
-        const double new_high = (static_cast<double>(x) + g) * q - new_low - q * old_band + g;
+        const double new_high = add_guard((static_cast<double>(x) + g) * q - new_low - q * old_band);
         high = static_cast<float>(new_high);
-        band = static_cast<float>(new_high * f + old_band + g);
-        notch = static_cast<float>(static_cast<double>(low) + static_cast<double>(high) + g);
+        band = static_cast<float>(add_guard(new_high * f + old_band));
+        notch = static_cast<float>(add_guard(static_cast<double>(low) + static_cast<double>(high)));
         switch (output) {
             case FILTER_LOW_PASS: return low;
             case FILTER_HIGH_PASS: return high;

@@ -36,6 +36,16 @@ ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 // b where the mask is set, else a.
 ZEF_AVX2 __m256d select(__m256d mask, __m256d b, __m256d a) { return _mm256_blendv_pd(a, b, mask); }
 
+// add_guard in every lane: where no lane is near zero the guard changes
+// nothing, and the addition is left out of the chain of the recursion.
+ZEF_AVX2 __m256d add_guard(__m256d s) {
+    const __m256d magnitude = _mm256_andnot_pd(splat(-0.0), s);
+    if (any(_mm256_cmp_pd(magnitude, splat(0x1p-20), _CMP_LT_OQ))) [[unlikely]] {
+        s = _mm256_add_pd(s, splat(DENORMAL_GUARD));
+    }
+    return s;
+}
+
 // wave_sample for phases in [0, 1], from the widened table.
 ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     if (square) {
@@ -151,14 +161,16 @@ int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t l
     return n;
 }
 
-template <bool TUNES, bool VALUES>
+// MODE is the filter's output number, 0 for any that passes the samples
+// through.
+template <bool TUNES, bool VALUES, int MODE>
 [[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
                                 int from, int frames) {
-    const int mode = params.filter_mode;
-    const bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
+    constexpr int mode = MODE;
+    constexpr bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
     // The high-pass and notch values are needed in every frame only when
     // they are the output; otherwise only the last frame's are kept.
-    const bool high_out = mode == FILTER_HIGH_PASS || mode == FILTER_NOTCH;
+    constexpr bool high_out = mode == FILTER_HIGH_PASS || mode == FILTER_NOTCH;
     const double* const wave1 = params.wave1;
     const double* const wave2 = params.wave2;
     const bool square1 = params.square1;
@@ -250,29 +262,24 @@ template <bool TUNES, bool VALUES>
                 }
 
                 __m256d y = x;
-                if (filtering) {
+                if constexpr (filtering) {
                     const __m256d old_band = band;
-                    const __m256d new_low =
-                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
+                    const __m256d new_low = add_guard(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low));
                     low = to_float(new_low);
-                    const __m256d new_high = _mm256_add_pd(
+                    const __m256d new_high = add_guard(
                         _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
-                                      _mm256_mul_pd(damping, old_band)),
-                        guard);
-                    band = to_float(
-                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
+                                      _mm256_mul_pd(damping, old_band)));
+                    band = to_float(add_guard(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band)));
                     last_new_high = new_high;
-                    if (high_out) {
+                    if constexpr (high_out) {
                         high = to_float(new_high);
                         notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
                     }
-                    switch (mode) {
-                        case FILTER_LOW_PASS: y = low; break;
-                        case FILTER_HIGH_PASS: y = high; break;
-                        case FILTER_BAND_PASS: y = band; break;
-                        case FILTER_NOTCH: y = notch; break;
-                        default: y = spare_output; break;
-                    }
+                    if constexpr (mode == FILTER_LOW_PASS) y = low;
+                    else if constexpr (mode == FILTER_HIGH_PASS) y = high;
+                    else if constexpr (mode == FILTER_BAND_PASS) y = band;
+                    else if constexpr (mode == FILTER_NOTCH) y = notch;
+                    else y = spare_output;
                 }
 
                 __m256d g = sustain_level;
@@ -357,12 +364,22 @@ bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
 [[gnu::target("avx2")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
                                          const LaneOutput& out, int from, int frames) {
     const bool values = out.values != nullptr;
-    if (params.tunes) {
-        return values ? run<true, true>(params, state, lanes, out, from, frames)
-                      : run<true, false>(params, state, lanes, out, from, frames);
+    const auto with_mode = [&]<int MODE>() {
+        if (params.tunes) {
+            return values ? run<true, true, MODE>(params, state, lanes, out, from, frames)
+                          : run<true, false, MODE>(params, state, lanes, out, from, frames);
+        }
+        return values ? run<false, true, MODE>(params, state, lanes, out, from, frames)
+                      : run<false, false, MODE>(params, state, lanes, out, from, frames);
+    };
+    switch (params.filter_mode) {
+        case FILTER_LOW_PASS: return with_mode.template operator()<FILTER_LOW_PASS>();
+        case FILTER_HIGH_PASS: return with_mode.template operator()<FILTER_HIGH_PASS>();
+        case FILTER_BAND_PASS: return with_mode.template operator()<FILTER_BAND_PASS>();
+        case FILTER_NOTCH: return with_mode.template operator()<FILTER_NOTCH>();
+        case FILTER_SPARE: return with_mode.template operator()<FILTER_SPARE>();
+        default: return with_mode.template operator()<FILTER_BYPASS>();
     }
-    return values ? run<false, true>(params, state, lanes, out, from, frames)
-                  : run<false, false>(params, state, lanes, out, from, frames);
 }
 
 }  // namespace zef
