@@ -55,13 +55,19 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
     const __m128i i = _mm256_cvttpd_epi32(p);
     // Entries i and i + 1 side by side in the widened table: one load per
-    // lane, then the four pairs sorted into the a and b of every lane.
-    alignas(16) int32_t at[VOICE_LANES];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
-    const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[0])),
-                                               _mm_loadu_pd(entries + at[2]), 1);
-    const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[1])),
-                                                _mm_loadu_pd(entries + at[3]), 1);
+    // lane, then the four pairs sorted into the a and b of every lane. The
+    // indices (never negative) leave the vector two at a time and are taken
+    // apart in general registers, which have the cycles to spare.
+    const uint64_t low_pair = static_cast<uint64_t>(_mm_cvtsi128_si64(i));
+    const uint64_t high_pair = static_cast<uint64_t>(_mm_extract_epi64(i, 1));
+    const uint32_t at0 = static_cast<uint32_t>(low_pair);
+    const uint32_t at1 = static_cast<uint32_t>(low_pair >> 32);
+    const uint32_t at2 = static_cast<uint32_t>(high_pair);
+    const uint32_t at3 = static_cast<uint32_t>(high_pair >> 32);
+    const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at0)),
+                                               _mm_loadu_pd(entries + at2), 1);
+    const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at1)),
+                                                _mm_loadu_pd(entries + at3), 1);
     const __m256d a = _mm256_unpacklo_pd(first, second);
     const __m256d b = _mm256_unpackhi_pd(first, second);
     const __m256d t = _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
