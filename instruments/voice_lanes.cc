@@ -126,9 +126,42 @@ ZEF_AVX2 void add_to_frame(float* buffer, int k, const double* values, int lanes
 }
 
 // The same for four frames from k: two frames, both sides, per register.
+// Where every frame has the same bits on both sides (as in a synth's own
+// buffer, which starts at zeros and gets the same values on both), one side
+// is summed, four frames per register, and copied to the other.
 ZEF_AVX2 void add_to_four_frames(float* buffer, int k, const double (*values)[VOICE_LANES], int lanes) {
     float* at = buffer + 2 * static_cast<size_t>(k);
     const __m256 sides = _mm256_loadu_ps(at);
+    const __m256i bits = _mm256_castps_si256(sides);
+    const __m256i same = _mm256_cmpeq_epi32(bits, _mm256_castps_si256(_mm256_movehdup_ps(sides)));
+    if ((_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0x55) == 0x55) {
+        // The left sides of frames k to k + 3, and each lane's values of
+        // those frames (the four rows of values transposed).
+        const __m256 lefts = _mm256_permutevar8x32_ps(sides, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        __m256d sum = _mm256_cvtps_pd(_mm256_castps256_ps128(lefts));
+        const __m256d r0 = _mm256_load_pd(values[0]);
+        const __m256d r1 = _mm256_load_pd(values[1]);
+        const __m256d r2 = _mm256_load_pd(values[2]);
+        const __m256d r3 = _mm256_load_pd(values[3]);
+        const __m256d even01 = _mm256_unpacklo_pd(r0, r1);  // lanes 0 and 2 of frames 0, 1
+        const __m256d odd01 = _mm256_unpackhi_pd(r0, r1);   // lanes 1 and 3
+        const __m256d even23 = _mm256_unpacklo_pd(r2, r3);
+        const __m256d odd23 = _mm256_unpackhi_pd(r2, r3);
+        const __m256d lane[VOICE_LANES] = {
+            _mm256_permute2f128_pd(even01, even23, 0x20),
+            _mm256_permute2f128_pd(odd01, odd23, 0x20),
+            _mm256_permute2f128_pd(even01, even23, 0x31),
+            _mm256_permute2f128_pd(odd01, odd23, 0x31),
+        };
+        for (int j = 0;; ++j) {
+            sum = _mm256_add_pd(sum, lane[j]);
+            if (j + 1 == lanes) break;
+            sum = to_float(sum);
+        }
+        const __m128 rounded = _mm256_cvtpd_ps(sum);
+        _mm256_storeu_ps(at, _mm256_set_m128(_mm_unpackhi_ps(rounded, rounded), _mm_unpacklo_ps(rounded, rounded)));
+        return;
+    }
     __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(sides));    // frames k, k + 1
     __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(sides, 1));  // frames k + 2, k + 3
     for (int j = 0;; ++j) {
