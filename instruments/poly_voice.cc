@@ -427,7 +427,7 @@ void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer,
         LaneState state;
         double* lane_values[VOICE_LANES] = {};
         for (int j = 0; j < VOICE_LANES; ++j) {
-            const int i = live[j < lanes ? j : 0];
+            const int i = live[j % lanes];
             runs[i].to_lane(state, j);
             if (values != nullptr) lane_values[j] = values[i];
         }

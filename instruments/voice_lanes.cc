@@ -46,12 +46,16 @@ ZEF_AVX2 __m256d add_guard(__m256d s) {
     return s;
 }
 
-// wave_sample for phases in [0, 1], from the widened table.
-ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
-    if (square) {
-        const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-        return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
-    }
+// The square wave's wave_sample for phases in [0, 1].
+ZEF_AVX2 __m256d square_wave(__m256d phase) {
+    const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
+}
+
+// wave_sample for phases in [0, 1], from the widened tables: lanes 0 and 1
+// read `entries`, lanes 2 and 3 `upper` (the same table but for the packed
+// lanes, which hold the second oscillator there).
+ZEF_AVX2 __m256d table_wave(const double* entries, const double* upper, __m256d phase) {
     const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
     const __m128i i = _mm256_cvttpd_epi32(p);
     // Entries i and i + 1 side by side in the widened table: one load per
@@ -65,14 +69,34 @@ ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
     const uint32_t at2 = static_cast<uint32_t>(high_pair);
     const uint32_t at3 = static_cast<uint32_t>(high_pair >> 32);
     const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at0)),
-                                               _mm_loadu_pd(entries + at2), 1);
+                                               _mm_loadu_pd(upper + at2), 1);
     const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at1)),
-                                                _mm_loadu_pd(entries + at3), 1);
+                                                _mm_loadu_pd(upper + at3), 1);
     const __m256d a = _mm256_unpacklo_pd(first, second);
     const __m256d b = _mm256_unpackhi_pd(first, second);
     const __m256d t = _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     const __m256d v = to_float(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
+}
+
+ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
+    return square ? square_wave(phase) : table_wave(entries, entries, phase);
+}
+
+// Lanes 0 and 1 of `first`, then lanes 0 and 1 of `second`.
+ZEF_AVX2 __m256d pack(__m256d first, __m256d second) { return _mm256_permute2f128_pd(first, second, 0x20); }
+
+// Both oscillators of two voices, packed: lanes 0 and 1 the first
+// oscillator's, lanes 2 and 3 the second's.
+ZEF_AVX2 __m256d packed_oscillators(const double* wave1, bool square1, const double* wave2, bool square2,
+                                    __m256d phases) {
+    if (square1 && square2) return square_wave(phases);
+    if (!square1 && !square2) return table_wave(wave1, wave2, phases);
+    // One of each: the lanes of each from its own way. The square's lanes
+    // read the silent table's first entries, which are there.
+    const __m256d table = table_wave(square1 ? wave2 : wave1, square2 ? wave1 : wave2, phases);
+    return square1 ? _mm256_blend_pd(table, square_wave(phases), 0b0011)
+                   : _mm256_blend_pd(table, square_wave(phases), 0b1100);
 }
 
 // The tunes of the lanes in `due` (bits), whose sweep positions reached the
@@ -202,7 +226,9 @@ int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t l
 
 // MODE is the filter's output number, 0 for any that passes the samples
 // through.
-template <bool TUNES, bool VALUES, int MODE>
+// PACKED (at most two lanes): lanes 2 and 3 hold copies of lanes 0 and 1,
+// and the oscillators run packed, four to a register.
+template <bool TUNES, bool VALUES, int MODE, bool PACKED>
 [[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
                                 int from, int frames) {
     constexpr int mode = MODE;
@@ -236,6 +262,10 @@ template <bool TUNES, bool VALUES, int MODE>
     __m256d phase2 = _mm256_load_pd(state.phase2);
     const __m256d increment1 = _mm256_load_pd(state.increment1);
     const __m256d increment2 = _mm256_load_pd(state.increment2);
+    // The packed phases and increments: lanes 0 and 1 of each oscillator.
+    __m256d phases = pack(phase1, phase2);
+    const __m256d increments = pack(increment1, increment2);
+    const __m256d gains = pack(osc1_gain, osc2_gain);
     __m128 sweep_position = _mm256_cvtpd_ps(_mm256_load_pd(state.sweep_position));
     __m256d coefficient = _mm256_load_pd(state.coefficient);
     __m256d damping = _mm256_load_pd(state.damping);
@@ -287,9 +317,19 @@ template <bool TUNES, bool VALUES, int MODE>
             const int n = end - k < BLOCK ? end - k : BLOCK;
             alignas(32) double values[BLOCK][VOICE_LANES];
             for (int f = 0; f < n; ++f) {
-                const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
-                const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
-                const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+                __m256d x;
+                if constexpr (PACKED) {
+                    const __m256d o = _mm256_mul_pd(packed_oscillators(wave1, square1, wave2, square2, phases), gains);
+                    const __m128d sum = _mm_add_pd(_mm256_castpd256_pd128(o), _mm256_extractf128_pd(o, 1));
+                    const __m128d mixed = _mm_mul_pd(_mm_mul_pd(sum, _mm256_castpd256_pd128(half)),
+                                                     _mm256_castpd256_pd128(out_level));
+                    const __m128d rounded = _mm_cvtps_pd(_mm_cvtpd_ps(mixed));
+                    x = _mm256_set_m128d(rounded, rounded);
+                } else {
+                    const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
+                    const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
+                    x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+                }
 
                 // A lane's cutoff changes only where its sweep position
                 // enters the next step of the curve (or leaves it).
@@ -347,10 +387,15 @@ template <bool TUNES, bool VALUES, int MODE>
 
                 sweep_position = _mm_add_ps(sweep_position, sweep_increment);
                 // A phase past 1 is at most 2, so taking 1 off it is exact.
-                phase1 = to_float(_mm256_add_pd(phase1, increment1));
-                phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), _mm256_sub_pd(phase1, one), phase1);
-                phase2 = to_float(_mm256_add_pd(phase2, increment2));
-                phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), _mm256_sub_pd(phase2, one), phase2);
+                if constexpr (PACKED) {
+                    phases = to_float(_mm256_add_pd(phases, increments));
+                    phases = select(_mm256_cmp_pd(phases, one, _CMP_GT_OQ), _mm256_sub_pd(phases, one), phases);
+                } else {
+                    phase1 = to_float(_mm256_add_pd(phase1, increment1));
+                    phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), _mm256_sub_pd(phase1, one), phase1);
+                    phase2 = to_float(_mm256_add_pd(phase2, increment2));
+                    phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), _mm256_sub_pd(phase2, one), phase2);
+                }
             }
             filtered = filtered || (filtering && n > 0);
 
@@ -382,6 +427,11 @@ template <bool TUNES, bool VALUES, int MODE>
         notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
     }
 
+    if constexpr (PACKED) {
+        // Lanes 2 and 3 are copies of lanes 0 and 1 again.
+        phase1 = _mm256_permute2f128_pd(phases, phases, 0x00);
+        phase2 = _mm256_permute2f128_pd(phases, phases, 0x11);
+    }
     _mm256_store_pd(state.phase1, phase1);
     _mm256_store_pd(state.phase2, phase2);
     _mm256_store_pd(state.sweep_position, _mm256_cvtps_pd(sweep_position));
@@ -403,13 +453,17 @@ bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
 [[gnu::target("avx2")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
                                          const LaneOutput& out, int from, int frames) {
     const bool values = out.values != nullptr;
-    const auto with_mode = [&]<int MODE>() {
+    const auto with_packing = [&]<int MODE, bool PACKED>() {
         if (params.tunes) {
-            return values ? run<true, true, MODE>(params, state, lanes, out, from, frames)
-                          : run<true, false, MODE>(params, state, lanes, out, from, frames);
+            return values ? run<true, true, MODE, PACKED>(params, state, lanes, out, from, frames)
+                          : run<true, false, MODE, PACKED>(params, state, lanes, out, from, frames);
         }
-        return values ? run<false, true, MODE>(params, state, lanes, out, from, frames)
-                      : run<false, false, MODE>(params, state, lanes, out, from, frames);
+        return values ? run<false, true, MODE, PACKED>(params, state, lanes, out, from, frames)
+                      : run<false, false, MODE, PACKED>(params, state, lanes, out, from, frames);
+    };
+    const auto with_mode = [&]<int MODE>() {
+        return lanes <= 2 ? with_packing.template operator()<MODE, true>()
+                          : with_packing.template operator()<MODE, false>();
     };
     switch (params.filter_mode) {
         case FILTER_LOW_PASS: return with_mode.template operator()<FILTER_LOW_PASS>();
