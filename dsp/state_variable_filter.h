@@ -100,6 +100,24 @@ public:
         for (Entry& e : entries_) e.bits = EMPTY;
     }
 
+    // The bits of a sweep's cutoff at a position below its end: a function
+    // of the position's curve step while the sweep's shape, depth and base
+    // hold (as for every note of a synth between parameter changes), so each
+    // step's is worked out once and kept until they change.
+    uint32_t cutoff_bits(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
+        const uint64_t depth_bits = bit_cast<uint64_t>(depth);
+        const uint32_t base_bits = bit_cast<uint32_t>(base);
+        if (shape != shape_ || depth_bits != depth_bits_ || base_bits != base_bits_) {
+            shape_ = shape;
+            depth_bits_ = depth_bits;
+            base_bits_ = base_bits;
+            for (uint32_t& c : cutoffs_) c = EMPTY;
+        }
+        uint32_t& c = cutoffs_[curve_step(position)];
+        if (c == EMPTY) c = bit_cast<uint32_t>(static_cast<float>(base + curve_sample(curve, position, shape) * depth));
+        return c;
+    }
+
     float coefficient(int step, float cutoff) {
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         Entry& e = entries_[step];
@@ -117,6 +135,11 @@ private:
         float value;
     };
     Entry entries_[STEPS];
+    // The sweep that cutoffs_ holds the cutoffs of (no shape is all ones).
+    uint32_t shape_ = ~0u;
+    uint64_t depth_bits_ = 0;
+    uint32_t base_bits_ = 0;
+    uint32_t cutoffs_[STEPS - 1];  // by curve step; EMPTY where not yet worked out
 };
 
 }  // namespace zef

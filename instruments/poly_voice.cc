@@ -170,7 +170,9 @@ struct PolyVoice::Run {
         // The cutoff changes only where the sweep position enters the next
         // step of the curve (or leaves it): until then the tune is done.
         if (TUNES && sweep_position >= next_step) {
-            retune(sweep_cutoff(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff));
+            retune(sweep_position < 1.0f && cache != nullptr
+                       ? bit_cast<float>(cache->cutoff_bits(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff))
+                       : sweep_cutoff(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff));
             next_step = next_curve_step(sweep_position);
         }
         const float y = filter.process(x, filter_mode);

@@ -115,7 +115,11 @@ ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m12
     for (int j = 0; j < lanes; ++j) {
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
-        const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
+        const float cutoff =
+            at < 1.0f && params.cache != nullptr
+                ? bit_cast<float>(params.cache->cutoff_bits(*params.curve, at, params.sweep_shape, params.sweep_range,
+                                                            params.base_cutoff))
+                : sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
             if (!changed) {
