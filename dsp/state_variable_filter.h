@@ -65,18 +65,16 @@ struct StateVariableFilter {
     // Output 0 and numbers above 5 pass x through and change nothing.
     float process(float x, int output) {
         if (output <= FILTER_BYPASS || output > FILTER_SPARE) return x;
-        // Each "+ g" of the recursion is add_guard: the same sums, with the
-        // guard's addition off the chain from one sample to the next.
         const double g = DENORMAL_GUARD;
         const double f = coefficient;
         const double q = damping;
         const double old_band = band;
-        const double new_low = add_guard(old_band * f + low);
+        const double new_low = old_band * f + low + g;
         low = static_cast<float>(new_low);
-        const double new_high = add_guard((static_cast<double>(x) + g) * q - new_low - q * old_band);
+        const double new_high = (static_cast<double>(x) + g) * q - new_low - q * old_band + g;
         high = static_cast<float>(new_high);
-        band = static_cast<float>(add_guard(new_high * f + old_band));
-        notch = static_cast<float>(add_guard(static_cast<double>(low) + static_cast<double>(high)));
+        band = static_cast<float>(new_high * f + old_band + g);
+        notch = static_cast<float>(static_cast<double>(low) + static_cast<double>(high) + g);
         switch (output) {
             case FILTER_LOW_PASS: return low;
             case FILTER_HIGH_PASS: return high;

@@ -36,16 +36,6 @@ ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 // b where the mask is set, else a.
 ZEF_AVX2 __m256d select(__m256d mask, __m256d b, __m256d a) { return _mm256_blendv_pd(a, b, mask); }
 
-// add_guard in every lane: where no lane is near zero the guard changes
-// nothing, and the addition is left out of the chain of the recursion.
-ZEF_AVX2 __m256d add_guard(__m256d s) {
-    const __m256d magnitude = _mm256_andnot_pd(splat(-0.0), s);
-    if (any(_mm256_cmp_pd(magnitude, splat(0x1p-20), _CMP_LT_OQ))) [[unlikely]] {
-        s = _mm256_add_pd(s, splat(DENORMAL_GUARD));
-    }
-    return s;
-}
-
 // The square wave's wave_sample for phases in [0, 1].
 ZEF_AVX2 __m256d square_wave(__m256d phase) {
     const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
@@ -347,12 +337,18 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                 __m256d y = x;
                 if constexpr (filtering) {
                     const __m256d old_band = band;
-                    const __m256d new_low = add_guard(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low));
+                    // The guard is added as it is, not tested for as in
+                    // the effects' filters: this loop is bound by the
+                    // number of its operations, not by the chain.
+                    const __m256d new_low =
+                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
                     low = to_float(new_low);
-                    const __m256d new_high = add_guard(
+                    const __m256d new_high = _mm256_add_pd(
                         _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
-                                      _mm256_mul_pd(damping, old_band)));
-                    band = to_float(add_guard(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band)));
+                                      _mm256_mul_pd(damping, old_band)),
+                        guard);
+                    band = to_float(
+                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
                     last_new_high = new_high;
                     if constexpr (high_out) {
                         high = to_float(new_high);
