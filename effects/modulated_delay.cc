@@ -54,16 +54,18 @@ constexpr double LINE_LENGTH = DELAY_LINE_SAMPLES;
 // from an approximate sine: only the whole part of the read position
 // matters, so the approximation gives the slot whenever the position is not
 // within 1e-7 of a whole number. That margin is far above what the
-// approximation (within 2.3e-16 of the library's sine, checked over millions
-// of arguments, times a depth of at most 254) and the different roundings
-// can move the position. Nearer than that, or for |x| from 1e6 on where the
+// approximation and the different roundings can move the position: the
+// argument is reduced by multiples of pi to |r| <= pi/2 (as exactly as the
+// library reduces it), and the sine of r is its series up to r^15, which is
+// within (pi/2)^17 / 17! < 6.1e-12 of it; times a depth of at most 255 that
+// is below 1.6e-9. Nearer than that, or for |x| from 1e6 on where the
 // reduction would lose precision, the library's sine decides as before.
 constexpr int BLOCK_FRAMES = 256;
 
 void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
-    constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
-    constexpr double PIO2_HIGH = 1.57079632673412561417e+00;  // 33 bits: k * PIO2_HIGH is exact
-    constexpr double PIO2_LOW = 6.07710050650619224932e-11;   // pi/2 - PIO2_HIGH
+    constexpr double ONE_OVER_PI = 3.18309886183790671538e-01;
+    constexpr double PI_HIGH = 2.0 * 1.57079632673412561417e+00;  // 33 bits: k * PI_HIGH is exact
+    constexpr double PI_LOW = 2.0 * 6.07710050650619224932e-11;   // pi - PI_HIGH
     // n + i as (double) n + i: both are whole numbers far below 2^53, so the
     // sum is exact and equals the frame's counter.
     const double first = static_cast<double>(n);
@@ -71,27 +73,19 @@ void read_slots(int32_t w, int64_t n, double step, double depth, int count, int3
         const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
         const double x = (first + i) * step;
         const bool reducible = std::fabs(x) < 1.0e6;
-        const double q = reducible ? x * TWO_OVER_PI : 0.0;
+        const double q = reducible ? x * ONE_OVER_PI : 0.0;
         const int32_t k = static_cast<int32_t>(q + (q >= 0.0 ? 0.5 : -0.5));
-        const double r = reducible ? (x - k * PIO2_HIGH) - k * PIO2_LOW : 0.0;
+        const double r = reducible ? (x - k * PI_HIGH) - k * PI_LOW : 0.0;
         const double z = r * r;
-        const double sine =
+        const double series =
             r + r * z *
-                    (-1.66666666666666324348e-01 +
-                     z * (8.33333333332248946124e-03 +
-                          z * (-1.98412698298579493134e-04 +
-                               z * (2.75573137070700676789e-06 +
-                                    z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
-        const double cosine =
-            1.0 - 0.5 * z +
-            z * z *
-                (4.16666666666666019037e-02 +
-                 z * (-1.38888888888741095749e-03 +
-                      z * (2.48015872894767294178e-05 +
-                           z * (-2.75573143513906633035e-07 +
-                                z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-        const double quadrant = (k & 1) != 0 ? cosine : sine;
-        const double s = (k & 2) != 0 ? -quadrant : quadrant;
+                    (-1.0 / 6.0 +
+                     z * (1.0 / 120.0 +
+                          z * (-1.0 / 5040.0 +
+                               z * (1.0 / 362880.0 +
+                                    z * (-1.0 / 39916800.0 +
+                                         z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0)))))));
+        const double s = (k & 1) != 0 ? -series : series;
         const double position = wi - (s + 1.0) * depth + LINE_LENGTH;
         const bool in_line = position >= 1.0 && position < 2.0 * LINE_LENGTH;
         const int32_t whole = static_cast<int32_t>(in_line ? position : 1.0);
