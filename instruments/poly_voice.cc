@@ -83,6 +83,7 @@ struct PolyVoice::Run {
         filter_mode = p[PolySynth::FILTER_MODE];
         sweep_shape = p[PolySynth::SWEEP_SHAPE] * 255u;
         out_level = level;
+        half_level = 0.5 * out_level;
         increment1 = static_cast<double>(voice.increment1_) * voice.pitch_factor_;
         increment2 = static_cast<double>(voice.increment2_) * voice.pitch_factor_;
         wave = &voice.synth_->wave_table();
@@ -165,7 +166,10 @@ struct PolyVoice::Run {
             o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
             o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
         }
-        const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
+        // As (o1 + o2) * 0.5 * out_level: halving the sum is exact (a sum
+        // of two products of floats is 0 or far above the smallest normal
+        // doubles), so both round the same exact product once.
+        const float x = static_cast<float>((o1 + o2) * half_level);
 
         // The cutoff changes only where the sweep position enters the next
         // step of the curve (or leaves it): until then the tune is done.
@@ -323,7 +327,7 @@ struct PolyVoice::Run {
     float sustain_level;
     int wave1, wave2, filter_mode;
     uint32_t sweep_shape;
-    double out_level, increment1, increment2;
+    double out_level, half_level, increment1, increment2;
     const WaveTable* wave;
     const double* table1;  // the widened entries of each oscillator's waveform
     const double* table2;

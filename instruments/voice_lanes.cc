@@ -236,11 +236,13 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
     const bool square2 = params.square2;
     const __m256d osc1_gain = splat(params.osc1_gain);
     const __m256d osc2_gain = splat(params.osc2_gain);
-    const __m256d out_level = splat(params.out_level);
+    // (o1 + o2) * 0.5 * level in one product: halving the sum is exact (a
+    // sum of two products of floats is 0 or far above the smallest normal
+    // doubles), so both ways round the same exact value once.
+    const __m256d half_level = splat(0.5 * params.out_level);
     // Position plus step is a float sum: float arithmetic gives it exactly.
     const __m128 sweep_increment = _mm_set1_ps(static_cast<float>(params.sweep_increment));
     const __m256d guard = splat(DENORMAL_GUARD);
-    const __m256d half = splat(0.5);
     const __m256d one = splat(1.0);
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     const __m256d sustain_level = splat(params.sustain_level);
@@ -315,14 +317,13 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                 if constexpr (PACKED) {
                     const __m256d o = _mm256_mul_pd(packed_oscillators(wave1, square1, wave2, square2, phases), gains);
                     const __m128d sum = _mm_add_pd(_mm256_castpd256_pd128(o), _mm256_extractf128_pd(o, 1));
-                    const __m128d mixed = _mm_mul_pd(_mm_mul_pd(sum, _mm256_castpd256_pd128(half)),
-                                                     _mm256_castpd256_pd128(out_level));
+                    const __m128d mixed = _mm_mul_pd(sum, _mm256_castpd256_pd128(half_level));
                     const __m128d rounded = _mm_cvtps_pd(_mm_cvtpd_ps(mixed));
                     x = _mm256_set_m128d(rounded, rounded);
                 } else {
                     const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
                     const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
-                    x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+                    x = to_float(_mm256_mul_pd(_mm256_add_pd(o1, o2), half_level));
                 }
 
                 // A lane's cutoff changes only where its sweep position
