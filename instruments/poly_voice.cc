@@ -392,8 +392,9 @@ bool run_frame(auto& run, bool tunes, void* out, int k) {
 // alone would use; between lane stretches the Runs are the truth.
 void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
                              float level, SweepCoefficients* cache) {
-    // One voice alone renders faster in its own loop than in a lane.
-    if (frames <= 0 || count == 1) {
+    // A voice alone goes into the lanes too: packed, its two oscillators
+    // share a register, which beats its own loop.
+    if (frames <= 0) {
         for (int i = 0; i < count; ++i) {
             if (values == nullptr) voices[i]->render(buffer, frames, level, cache);
             else voices[i]->render_values(values[i], frames, level, cache);
