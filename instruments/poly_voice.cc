@@ -392,9 +392,9 @@ bool run_frame(auto& run, bool tunes, void* out, int k) {
 // alone would use; between lane stretches the Runs are the truth.
 void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
                              float level, SweepCoefficients* cache) {
-    // A voice alone goes into the lanes too: packed, its two oscillators
-    // share a register, which beats its own loop.
-    if (frames <= 0) {
+    // A voice alone goes into the lanes too, where there are lanes: packed,
+    // its two oscillators share a register, which beats its own loop.
+    if (frames <= 0 || (count == 1 && !voices[0]->synth_->voice_lanes())) {
         for (int i = 0; i < count; ++i) {
             if (values == nullptr) voices[i]->render(buffer, frames, level, cache);
             else voices[i]->render_values(values[i], frames, level, cache);
