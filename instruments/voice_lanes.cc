@@ -31,6 +31,19 @@ ZEF_AVX2 __m256d splat(double x) { return _mm256_set1_pd(x); }
 // Rounds each lane to float and back.
 ZEF_AVX2 __m256d to_float(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
 
+// The same where lanes 2 and 3 copy lanes 0 and 1: the two low lanes
+// rounded, half as much work for the conversions, and copied up.
+ZEF_AVX2 __m256d to_float_low(__m256d x) {
+    const __m128d low = _mm_cvtps_pd(_mm_cvtpd_ps(_mm256_castpd256_pd128(x)));
+    return _mm256_set_m128d(low, low);
+}
+
+template <bool PACKED>
+ZEF_AVX2 __m256d round_lanes(__m256d x) {
+    if constexpr (PACKED) return to_float_low(x);
+    else return to_float(x);
+}
+
 ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 
 // b where the mask is set, else a.
@@ -343,17 +356,19 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                     // number of its operations, not by the chain.
                     const __m256d new_low =
                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
-                    low = to_float(new_low);
+                    // Packed, lanes 2 and 3 are copies: only the first two
+                    // are rounded.
+                    low = round_lanes<PACKED>(new_low);
                     const __m256d new_high = _mm256_add_pd(
                         _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
                                       _mm256_mul_pd(damping, old_band)),
                         guard);
-                    band = to_float(
+                    band = round_lanes<PACKED>(
                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
                     last_new_high = new_high;
                     if constexpr (high_out) {
-                        high = to_float(new_high);
-                        notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                        high = round_lanes<PACKED>(new_high);
+                        notch = round_lanes<PACKED>(_mm256_add_pd(_mm256_add_pd(low, high), guard));
                     }
                     if constexpr (mode == FILTER_LOW_PASS) y = low;
                     else if constexpr (mode == FILTER_HIGH_PASS) y = high;
