@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zef {
 
@@ -50,27 +51,58 @@ constexpr double SECONDS_PER_FRAME = 2.2675736961451248e-05;
 
 constexpr double LINE_LENGTH = DELAY_LINE_SAMPLES;
 
-// The LFO's read slots are worked out a block of frames ahead, on vectors,
-// from an approximate sine: only the whole part of the read position
-// matters, so the approximation gives the slot whenever the position is not
-// within 1e-7 of a whole number. That margin is far above what the
-// approximation and the different roundings can move the position: the
-// argument is reduced by multiples of pi to |r| <= pi/2 (as exactly as the
-// library reduces it), and the sine of r is its series up to r^15, which is
-// within (pi/2)^17 / 17! < 6.1e-12 of it; times a depth of at most 255 that
-// is below 1.6e-9. Nearer than that, or for |x| from 1e6 on where the
-// reduction would lose precision, the library's sine decides as before.
+// The LFO's read slots are worked out a block of frames ahead, from an
+// approximate sine: only the whole part of the read position matters, so
+// the approximation gives the slot whenever the position is not within 1e-7
+// of a whole number. That margin is far above what the approximation and
+// the different roundings can move the position (a depth of at most 255
+// times the sine's error):
+//  - while the block's arguments stay below 1e4, four rotations side by
+//    side, each frame's sine and cosine turned by the angle of four frames,
+//    from the library's sine and cosine of the first four: at most 64 turns
+//    of a few roundings each (below 5e-14), plus the argument's own rounding
+//    (below 1.2e-12) that the library sees and the rotation does not;
+//  - otherwise, on vectors, the argument reduced by multiples of pi to
+//    |r| <= pi/2 (as exactly as the library reduces it) and the sine's
+//    series up to r^15, within (pi/2)^17 / 17! < 6.1e-12 of the sine.
+// Both stay below 1.6e-9 in the position. Nearer than 1e-7 to a whole
+// number, or for |x| from 1e6 on where the reduction would lose precision,
+// the library's sine decides as before.
 constexpr int BLOCK_FRAMES = 256;
+constexpr int ROTATIONS = 4;
+constexpr double ROTATION_LIMIT = 1.0e4;
 
-void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
+// The sines of the block's frames into `sines` (count rounded up to whole
+// rotations; not a number where the library must decide).
+void block_sines(int64_t n, double step, int count, double* sines) {
+    const double first = static_cast<double>(n);
+    if (std::fabs((first + (count - 1)) * step) < ROTATION_LIMIT && std::fabs(first * step) < ROTATION_LIMIT) {
+        double sine[ROTATIONS];
+        double cosine[ROTATIONS];
+        for (int c = 0; c < ROTATIONS; ++c) {
+            const double x = (first + c) * step;
+            sine[c] = std::sin(x);
+            cosine[c] = std::cos(x);
+        }
+        const double turn_cosine = std::cos(ROTATIONS * step);
+        const double turn_sine = std::sin(ROTATIONS * step);
+        for (int i = 0; i < count; i += ROTATIONS) {
+            for (int c = 0; c < ROTATIONS; ++c) {
+                sines[i + c] = sine[c];
+                const double next_sine = sine[c] * turn_cosine + cosine[c] * turn_sine;
+                const double next_cosine = cosine[c] * turn_cosine - sine[c] * turn_sine;
+                sine[c] = next_sine;
+                cosine[c] = next_cosine;
+            }
+        }
+        return;
+    }
     constexpr double ONE_OVER_PI = 3.18309886183790671538e-01;
     constexpr double PI_HIGH = 2.0 * 1.57079632673412561417e+00;  // 33 bits: k * PI_HIGH is exact
     constexpr double PI_LOW = 2.0 * 6.07710050650619224932e-11;   // pi - PI_HIGH
     // n + i as (double) n + i: both are whole numbers far below 2^53, so the
     // sum is exact and equals the frame's counter.
-    const double first = static_cast<double>(n);
     for (int i = 0; i < count; ++i) {
-        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
         const double x = (first + i) * step;
         const bool reducible = std::fabs(x) < 1.0e6;
         const double q = reducible ? x * ONE_OVER_PI : 0.0;
@@ -86,11 +118,21 @@ void read_slots(int32_t w, int64_t n, double step, double depth, int count, int3
                                     z * (-1.0 / 39916800.0 +
                                          z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0)))))));
         const double s = (k & 1) != 0 ? -series : series;
-        const double position = wi - (s + 1.0) * depth + LINE_LENGTH;
+        sines[i] = reducible ? s : std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
+    double sines[BLOCK_FRAMES + ROTATIONS];
+    block_sines(n, step, count, sines);
+    for (int i = 0; i < count; ++i) {
+        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
+        // Not a number where the library decides: then in_line is false.
+        const double position = wi - (sines[i] + 1.0) * depth + LINE_LENGTH;
         const bool in_line = position >= 1.0 && position < 2.0 * LINE_LENGTH;
         const int32_t whole = static_cast<int32_t>(in_line ? position : 1.0);
         const double fraction = position - whole;
-        const bool clear = reducible && in_line && fraction > 1e-7 && fraction < 1.0 - 1e-7;
+        const bool clear = in_line && fraction > 1e-7 && fraction < 1.0 - 1e-7;
         const int32_t slot = whole >= DELAY_LINE_SAMPLES ? whole - DELAY_LINE_SAMPLES : whole;
         slots[i] = clear ? slot : -1;
     }
