@@ -119,28 +119,41 @@ BENCHMARK(Device)
 
 // The poly synth with `voices` note columns, each sounding one voice that
 // holds at its sustain level (release 0 keeps it sounding), filtered, with
-// the filter sweep over (arg 1 = 0) or running through every row (1).
+// the filter sweep over (arg 1 = 0), running through every row (1), or
+// short as in the embedded song's synths (2: a sweep time of 30, about two
+// rows, the notes struck again every second row).
 void PolySynthVoices(benchmark::State& state) {
     const int voices = static_cast<int>(state.range(0));
     const bool sweeping = state.range(1) != 0;
-    ModuleChannel poly = empty_pattern(CHANNEL_POLY_SYNTH, 1, voices);
-    set_row(poly, 0, {128, 0, 2, 150, 110, 136, 2, 30, 150, 3, 0, 1, 90, 80, 254, 160, 70});
-    for (int v = 0; v < voices; ++v) cell(poly, 0, 17 + v) = static_cast<uint8_t>(0x31 + 2 * v);
+    const bool short_sweep = state.range(1) == 2;
+    // The short sweeps strike their notes again every second row, through
+    // rows enough for any run; the others sound one row's notes for good.
+    const int rows = short_sweep ? 65535 : 1;
+    ModuleChannel poly = empty_pattern(CHANNEL_POLY_SYNTH, rows, voices);
+    set_row(poly, 0,
+            {128, 0, 2, 150, 110, 136, 2, 30, 150, 3, static_cast<uint8_t>(short_sweep ? 1 : 0), 1, 90, 80,
+             static_cast<uint8_t>(short_sweep ? 30 : 254), 160, 70});
+    for (int k = 0; k < rows; k += 2) {
+        for (int v = 0; v < voices; ++v) cell(poly, k, 17 + v) = static_cast<uint8_t>(0x31 + 2 * v);
+    }
     const std::vector<uint8_t> pattern = column_major(poly);
     NoiseSource noise(shared_dsp_tables().noise);
     DeviceContext context{&shared_dsp_tables(), &noise};
-    auto device = create_device(CHANNEL_POLY_SYNTH, 1, pattern.data(), voices, context);
+    auto device = create_device(CHANNEL_POLY_SYNTH, rows, pattern.data(), voices, context);
     std::vector<float> buffer(2 * FRAMES);
     device->tick();
     // A sweep of 254/256 s is over after about 15 rows.
     if (!sweeping) {
         for (int i = 0; i < 20; ++i) device->render(buffer.data(), FRAMES, 1.0f);
     }
-    int64_t rows = 0;
+    int64_t rendered = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(device->render(buffer.data(), FRAMES, 1.0f));
         benchmark::ClobberMemory();
-        if (sweeping && ++rows % 10 == 0) {
+        ++rendered;
+        if (short_sweep) {
+            device->tick();
+        } else if (sweeping && rendered % 10 == 0) {
             state.PauseTiming();
             device = create_device(CHANNEL_POLY_SYNTH, 1, pattern.data(), voices, context);
             device->tick();
@@ -152,7 +165,7 @@ void PolySynthVoices(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(PolySynthVoices)
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1, 2}})
     ->ArgNames({"voices", "sweep"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -22,6 +22,17 @@ enum FilterOutput : int {
     FILTER_SPARE = 5,
 };
 
+// s + DENORMAL_GUARD. From a magnitude of 2^-20 on, the guard is less than a
+// quarter of the spacing of the doubles next to s (at least 2^-73 on either
+// side), so the sum rounds back to s; infinities and NaNs stay as they are
+// too. Testing first takes the addition off the filter's chain of dependent
+// operations: the branch is predicted, and only near zero is the addition
+// waited for.
+inline double add_guard(double s) {
+    if (std::fabs(s) < 0x1p-20) [[unlikely]] s += static_cast<double>(DENORMAL_GUARD);
+    return s;
+}
+
 // A plain value: owners embed it and may copy it whole, state included.
 struct StateVariableFilter {
     float coefficient = 0.0f;
@@ -87,6 +98,24 @@ public:
         for (Entry& e : entries_) e.bits = EMPTY;
     }
 
+    // The bits of a sweep's cutoff at a position below its end: a function
+    // of the position's curve step while the sweep's shape, depth and base
+    // hold (as for every note of a synth between parameter changes), so each
+    // step's is worked out once and kept until they change.
+    uint32_t cutoff_bits(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
+        const uint64_t depth_bits = bit_cast<uint64_t>(depth);
+        const uint32_t base_bits = bit_cast<uint32_t>(base);
+        if (shape != shape_ || depth_bits != depth_bits_ || base_bits != base_bits_) {
+            shape_ = shape;
+            depth_bits_ = depth_bits;
+            base_bits_ = base_bits;
+            for (uint32_t& c : cutoffs_) c = EMPTY;
+        }
+        uint32_t& c = cutoffs_[curve_step(position)];
+        if (c == EMPTY) c = bit_cast<uint32_t>(static_cast<float>(base + curve_sample(curve, position, shape) * depth));
+        return c;
+    }
+
     float coefficient(int step, float cutoff) {
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         Entry& e = entries_[step];
@@ -104,6 +133,11 @@ private:
         float value;
     };
     Entry entries_[STEPS];
+    // The sweep that cutoffs_ holds the cutoffs of (no shape is all ones).
+    uint32_t shape_ = ~0u;
+    uint64_t depth_bits_ = 0;
+    uint32_t base_bits_ = 0;
+    uint32_t cutoffs_[STEPS - 1];  // by curve step; EMPTY where not yet worked out
 };
 
 }  // namespace zef

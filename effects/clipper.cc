@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "dsp/vector_clones.h"
+
 namespace zef {
 
 namespace {
@@ -29,7 +31,19 @@ constinit const DeviceKind Clipper::KIND = {
 };
 
 namespace {
+
 constexpr float ONE_OVER_255 = 1.0f / 255.0f;
+
+// Each sample on its own: the loop runs on vectors.
+ZEF_VECTOR_CLONES void clip(float* buffer, int count, double bound, double drive_gain, double full_scale) {
+    for (int i = 0; i < count; ++i) {
+        double v = (buffer[i] / full_scale) * drive_gain;
+        if (v > bound) v = bound;
+        if (v < -bound) v = -bound;
+        buffer[i] = static_cast<float>(v * full_scale);
+    }
+}
+
 }  // namespace
 
 Clipper::Clipper(int row_count, const uint8_t* pattern) : DeviceWithState(row_count, COLUMNS, COLUMNS, pattern) {}
@@ -42,13 +56,7 @@ int Clipper::render(float* buffer, int frames, float level) {
     const double bound = static_cast<float>(clip_level() * ONE_OVER_255);
     const double drive_gain = static_cast<float>(1.0 + drive() * 10.0 / 255.0);
     const double full_scale = level;
-    const int count = 2 * frames;
-    for (int i = 0; i < count; ++i) {
-        double v = (buffer[i] / full_scale) * drive_gain;
-        if (v > bound) v = bound;
-        if (v < -bound) v = -bound;
-        buffer[i] = static_cast<float>(v * full_scale);
-    }
+    clip(buffer, 2 * frames, bound, drive_gain, full_scale);
     return 1;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "dsp/vector_clones.h"
+
 namespace zef {
 
 namespace {
@@ -44,7 +46,7 @@ namespace {
 // division by it and the product with it leave every value as it is (NaNs
 // included), so they are left out.
 template <bool UNIT_LEVEL>
-void compress(float* buffer, int count, double t, double g, double divisor, double full_scale) {
+ZEF_VECTOR_CLONES void compress(float* buffer, int count, double t, double g, double divisor, double full_scale) {
     // Branch-free, so that the loop runs on vectors: both sides of each
     // choice are computed and one is kept.
     for (int i = 0; i < count; ++i) {

@@ -8,17 +8,6 @@
 
 namespace zef {
 
-// s + DENORMAL_GUARD. From a magnitude of 2^-20 on, the guard is less than a
-// quarter of the spacing of the doubles next to s (at least 2^-73 on either
-// side), so the sum rounds back to s; infinities and NaNs stay as they are
-// too. Testing first takes the addition off the filter's chain of dependent
-// operations: the branch is predicted, and only near zero is the addition
-// waited for.
-inline double add_guard(double s) {
-    if (std::fabs(s) < 0x1p-20) [[unlikely]] s += static_cast<double>(DENORMAL_GUARD);
-    return s;
-}
-
 // The same steps and roundings as StateVariableFilter::process with an
 // output from 1 to 5. A step reads only the low and band states; the notch
 // state is only ever written, so it is worked out when it is asked for and

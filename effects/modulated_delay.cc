@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zef {
 
@@ -50,53 +51,88 @@ constexpr double SECONDS_PER_FRAME = 2.2675736961451248e-05;
 
 constexpr double LINE_LENGTH = DELAY_LINE_SAMPLES;
 
-// The LFO's read slots are worked out a block of frames ahead, on vectors,
-// from an approximate sine: only the whole part of the read position
-// matters, so the approximation gives the slot whenever the position is not
-// within 1e-7 of a whole number. That margin is far above what the
-// approximation (within 2.3e-16 of the library's sine, checked over millions
-// of arguments, times a depth of at most 254) and the different roundings
-// can move the position. Nearer than that, or for |x| from 1e6 on where the
-// reduction would lose precision, the library's sine decides as before.
+// The LFO's read slots are worked out a block of frames ahead, from an
+// approximate sine: only the whole part of the read position matters, so
+// the approximation gives the slot whenever the position is not within 1e-7
+// of a whole number. That margin is far above what the approximation and
+// the different roundings can move the position (a depth of at most 255
+// times the sine's error):
+//  - while the block's arguments stay below 1e4, four rotations side by
+//    side, each frame's sine and cosine turned by the angle of four frames,
+//    from the library's sine and cosine of the first four: at most 64 turns
+//    of a few roundings each (below 5e-14), plus the argument's own rounding
+//    (below 1.2e-12) that the library sees and the rotation does not;
+//  - otherwise, on vectors, the argument reduced by multiples of pi to
+//    |r| <= pi/2 (as exactly as the library reduces it) and the sine's
+//    series up to r^15, within (pi/2)^17 / 17! < 6.1e-12 of the sine.
+// Both stay below 1.6e-9 in the position. Nearer than 1e-7 to a whole
+// number, or for |x| from 1e6 on where the reduction would lose precision,
+// the library's sine decides as before.
 constexpr int BLOCK_FRAMES = 256;
+constexpr int ROTATIONS = 4;
+constexpr double ROTATION_LIMIT = 1.0e4;
 
-void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
-    constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
-    constexpr double PIO2_HIGH = 1.57079632673412561417e+00;  // 33 bits: k * PIO2_HIGH is exact
-    constexpr double PIO2_LOW = 6.07710050650619224932e-11;   // pi/2 - PIO2_HIGH
+// The sines of the block's frames into `sines` (count rounded up to whole
+// rotations; not a number where the library must decide).
+void block_sines(int64_t n, double step, int count, double* sines) {
+    const double first = static_cast<double>(n);
+    if (std::fabs((first + (count - 1)) * step) < ROTATION_LIMIT && std::fabs(first * step) < ROTATION_LIMIT) {
+        double sine[ROTATIONS];
+        double cosine[ROTATIONS];
+        for (int c = 0; c < ROTATIONS; ++c) {
+            const double x = (first + c) * step;
+            sine[c] = std::sin(x);
+            cosine[c] = std::cos(x);
+        }
+        const double turn_cosine = std::cos(ROTATIONS * step);
+        const double turn_sine = std::sin(ROTATIONS * step);
+        for (int i = 0; i < count; i += ROTATIONS) {
+            for (int c = 0; c < ROTATIONS; ++c) {
+                sines[i + c] = sine[c];
+                const double next_sine = sine[c] * turn_cosine + cosine[c] * turn_sine;
+                const double next_cosine = cosine[c] * turn_cosine - sine[c] * turn_sine;
+                sine[c] = next_sine;
+                cosine[c] = next_cosine;
+            }
+        }
+        return;
+    }
+    constexpr double ONE_OVER_PI = 3.18309886183790671538e-01;
+    constexpr double PI_HIGH = 2.0 * 1.57079632673412561417e+00;  // 33 bits: k * PI_HIGH is exact
+    constexpr double PI_LOW = 2.0 * 6.07710050650619224932e-11;   // pi - PI_HIGH
     // n + i as (double) n + i: both are whole numbers far below 2^53, so the
     // sum is exact and equals the frame's counter.
-    const double first = static_cast<double>(n);
     for (int i = 0; i < count; ++i) {
-        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
         const double x = (first + i) * step;
         const bool reducible = std::fabs(x) < 1.0e6;
-        const double q = reducible ? x * TWO_OVER_PI : 0.0;
+        const double q = reducible ? x * ONE_OVER_PI : 0.0;
         const int32_t k = static_cast<int32_t>(q + (q >= 0.0 ? 0.5 : -0.5));
-        const double r = reducible ? (x - k * PIO2_HIGH) - k * PIO2_LOW : 0.0;
+        const double r = reducible ? (x - k * PI_HIGH) - k * PI_LOW : 0.0;
         const double z = r * r;
-        const double sine =
+        const double series =
             r + r * z *
-                    (-1.66666666666666324348e-01 +
-                     z * (8.33333333332248946124e-03 +
-                          z * (-1.98412698298579493134e-04 +
-                               z * (2.75573137070700676789e-06 +
-                                    z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
-        const double cosine =
-            1.0 - 0.5 * z +
-            z * z *
-                (4.16666666666666019037e-02 +
-                 z * (-1.38888888888741095749e-03 +
-                      z * (2.48015872894767294178e-05 +
-                           z * (-2.75573143513906633035e-07 +
-                                z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-        const double quadrant = (k & 1) != 0 ? cosine : sine;
-        const double s = (k & 2) != 0 ? -quadrant : quadrant;
-        const double position = wi - (s + 1.0) * depth + LINE_LENGTH;
+                    (-1.0 / 6.0 +
+                     z * (1.0 / 120.0 +
+                          z * (-1.0 / 5040.0 +
+                               z * (1.0 / 362880.0 +
+                                    z * (-1.0 / 39916800.0 +
+                                         z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0)))))));
+        const double s = (k & 1) != 0 ? -series : series;
+        sines[i] = reducible ? s : std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+void read_slots(int32_t w, int64_t n, double step, double depth, int count, int32_t* slots) {
+    double sines[BLOCK_FRAMES + ROTATIONS];
+    block_sines(n, step, count, sines);
+    for (int i = 0; i < count; ++i) {
+        const int32_t wi = w + i >= DELAY_LINE_SAMPLES ? w + i - DELAY_LINE_SAMPLES : w + i;
+        // Not a number where the library decides: then in_line is false.
+        const double position = wi - (sines[i] + 1.0) * depth + LINE_LENGTH;
         const bool in_line = position >= 1.0 && position < 2.0 * LINE_LENGTH;
         const int32_t whole = static_cast<int32_t>(in_line ? position : 1.0);
         const double fraction = position - whole;
-        const bool clear = reducible && in_line && fraction > 1e-7 && fraction < 1.0 - 1e-7;
+        const bool clear = in_line && fraction > 1e-7 && fraction < 1.0 - 1e-7;
         const int32_t slot = whole >= DELAY_LINE_SAMPLES ? whole - DELAY_LINE_SAMPLES : whole;
         slots[i] = clear ? slot : -1;
     }

@@ -139,25 +139,39 @@ int MonoSynth::render(float* buffer, int frames, float level) {
     const double out_level = level;
     MonoVoice fading_local = fading;
     MonoVoice playing_local = playing;
+    float fading_step = -std::numeric_limits<float>::infinity();
+    float playing_step = -std::numeric_limits<float>::infinity();
     for (int i = 0; i < frames; ++i) {
         float* frame = buffer + 2 * i;
         frame[0] = 0.0f;
         frame[1] = 0.0f;
-        if (fading_local.active != 0 && fading_local.fade_out_count != 0) voice_frame(fading_local, frame, out_level);
-        if (playing_local.active != 0) voice_frame(playing_local, frame, out_level);
+        if (fading_local.active != 0 && fading_local.fade_out_count != 0) {
+            voice_frame(fading_local, frame, out_level, fading_step);
+        }
+        if (playing_local.active != 0) voice_frame(playing_local, frame, out_level, playing_step);
     }
     fading = fading_local;
     playing = playing_local;
     return 1;
 }
 
-void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level) const {
+namespace {
+
+[[gnu::always_inline]] inline double oscillator(const WaveTable& table, double phase, int waveform) {
+    return wave_sample(table, static_cast<float>(phase), waveform);
+}
+
+}  // namespace
+
+// Within one render the cutoff is a function of the sweep's curve step
+// alone (the parameters hold still), so it is worked out again only where
+// the position enters the next step: until then the last tune stands.
+[[gnu::always_inline]] inline void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level,
+                                                          float& next_step) const {
     const uint8_t* p = voice.params;
-    const float o1 = static_cast<float>(
-        wave_sample(*wave_, static_cast<float>(voice.phase1), p[MonoVoice::WAVE1]) * voice.osc1_gain);
+    const float o1 = static_cast<float>(oscillator(*wave_, voice.phase1, p[MonoVoice::WAVE1]) * voice.osc1_gain);
     float x = static_cast<float>(
-        (wave_sample(*wave_, static_cast<float>(voice.phase2), p[MonoVoice::WAVE2]) * voice.osc2_gain + o1) * 0.5 *
-        level);
+        (oscillator(*wave_, voice.phase2, p[MonoVoice::WAVE2]) * voice.osc2_gain + o1) * 0.5 * level);
     if (voice.fade_out_count != 0) {
         x = static_cast<float>(voice.fade_out_count * FADE_OUT_STEP * x);
         voice.fade_out_count -= 1;
@@ -167,7 +181,10 @@ void MonoSynth::voice_frame(MonoVoice& voice, float* frame, double level) const 
         voice.fade_in_count += 1;
     }
     const int mode = p[MonoVoice::FILTER_MODE];
-    if (mode != 0) {
+    if (mode != 0 && !(voice.sweep_position < next_step)) {
+        // From the sweep's end on the cutoff is the base for good.
+        next_step = voice.sweep_position < 1.0f ? next_curve_step(voice.sweep_position)
+                                                : std::numeric_limits<float>::infinity();
         const double s = voice.sweep_position <= 1.0f
                              ? curve_sample(*curve_, voice.sweep_position, SWEEP_SHAPE) * voice.sweep_range
                              : 0.0;

@@ -76,7 +76,10 @@ public:
 
 private:
     // Adds one frame of `voice` to both floats of `frame`.
-    void voice_frame(MonoVoice& voice, float* frame, double level) const;
+    // One frame of `voice` added to both sides of `frame`. `next_step` is
+    // where the voice's sweep next changes its cutoff: -infinity at the
+    // start of a render, then kept up by the frames.
+    void voice_frame(MonoVoice& voice, float* frame, double level, float& next_step) const;
 
     MonoVoice playing_voice_;
     MonoVoice fading_voice_;

@@ -83,9 +83,11 @@ struct PolyVoice::Run {
         filter_mode = p[PolySynth::FILTER_MODE];
         sweep_shape = p[PolySynth::SWEEP_SHAPE] * 255u;
         out_level = level;
+        half_level = 0.5 * out_level;
         increment1 = static_cast<double>(voice.increment1_) * voice.pitch_factor_;
         increment2 = static_cast<double>(voice.increment2_) * voice.pitch_factor_;
         wave = &voice.synth_->wave_table();
+        widen_tables();
         curve = &voice.synth_->curve_table();
 
         phase1 = voice.phase1_;
@@ -152,16 +154,29 @@ struct PolyVoice::Run {
 
     // Frame k. False when the release ran out in this frame: the frame gets
     // nothing and the voice is over (phases and sweep stay as they are).
-    template <bool TUNES, bool VALUES>
+    // With IN_RANGE the phases are in [0, 1] (fits_lanes) and the
+    // oscillators read the widened tables, as the lanes do.
+    template <bool TUNES, bool VALUES, bool IN_RANGE = false>
     [[gnu::always_inline]] inline bool frame(void* out, int k) {
-        const double o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
-        const double o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
-        const float x = static_cast<float>((o1 + o2) * 0.5 * out_level);
+        double o1, o2;
+        if constexpr (IN_RANGE) {
+            o1 = table_sample(table1, wave1 == WAVE_SQUARE, phase1) * osc1_gain;
+            o2 = table_sample(table2, wave2 == WAVE_SQUARE, phase2) * osc2_gain;
+        } else {
+            o1 = wave_sample(*wave, phase1, wave1) * osc1_gain;
+            o2 = wave_sample(*wave, phase2, wave2) * osc2_gain;
+        }
+        // As (o1 + o2) * 0.5 * out_level: halving the sum is exact (a sum
+        // of two products of floats is 0 or far above the smallest normal
+        // doubles), so both round the same exact product once.
+        const float x = static_cast<float>((o1 + o2) * half_level);
 
         // The cutoff changes only where the sweep position enters the next
         // step of the curve (or leaves it): until then the tune is done.
         if (TUNES && sweep_position >= next_step) {
-            retune(sweep_cutoff(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff));
+            retune(sweep_position < 1.0f && cache != nullptr
+                       ? bit_cast<float>(cache->cutoff_bits(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff))
+                       : sweep_cutoff(*curve, sweep_position, sweep_shape, sweep_range, base_cutoff));
             next_step = next_curve_step(sweep_position);
         }
         const float y = filter.process(x, filter_mode);
@@ -211,6 +226,27 @@ struct PolyVoice::Run {
         return true;
     }
 
+    // wave_sample of a phase in [0, 1], from the widened entries of the
+    // table: entries i and i + 1 without wrapping the index.
+    static double table_sample(const double* entries, bool square, float phase) {
+        const double p = phase;
+        if (square) return p - static_cast<double>(static_cast<int>(p)) >= 0.5 ? -1.0 : 1.0;
+        const double scaled = p * 2048.0;
+        const int i = static_cast<int>(scaled);
+        const double a = entries[i];
+        const double b = entries[i + 1];
+        const float v = static_cast<float>(a + (b - a) * (scaled - static_cast<double>(i)));
+        return static_cast<double>(v) + static_cast<double>(DENORMAL_GUARD);
+    }
+
+    void widen_tables() {
+        auto table = [&](int waveform) {
+            return wave->widened[waveform < 0 || waveform > WAVE_SILENCE ? WAVE_SILENCE : waveform];
+        };
+        table1 = table(wave1);
+        table2 = table(wave2);
+    }
+
     // The lanes take phases in [0, 1] and increments in [0, 1): the phases
     // then stay in [0, 1].
     bool fits_lanes() const {
@@ -220,11 +256,8 @@ struct PolyVoice::Run {
 
     LaneParams lane_params() const {
         LaneParams p;
-        auto table = [&](int waveform) {
-            return wave->widened[waveform < 0 || waveform > WAVE_SILENCE ? WAVE_SILENCE : waveform];
-        };
-        p.wave1 = table(wave1);
-        p.wave2 = table(wave2);
+        p.wave1 = table1;
+        p.wave2 = table2;
         p.square1 = wave1 == WAVE_SQUARE;
         p.square2 = wave2 == WAVE_SQUARE;
         p.osc1_gain = osc1_gain;
@@ -294,8 +327,10 @@ struct PolyVoice::Run {
     float sustain_level;
     int wave1, wave2, filter_mode;
     uint32_t sweep_shape;
-    double out_level, increment1, increment2;
+    double out_level, half_level, increment1, increment2;
     const WaveTable* wave;
+    const double* table1;  // the widened entries of each oscillator's waveform
+    const double* table2;
     const CurveTable* curve;
     SweepCoefficients* cache = nullptr;  // null: every tune computes its sine
 
@@ -310,10 +345,19 @@ struct PolyVoice::Run {
 template <bool TUNES, bool VALUES>
 void PolyVoice::render_frames(Run& run, void* out, int frames) {
     int k = 0;
-    for (; k < frames; ++k) {
-        if (!run.frame<TUNES, VALUES>(out, k)) {
-            active_ = false;
-            break;
+    if (run.fits_lanes()) {
+        for (; k < frames; ++k) {
+            if (!run.frame<TUNES, VALUES, true>(out, k)) {
+                active_ = false;
+                break;
+            }
+        }
+    } else {
+        for (; k < frames; ++k) {
+            if (!run.frame<TUNES, VALUES>(out, k)) {
+                active_ = false;
+                break;
+            }
         }
     }
     if constexpr (VALUES) std::fill(static_cast<double*>(out) + k, static_cast<double*>(out) + frames, 0.0);
@@ -348,8 +392,9 @@ bool run_frame(auto& run, bool tunes, void* out, int k) {
 // alone would use; between lane stretches the Runs are the truth.
 void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer, double* const* values, int frames,
                              float level, SweepCoefficients* cache) {
-    // One voice alone renders faster in its own loop than in a lane.
-    if (frames <= 0 || count == 1) {
+    // A voice alone goes into the lanes too, where there are lanes: packed,
+    // its two oscillators share a register, which beats its own loop.
+    if (frames <= 0 || (count == 1 && !voices[0]->synth_->voice_lanes())) {
         for (int i = 0; i < count; ++i) {
             if (values == nullptr) voices[i]->render(buffer, frames, level, cache);
             else voices[i]->render_values(values[i], frames, level, cache);
@@ -389,7 +434,7 @@ void PolyVoice::render_group(PolyVoice* const* voices, int count, float* buffer,
         LaneState state;
         double* lane_values[VOICE_LANES] = {};
         for (int j = 0; j < VOICE_LANES; ++j) {
-            const int i = live[j < lanes ? j : 0];
+            const int i = live[j % lanes];
             runs[i].to_lane(state, j);
             if (values != nullptr) lane_values[j] = values[i];
         }

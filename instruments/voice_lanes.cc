@@ -31,32 +31,75 @@ ZEF_AVX2 __m256d splat(double x) { return _mm256_set1_pd(x); }
 // Rounds each lane to float and back.
 ZEF_AVX2 __m256d to_float(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
 
+// The same where lanes 2 and 3 copy lanes 0 and 1: the two low lanes
+// rounded, half as much work for the conversions, and copied up.
+ZEF_AVX2 __m256d to_float_low(__m256d x) {
+    const __m128d low = _mm_cvtps_pd(_mm_cvtpd_ps(_mm256_castpd256_pd128(x)));
+    return _mm256_set_m128d(low, low);
+}
+
+template <bool PACKED>
+ZEF_AVX2 __m256d round_lanes(__m256d x) {
+    if constexpr (PACKED) return to_float_low(x);
+    else return to_float(x);
+}
+
 ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 
 // b where the mask is set, else a.
 ZEF_AVX2 __m256d select(__m256d mask, __m256d b, __m256d a) { return _mm256_blendv_pd(a, b, mask); }
 
-// wave_sample for phases in [0, 1], from the widened table.
-ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
-    if (square) {
-        const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-        return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
-    }
+// The square wave's wave_sample for phases in [0, 1].
+ZEF_AVX2 __m256d square_wave(__m256d phase) {
+    const __m256d fraction = _mm256_sub_pd(phase, _mm256_round_pd(phase, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    return _mm256_blendv_pd(splat(1.0), splat(-1.0), _mm256_cmp_pd(fraction, splat(0.5), _CMP_GE_OQ));
+}
+
+// wave_sample for phases in [0, 1], from the widened tables: lanes 0 and 1
+// read `entries`, lanes 2 and 3 `upper` (the same table but for the packed
+// lanes, which hold the second oscillator there).
+ZEF_AVX2 __m256d table_wave(const double* entries, const double* upper, __m256d phase) {
     const __m256d p = _mm256_mul_pd(phase, splat(2048.0));
     const __m128i i = _mm256_cvttpd_epi32(p);
     // Entries i and i + 1 side by side in the widened table: one load per
-    // lane, then the four pairs sorted into the a and b of every lane.
-    alignas(16) int32_t at[VOICE_LANES];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
-    const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[0])),
-                                               _mm_loadu_pd(entries + at[2]), 1);
-    const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at[1])),
-                                                _mm_loadu_pd(entries + at[3]), 1);
+    // lane, then the four pairs sorted into the a and b of every lane. The
+    // indices (never negative) leave the vector two at a time and are taken
+    // apart in general registers, which have the cycles to spare.
+    const uint64_t low_pair = static_cast<uint64_t>(_mm_cvtsi128_si64(i));
+    const uint64_t high_pair = static_cast<uint64_t>(_mm_extract_epi64(i, 1));
+    const uint32_t at0 = static_cast<uint32_t>(low_pair);
+    const uint32_t at1 = static_cast<uint32_t>(low_pair >> 32);
+    const uint32_t at2 = static_cast<uint32_t>(high_pair);
+    const uint32_t at3 = static_cast<uint32_t>(high_pair >> 32);
+    const __m256d first = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at0)),
+                                               _mm_loadu_pd(upper + at2), 1);
+    const __m256d second = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(entries + at1)),
+                                                _mm_loadu_pd(upper + at3), 1);
     const __m256d a = _mm256_unpacklo_pd(first, second);
     const __m256d b = _mm256_unpackhi_pd(first, second);
     const __m256d t = _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     const __m256d v = to_float(_mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t)));
     return _mm256_add_pd(v, splat(DENORMAL_GUARD));
+}
+
+ZEF_AVX2 __m256d oscillator(const double* entries, bool square, __m256d phase) {
+    return square ? square_wave(phase) : table_wave(entries, entries, phase);
+}
+
+// Lanes 0 and 1 of `first`, then lanes 0 and 1 of `second`.
+ZEF_AVX2 __m256d pack(__m256d first, __m256d second) { return _mm256_permute2f128_pd(first, second, 0x20); }
+
+// Both oscillators of two voices, packed: lanes 0 and 1 the first
+// oscillator's, lanes 2 and 3 the second's.
+ZEF_AVX2 __m256d packed_oscillators(const double* wave1, bool square1, const double* wave2, bool square2,
+                                    __m256d phases) {
+    if (square1 && square2) return square_wave(phases);
+    if (!square1 && !square2) return table_wave(wave1, wave2, phases);
+    // One of each: the lanes of each from its own way. The square's lanes
+    // read the silent table's first entries, which are there.
+    const __m256d table = table_wave(square1 ? wave2 : wave1, square2 ? wave1 : wave2, phases);
+    return square1 ? _mm256_blend_pd(table, square_wave(phases), 0b0011)
+                   : _mm256_blend_pd(table, square_wave(phases), 0b1100);
 }
 
 // The tunes of the lanes in `due` (bits), whose sweep positions reached the
@@ -75,7 +118,11 @@ ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m12
     for (int j = 0; j < lanes; ++j) {
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
-        const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
+        const float cutoff =
+            at < 1.0f && params.cache != nullptr
+                ? bit_cast<float>(params.cache->cutoff_bits(*params.curve, at, params.sweep_shape, params.sweep_range,
+                                                            params.base_cutoff))
+                : sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
             if (!changed) {
@@ -110,9 +157,42 @@ ZEF_AVX2 void add_to_frame(float* buffer, int k, const double* values, int lanes
 }
 
 // The same for four frames from k: two frames, both sides, per register.
+// Where every frame has the same bits on both sides (as in a synth's own
+// buffer, which starts at zeros and gets the same values on both), one side
+// is summed, four frames per register, and copied to the other.
 ZEF_AVX2 void add_to_four_frames(float* buffer, int k, const double (*values)[VOICE_LANES], int lanes) {
     float* at = buffer + 2 * static_cast<size_t>(k);
     const __m256 sides = _mm256_loadu_ps(at);
+    const __m256i bits = _mm256_castps_si256(sides);
+    const __m256i same = _mm256_cmpeq_epi32(bits, _mm256_castps_si256(_mm256_movehdup_ps(sides)));
+    if ((_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0x55) == 0x55) {
+        // The left sides of frames k to k + 3, and each lane's values of
+        // those frames (the four rows of values transposed).
+        const __m256 lefts = _mm256_permutevar8x32_ps(sides, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        __m256d sum = _mm256_cvtps_pd(_mm256_castps256_ps128(lefts));
+        const __m256d r0 = _mm256_load_pd(values[0]);
+        const __m256d r1 = _mm256_load_pd(values[1]);
+        const __m256d r2 = _mm256_load_pd(values[2]);
+        const __m256d r3 = _mm256_load_pd(values[3]);
+        const __m256d even01 = _mm256_unpacklo_pd(r0, r1);  // lanes 0 and 2 of frames 0, 1
+        const __m256d odd01 = _mm256_unpackhi_pd(r0, r1);   // lanes 1 and 3
+        const __m256d even23 = _mm256_unpacklo_pd(r2, r3);
+        const __m256d odd23 = _mm256_unpackhi_pd(r2, r3);
+        const __m256d lane[VOICE_LANES] = {
+            _mm256_permute2f128_pd(even01, even23, 0x20),
+            _mm256_permute2f128_pd(odd01, odd23, 0x20),
+            _mm256_permute2f128_pd(even01, even23, 0x31),
+            _mm256_permute2f128_pd(odd01, odd23, 0x31),
+        };
+        for (int j = 0;; ++j) {
+            sum = _mm256_add_pd(sum, lane[j]);
+            if (j + 1 == lanes) break;
+            sum = to_float(sum);
+        }
+        const __m128 rounded = _mm256_cvtpd_ps(sum);
+        _mm256_storeu_ps(at, _mm256_set_m128(_mm_unpackhi_ps(rounded, rounded), _mm_unpacklo_ps(rounded, rounded)));
+        return;
+    }
     __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(sides));    // frames k, k + 1
     __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(sides, 1));  // frames k + 2, k + 3
     for (int j = 0;; ++j) {
@@ -151,25 +231,31 @@ int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t l
     return n;
 }
 
-template <bool TUNES, bool VALUES>
+// MODE is the filter's output number, 0 for any that passes the samples
+// through.
+// PACKED (at most two lanes): lanes 2 and 3 hold copies of lanes 0 and 1,
+// and the oscillators run packed, four to a register.
+template <bool TUNES, bool VALUES, int MODE, bool PACKED>
 [[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
                                 int from, int frames) {
-    const int mode = params.filter_mode;
-    const bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
+    constexpr int mode = MODE;
+    constexpr bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
     // The high-pass and notch values are needed in every frame only when
     // they are the output; otherwise only the last frame's are kept.
-    const bool high_out = mode == FILTER_HIGH_PASS || mode == FILTER_NOTCH;
+    constexpr bool high_out = mode == FILTER_HIGH_PASS || mode == FILTER_NOTCH;
     const double* const wave1 = params.wave1;
     const double* const wave2 = params.wave2;
     const bool square1 = params.square1;
     const bool square2 = params.square2;
     const __m256d osc1_gain = splat(params.osc1_gain);
     const __m256d osc2_gain = splat(params.osc2_gain);
-    const __m256d out_level = splat(params.out_level);
+    // (o1 + o2) * 0.5 * level in one product: halving the sum is exact (a
+    // sum of two products of floats is 0 or far above the smallest normal
+    // doubles), so both ways round the same exact value once.
+    const __m256d half_level = splat(0.5 * params.out_level);
     // Position plus step is a float sum: float arithmetic gives it exactly.
     const __m128 sweep_increment = _mm_set1_ps(static_cast<float>(params.sweep_increment));
     const __m256d guard = splat(DENORMAL_GUARD);
-    const __m256d half = splat(0.5);
     const __m256d one = splat(1.0);
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     const __m256d sustain_level = splat(params.sustain_level);
@@ -185,6 +271,10 @@ template <bool TUNES, bool VALUES>
     __m256d phase2 = _mm256_load_pd(state.phase2);
     const __m256d increment1 = _mm256_load_pd(state.increment1);
     const __m256d increment2 = _mm256_load_pd(state.increment2);
+    // The packed phases and increments: lanes 0 and 1 of each oscillator.
+    __m256d phases = pack(phase1, phase2);
+    const __m256d increments = pack(increment1, increment2);
+    const __m256d gains = pack(osc1_gain, osc2_gain);
     __m128 sweep_position = _mm256_cvtpd_ps(_mm256_load_pd(state.sweep_position));
     __m256d coefficient = _mm256_load_pd(state.coefficient);
     __m256d damping = _mm256_load_pd(state.damping);
@@ -236,9 +326,18 @@ template <bool TUNES, bool VALUES>
             const int n = end - k < BLOCK ? end - k : BLOCK;
             alignas(32) double values[BLOCK][VOICE_LANES];
             for (int f = 0; f < n; ++f) {
-                const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
-                const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
-                const __m256d x = to_float(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(o1, o2), half), out_level));
+                __m256d x;
+                if constexpr (PACKED) {
+                    const __m256d o = _mm256_mul_pd(packed_oscillators(wave1, square1, wave2, square2, phases), gains);
+                    const __m128d sum = _mm_add_pd(_mm256_castpd256_pd128(o), _mm256_extractf128_pd(o, 1));
+                    const __m128d mixed = _mm_mul_pd(sum, _mm256_castpd256_pd128(half_level));
+                    const __m128d rounded = _mm_cvtps_pd(_mm_cvtpd_ps(mixed));
+                    x = _mm256_set_m128d(rounded, rounded);
+                } else {
+                    const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
+                    const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
+                    x = to_float(_mm256_mul_pd(_mm256_add_pd(o1, o2), half_level));
+                }
 
                 // A lane's cutoff changes only where its sweep position
                 // enters the next step of the curve (or leaves it).
@@ -250,29 +349,32 @@ template <bool TUNES, bool VALUES>
                 }
 
                 __m256d y = x;
-                if (filtering) {
+                if constexpr (filtering) {
                     const __m256d old_band = band;
+                    // The guard is added as it is, not tested for as in
+                    // the effects' filters: this loop is bound by the
+                    // number of its operations, not by the chain.
                     const __m256d new_low =
                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
-                    low = to_float(new_low);
+                    // Packed, lanes 2 and 3 are copies: only the first two
+                    // are rounded.
+                    low = round_lanes<PACKED>(new_low);
                     const __m256d new_high = _mm256_add_pd(
                         _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
                                       _mm256_mul_pd(damping, old_band)),
                         guard);
-                    band = to_float(
+                    band = round_lanes<PACKED>(
                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
                     last_new_high = new_high;
-                    if (high_out) {
-                        high = to_float(new_high);
-                        notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                    if constexpr (high_out) {
+                        high = round_lanes<PACKED>(new_high);
+                        notch = round_lanes<PACKED>(_mm256_add_pd(_mm256_add_pd(low, high), guard));
                     }
-                    switch (mode) {
-                        case FILTER_LOW_PASS: y = low; break;
-                        case FILTER_HIGH_PASS: y = high; break;
-                        case FILTER_BAND_PASS: y = band; break;
-                        case FILTER_NOTCH: y = notch; break;
-                        default: y = spare_output; break;
-                    }
+                    if constexpr (mode == FILTER_LOW_PASS) y = low;
+                    else if constexpr (mode == FILTER_HIGH_PASS) y = high;
+                    else if constexpr (mode == FILTER_BAND_PASS) y = band;
+                    else if constexpr (mode == FILTER_NOTCH) y = notch;
+                    else y = spare_output;
                 }
 
                 __m256d g = sustain_level;
@@ -301,10 +403,15 @@ template <bool TUNES, bool VALUES>
 
                 sweep_position = _mm_add_ps(sweep_position, sweep_increment);
                 // A phase past 1 is at most 2, so taking 1 off it is exact.
-                phase1 = to_float(_mm256_add_pd(phase1, increment1));
-                phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), _mm256_sub_pd(phase1, one), phase1);
-                phase2 = to_float(_mm256_add_pd(phase2, increment2));
-                phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), _mm256_sub_pd(phase2, one), phase2);
+                if constexpr (PACKED) {
+                    phases = to_float(_mm256_add_pd(phases, increments));
+                    phases = select(_mm256_cmp_pd(phases, one, _CMP_GT_OQ), _mm256_sub_pd(phases, one), phases);
+                } else {
+                    phase1 = to_float(_mm256_add_pd(phase1, increment1));
+                    phase1 = select(_mm256_cmp_pd(phase1, one, _CMP_GT_OQ), _mm256_sub_pd(phase1, one), phase1);
+                    phase2 = to_float(_mm256_add_pd(phase2, increment2));
+                    phase2 = select(_mm256_cmp_pd(phase2, one, _CMP_GT_OQ), _mm256_sub_pd(phase2, one), phase2);
+                }
             }
             filtered = filtered || (filtering && n > 0);
 
@@ -336,6 +443,11 @@ template <bool TUNES, bool VALUES>
         notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
     }
 
+    if constexpr (PACKED) {
+        // Lanes 2 and 3 are copies of lanes 0 and 1 again.
+        phase1 = _mm256_permute2f128_pd(phases, phases, 0x00);
+        phase2 = _mm256_permute2f128_pd(phases, phases, 0x11);
+    }
     _mm256_store_pd(state.phase1, phase1);
     _mm256_store_pd(state.phase2, phase2);
     _mm256_store_pd(state.sweep_position, _mm256_cvtps_pd(sweep_position));
@@ -357,12 +469,26 @@ bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
 [[gnu::target("avx2")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
                                          const LaneOutput& out, int from, int frames) {
     const bool values = out.values != nullptr;
-    if (params.tunes) {
-        return values ? run<true, true>(params, state, lanes, out, from, frames)
-                      : run<true, false>(params, state, lanes, out, from, frames);
+    const auto with_packing = [&]<int MODE, bool PACKED>() {
+        if (params.tunes) {
+            return values ? run<true, true, MODE, PACKED>(params, state, lanes, out, from, frames)
+                          : run<true, false, MODE, PACKED>(params, state, lanes, out, from, frames);
+        }
+        return values ? run<false, true, MODE, PACKED>(params, state, lanes, out, from, frames)
+                      : run<false, false, MODE, PACKED>(params, state, lanes, out, from, frames);
+    };
+    const auto with_mode = [&]<int MODE>() {
+        return lanes <= 2 ? with_packing.template operator()<MODE, true>()
+                          : with_packing.template operator()<MODE, false>();
+    };
+    switch (params.filter_mode) {
+        case FILTER_LOW_PASS: return with_mode.template operator()<FILTER_LOW_PASS>();
+        case FILTER_HIGH_PASS: return with_mode.template operator()<FILTER_HIGH_PASS>();
+        case FILTER_BAND_PASS: return with_mode.template operator()<FILTER_BAND_PASS>();
+        case FILTER_NOTCH: return with_mode.template operator()<FILTER_NOTCH>();
+        case FILTER_SPARE: return with_mode.template operator()<FILTER_SPARE>();
+        default: return with_mode.template operator()<FILTER_BYPASS>();
     }
-    return values ? run<false, true>(params, state, lanes, out, from, frames)
-                  : run<false, false>(params, state, lanes, out, from, frames);
 }
 
 }  // namespace zef

@@ -89,8 +89,8 @@ struct LaneOutput {
 // Whether this processor runs render_lanes (it needs AVX2).
 bool voice_lanes_supported();
 
-// Renders frames [from, frames) of lanes [0, lanes), lanes beyond them
-// holding copies of lane 0. Stops before the first frame in which a voice's
+// Renders frames [from, frames) of lanes [0, lanes), each lane j beyond
+// them holding a copy of lane j % lanes. Stops before the first frame in which a voice's
 // release runs out (that frame is left to the voices themselves) and returns
 // the frame it stopped at. Needs every phase in [0, 1] and every increment
 // in [0, 1): then the phases stay in [0, 1].

@@ -129,6 +129,40 @@ TEST(ModulatedDelay, SweptOffsetReadsCeilingOfOffsetBack) {
     }
 }
 
+// Past the first few seconds: the slots stay those of the library's sine
+// through the LFO's arguments from 0 to past 1e4, where the way the sine is
+// approximated changes, at the greatest depth and rate.
+TEST(ModulatedDelay, LongRunsReadTheSlotsOfTheLibrarySine) {
+    constexpr uint8_t RATE = 254;
+    constexpr uint8_t DEPTH = 254;
+    auto delay = ticked_device<ModulatedDelay>({RATE, DEPTH, 0});
+    const double step = static_cast<float>(RATE * 0.2463992156862745 * 2.2675736961451248e-05);
+    // Left samples that differ across any thousand frames (more than the
+    // deepest offset).
+    auto left = [](int64_t j) { return static_cast<float>((j % 1000 + 1) * 1e-4); };
+    constexpr int CHUNK = 5000;
+    const int64_t frames = static_cast<int64_t>(1.02e4 / step);
+    std::vector<float> buffer(2 * CHUNK);
+    for (int64_t start = 0; start < frames; start += CHUNK) {
+        for (int i = 0; i < CHUNK; ++i) {
+            buffer[2 * i] = left(start + i);
+            buffer[2 * i + 1] = 0.25f;
+        }
+        delay->render(buffer.data(), CHUNK, 1.0f);
+        for (int i = 0; i < CHUNK; ++i) {
+            const int64_t n = start + i;
+            // The slot as the library's sine gives it; k frames back (a
+            // whole line back for the slot being written).
+            const int w = static_cast<int>(n % DELAY_LINE_SAMPLES);
+            const int slot = modulated_read_index(w, (std::sin(static_cast<double>(n) * step) + 1.0) * DEPTH);
+            const int64_t back = (w - slot + DELAY_LINE_SAMPLES) % DELAY_LINE_SAMPLES;
+            const int64_t k = back == 0 ? DELAY_LINE_SAMPLES : back;
+            const float delayed = n >= k ? left(n - k) : 0.0f;
+            ASSERT_EQ(bits(buffer[2 * i]), bits(static_cast<float>(delayed + G))) << n;
+        }
+    }
+}
+
 TEST(ModulatedDelay, PassThroughModesKeepRecording) {
     auto delay = make_device<ModulatedDelay>({{0, 10, 7}, {255, 255, 0}});
     delay->tick();
