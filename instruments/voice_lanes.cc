@@ -103,44 +103,49 @@ ZEF_AVX2 __m256d packed_oscillators(const double* wave1, bool square1, const dou
 }
 
 // The tunes of the lanes in `due` (bits), whose sweep positions reached the
-// next step of the curve: the cutoff of each, a new tune where it changed,
-// and where its cutoff next changes (next_curve_step). Lanes past `lanes`
-// are never due.
-ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m128 sweep_position,
+// next step of the curve: the cutoff of each, a new tune where it changed
+// (the coefficient, and `damped`, the damping of every tune), and where its
+// cutoff next changes (next_curve_step). Lanes past `lanes` are never due.
+ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int due, __m128 sweep_position, __m256d damped,
                              __m256d& coefficient, __m256d& damping, __m128& next_step, LaneState& state) {
     alignas(16) float position[VOICE_LANES];
     alignas(16) float next[VOICE_LANES];
-    alignas(32) double c[VOICE_LANES];
-    alignas(32) double d[VOICE_LANES];
+    double c[VOICE_LANES] = {0.0, 0.0, 0.0, 0.0};
     _mm_store_ps(position, sweep_position);
     _mm_store_ps(next, next_step);
-    bool changed = false;
-    for (int j = 0; j < lanes; ++j) {
+    int changed = 0;
+    for (int j = 0; j < VOICE_LANES; ++j) {
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
-        const float cutoff =
-            at < 1.0f && params.cache != nullptr
-                ? bit_cast<float>(params.cache->cutoff_bits(*params.curve, at, params.sweep_shape, params.sweep_range,
-                                                            params.base_cutoff))
-                : sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
+        if (at < 1.0f && params.cache != nullptr) {
+            const SweepCoefficients::Tune t = params.cache->tune_at(*params.curve, at, params.sweep_shape,
+                                                                    params.sweep_range, params.base_cutoff);
+            if (!state.tuned[j] || t.cutoff_bits != state.tuned_cutoff[j]) {
+                c[j] = t.coefficient;
+                changed |= 1 << j;
+                state.tuned[j] = true;
+                state.tuned_cutoff[j] = t.cutoff_bits;
+            }
+            next[j] = static_cast<float>(curve_step(at) + 1) * (1.0f / 2048.0f);
+            continue;
+        }
+        const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
-            if (!changed) {
-                _mm256_store_pd(c, coefficient);
-                _mm256_store_pd(d, damping);
-                changed = true;
-            }
             c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(cutoff)
                                            : params.cache->coefficient(sweep_step(at), cutoff);
-            d[j] = StateVariableFilter::damping_for(params.filter_resonance);
+            changed |= 1 << j;
             state.tuned[j] = true;
             state.tuned_cutoff[j] = bits;
         }
         next[j] = next_curve_step(at);
     }
-    if (changed) {
-        coefficient = _mm256_load_pd(c);
-        damping = _mm256_load_pd(d);
+    if (changed != 0) {
+        const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256d mask = _mm256_castsi256_pd(
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(changed), lane_bits), lane_bits));
+        coefficient = _mm256_blendv_pd(coefficient, _mm256_setr_pd(c[0], c[1], c[2], c[3]), mask);
+        damping = _mm256_blendv_pd(damping, damped, mask);
     }
     next_step = _mm_load_ps(next);
 }
@@ -278,6 +283,8 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
     __m128 sweep_position = _mm256_cvtpd_ps(_mm256_load_pd(state.sweep_position));
     __m256d coefficient = _mm256_load_pd(state.coefficient);
     __m256d damping = _mm256_load_pd(state.damping);
+    // The damping of every tune in this render.
+    const __m256d damped = splat(StateVariableFilter::damping_for(params.filter_resonance));
     __m256d low = _mm256_load_pd(state.low);
     __m256d high = _mm256_load_pd(state.high);
     __m256d band = _mm256_load_pd(state.band);
@@ -344,7 +351,7 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                 if constexpr (TUNES) {
                     const int due = _mm_movemask_ps(_mm_cmpge_ps(sweep_position, next_step));
                     if (due != 0) {
-                        tune_due_lanes(params, lanes, due, sweep_position, coefficient, damping, next_step, state);
+                        tune_due_lanes(params, due, sweep_position, damped, coefficient, damping, next_step, state);
                     }
                 }
 
