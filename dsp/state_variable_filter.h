@@ -102,18 +102,37 @@ public:
     // of the position's curve step while the sweep's shape, depth and base
     // hold (as for every note of a synth between parameter changes), so each
     // step's is worked out once and kept until they change.
-    uint32_t cutoff_bits(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
+    // A sweep's cutoff at a position below its end and the coefficient of
+    // a tune to it, kept side by side: one look-up gives both.
+    struct Tune {
+        uint32_t cutoff_bits;
+        float coefficient;
+    };
+    Tune tune_at(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
         const uint64_t depth_bits = bit_cast<uint64_t>(depth);
         const uint32_t base_bits = bit_cast<uint32_t>(base);
         if (shape != shape_ || depth_bits != depth_bits_ || base_bits != base_bits_) {
             shape_ = shape;
             depth_bits_ = depth_bits;
             base_bits_ = base_bits;
-            for (uint32_t& c : cutoffs_) c = EMPTY;
+            for (Tune& t : cutoffs_) t.cutoff_bits = EMPTY;
         }
-        uint32_t& c = cutoffs_[curve_step(position)];
-        if (c == EMPTY) c = bit_cast<uint32_t>(static_cast<float>(base + curve_sample(curve, position, shape) * depth));
-        return c;
+        const int step = curve_step(position);
+        Tune& t = cutoffs_[step];
+        if (t.cutoff_bits == EMPTY) {
+            const float cutoff = static_cast<float>(base + curve_sample(curve, position, shape) * depth);
+            t.cutoff_bits = bit_cast<uint32_t>(cutoff);
+            t.coefficient = coefficient(step, cutoff);
+        }
+        return t;
+    }
+
+    // The bits of a sweep's cutoff at a position below its end: a function
+    // of the position's curve step while the sweep's shape, depth and base
+    // hold (as for every note of a synth between parameter changes), so each
+    // step's is worked out once and kept until they change.
+    uint32_t cutoff_bits(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
+        return tune_at(curve, position, shape, depth, base).cutoff_bits;
     }
 
     float coefficient(int step, float cutoff) {
@@ -137,7 +156,7 @@ private:
     uint32_t shape_ = ~0u;
     uint64_t depth_bits_ = 0;
     uint32_t base_bits_ = 0;
-    uint32_t cutoffs_[STEPS - 1];  // by curve step; EMPTY where not yet worked out
+    Tune cutoffs_[STEPS - 1];  // by curve step; cutoff_bits EMPTY where not yet worked out
 };
 
 }  // namespace zef

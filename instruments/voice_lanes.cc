@@ -31,18 +31,12 @@ ZEF_AVX2 __m256d splat(double x) { return _mm256_set1_pd(x); }
 // Rounds each lane to float and back.
 ZEF_AVX2 __m256d to_float(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
 
-// The same where lanes 2 and 3 copy lanes 0 and 1: the two low lanes
-// rounded, half as much work for the conversions, and copied up.
-ZEF_AVX2 __m256d to_float_low(__m256d x) {
-    const __m128d low = _mm_cvtps_pd(_mm_cvtpd_ps(_mm256_castpd256_pd128(x)));
-    return _mm256_set_m128d(low, low);
-}
+ZEF_AVX2 __m128d low_half(__m256d x) { return _mm256_castpd256_pd128(x); }
 
-template <bool PACKED>
-ZEF_AVX2 __m256d round_lanes(__m256d x) {
-    if constexpr (PACKED) return to_float_low(x);
-    else return to_float(x);
-}
+ZEF_AVX2 __m128d half_to_float(__m128d x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+
+// x in lanes 0 and 1, and its copy in lanes 2 and 3.
+ZEF_AVX2 __m256d both_halves(__m128d x) { return _mm256_set_m128d(x, x); }
 
 ZEF_AVX2 bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 
@@ -103,44 +97,49 @@ ZEF_AVX2 __m256d packed_oscillators(const double* wave1, bool square1, const dou
 }
 
 // The tunes of the lanes in `due` (bits), whose sweep positions reached the
-// next step of the curve: the cutoff of each, a new tune where it changed,
-// and where its cutoff next changes (next_curve_step). Lanes past `lanes`
-// are never due.
-ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int lanes, int due, __m128 sweep_position,
+// next step of the curve: the cutoff of each, a new tune where it changed
+// (the coefficient, and `damped`, the damping of every tune), and where its
+// cutoff next changes (next_curve_step). Lanes past `lanes` are never due.
+ZEF_AVX2 void tune_due_lanes(const LaneParams& params, int due, __m128 sweep_position, __m256d damped,
                              __m256d& coefficient, __m256d& damping, __m128& next_step, LaneState& state) {
     alignas(16) float position[VOICE_LANES];
     alignas(16) float next[VOICE_LANES];
-    alignas(32) double c[VOICE_LANES];
-    alignas(32) double d[VOICE_LANES];
+    double c[VOICE_LANES] = {0.0, 0.0, 0.0, 0.0};
     _mm_store_ps(position, sweep_position);
     _mm_store_ps(next, next_step);
-    bool changed = false;
-    for (int j = 0; j < lanes; ++j) {
+    int changed = 0;
+    for (int j = 0; j < VOICE_LANES; ++j) {
         if ((due & (1 << j)) == 0) continue;
         const float at = position[j];
-        const float cutoff =
-            at < 1.0f && params.cache != nullptr
-                ? bit_cast<float>(params.cache->cutoff_bits(*params.curve, at, params.sweep_shape, params.sweep_range,
-                                                            params.base_cutoff))
-                : sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
+        if (at < 1.0f && params.cache != nullptr) {
+            const SweepCoefficients::Tune t = params.cache->tune_at(*params.curve, at, params.sweep_shape,
+                                                                    params.sweep_range, params.base_cutoff);
+            if (!state.tuned[j] || t.cutoff_bits != state.tuned_cutoff[j]) {
+                c[j] = t.coefficient;
+                changed |= 1 << j;
+                state.tuned[j] = true;
+                state.tuned_cutoff[j] = t.cutoff_bits;
+            }
+            next[j] = static_cast<float>(curve_step(at) + 1) * (1.0f / 2048.0f);
+            continue;
+        }
+        const float cutoff = sweep_cutoff(*params.curve, at, params.sweep_shape, params.sweep_range, params.base_cutoff);
         const uint32_t bits = bit_cast<uint32_t>(cutoff);
         if (!state.tuned[j] || bits != state.tuned_cutoff[j]) {
-            if (!changed) {
-                _mm256_store_pd(c, coefficient);
-                _mm256_store_pd(d, damping);
-                changed = true;
-            }
             c[j] = params.cache == nullptr ? StateVariableFilter::coefficient_for(cutoff)
                                            : params.cache->coefficient(sweep_step(at), cutoff);
-            d[j] = StateVariableFilter::damping_for(params.filter_resonance);
+            changed |= 1 << j;
             state.tuned[j] = true;
             state.tuned_cutoff[j] = bits;
         }
         next[j] = next_curve_step(at);
     }
-    if (changed) {
-        coefficient = _mm256_load_pd(c);
-        damping = _mm256_load_pd(d);
+    if (changed != 0) {
+        const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256d mask = _mm256_castsi256_pd(
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(changed), lane_bits), lane_bits));
+        coefficient = _mm256_blendv_pd(coefficient, _mm256_setr_pd(c[0], c[1], c[2], c[3]), mask);
+        damping = _mm256_blendv_pd(damping, damped, mask);
     }
     next_step = _mm_load_ps(next);
 }
@@ -234,7 +233,8 @@ int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t l
 // MODE is the filter's output number, 0 for any that passes the samples
 // through.
 // PACKED (at most two lanes): lanes 2 and 3 hold copies of lanes 0 and 1,
-// and the oscillators run packed, four to a register.
+// and the oscillators run packed, four to a register; the filter and the
+// envelope run on lanes 0 and 1 alone, in half registers.
 template <bool TUNES, bool VALUES, int MODE, bool PACKED>
 [[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
                                 int from, int frames) {
@@ -278,11 +278,19 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
     __m128 sweep_position = _mm256_cvtpd_ps(_mm256_load_pd(state.sweep_position));
     __m256d coefficient = _mm256_load_pd(state.coefficient);
     __m256d damping = _mm256_load_pd(state.damping);
+    // The damping of every tune in this render.
+    const __m256d damped = splat(StateVariableFilter::damping_for(params.filter_resonance));
     __m256d low = _mm256_load_pd(state.low);
     __m256d high = _mm256_load_pd(state.high);
     __m256d band = _mm256_load_pd(state.band);
     __m256d notch = _mm256_load_pd(state.notch);
     __m256d last_new_high = _mm256_setzero_pd();
+    // Packed, the filter's lanes that are not copies, in half registers.
+    __m128d low_h = low_half(low);
+    __m128d band_h = low_half(band);
+    __m128d high_h = low_half(high);
+    __m128d notch_h = low_half(notch);
+    __m128d last_new_high_h = _mm_setzero_pd();
     // The first frame tunes every lane; the copies past `lanes` never.
     const float never = std::numeric_limits<float>::quiet_NaN();
     const float first = -std::numeric_limits<float>::infinity();
@@ -319,6 +327,11 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
         const __m256d decay_step = _mm256_and_pd(decaying, one);
         // A sustaining lane's level is the sustain level through the stretch.
         envelope = select(sustaining, sustain_level, envelope);
+        // Packed, the envelope's lanes that are not copies.
+        __m128d envelope_h = low_half(envelope);
+        __m128d attack_count_h = low_half(attack_count);
+        __m128d decay_count_h = low_half(decay_count);
+        __m128d release_count_h = low_half(release_count);
 
         while (k < end) {
             // A block of frames, each frame's values summed into the output
@@ -326,80 +339,136 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
             const int n = end - k < BLOCK ? end - k : BLOCK;
             alignas(32) double values[BLOCK][VOICE_LANES];
             for (int f = 0; f < n; ++f) {
-                __m256d x;
-                if constexpr (PACKED) {
-                    const __m256d o = _mm256_mul_pd(packed_oscillators(wave1, square1, wave2, square2, phases), gains);
-                    const __m128d sum = _mm_add_pd(_mm256_castpd256_pd128(o), _mm256_extractf128_pd(o, 1));
-                    const __m128d mixed = _mm_mul_pd(sum, _mm256_castpd256_pd128(half_level));
-                    const __m128d rounded = _mm_cvtps_pd(_mm_cvtpd_ps(mixed));
-                    x = _mm256_set_m128d(rounded, rounded);
-                } else {
-                    const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
-                    const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
-                    x = to_float(_mm256_mul_pd(_mm256_add_pd(o1, o2), half_level));
-                }
-
                 // A lane's cutoff changes only where its sweep position
                 // enters the next step of the curve (or leaves it).
                 if constexpr (TUNES) {
                     const int due = _mm_movemask_ps(_mm_cmpge_ps(sweep_position, next_step));
                     if (due != 0) {
-                        tune_due_lanes(params, lanes, due, sweep_position, coefficient, damping, next_step, state);
+                        tune_due_lanes(params, due, sweep_position, damped, coefficient, damping, next_step, state);
                     }
                 }
 
-                __m256d y = x;
-                if constexpr (filtering) {
-                    const __m256d old_band = band;
-                    // The guard is added as it is, not tested for as in
-                    // the effects' filters: this loop is bound by the
-                    // number of its operations, not by the chain.
-                    const __m256d new_low =
-                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
-                    // Packed, lanes 2 and 3 are copies: only the first two
-                    // are rounded.
-                    low = round_lanes<PACKED>(new_low);
-                    const __m256d new_high = _mm256_add_pd(
-                        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
-                                      _mm256_mul_pd(damping, old_band)),
-                        guard);
-                    band = round_lanes<PACKED>(
-                        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
-                    last_new_high = new_high;
-                    if constexpr (high_out) {
-                        high = round_lanes<PACKED>(new_high);
-                        notch = round_lanes<PACKED>(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                if constexpr (PACKED) {
+                    // The two lanes that are not copies, in half registers.
+                    const __m256d o = _mm256_mul_pd(packed_oscillators(wave1, square1, wave2, square2, phases), gains);
+                    const __m128d sum = _mm_add_pd(_mm256_castpd256_pd128(o), _mm256_extractf128_pd(o, 1));
+                    const __m128d x = half_to_float(_mm_mul_pd(sum, low_half(half_level)));
+                    __m128d y = x;
+                    if constexpr (filtering) {
+                        const __m128d f2 = low_half(coefficient);
+                        const __m128d q2 = low_half(damping);
+                        const __m128d g2 = low_half(guard);
+                        const __m128d old_band = band_h;
+                        const __m128d new_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(old_band, f2), low_h), g2);
+                        const __m128d low2 = half_to_float(new_low);
+                        const __m128d new_high = _mm_add_pd(
+                            _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_add_pd(x, g2), q2), new_low), _mm_mul_pd(q2, old_band)),
+                            g2);
+                        const __m128d band2 =
+                            half_to_float(_mm_add_pd(_mm_add_pd(_mm_mul_pd(new_high, f2), old_band), g2));
+                        low_h = low2;
+                        band_h = band2;
+                        last_new_high_h = new_high;
+                        __m128d high2 = new_high;
+                        __m128d notch2 = new_high;
+                        if constexpr (high_out) {
+                            high2 = half_to_float(new_high);
+                            notch2 = half_to_float(_mm_add_pd(_mm_add_pd(low2, high2), g2));
+                            high_h = high2;
+                            notch_h = notch2;
+                        }
+                        if constexpr (mode == FILTER_LOW_PASS) y = low2;
+                        else if constexpr (mode == FILTER_HIGH_PASS) y = high2;
+                        else if constexpr (mode == FILTER_BAND_PASS) y = band2;
+                        else if constexpr (mode == FILTER_NOTCH) y = notch2;
+                        else y = low_half(spare_output);
                     }
-                    if constexpr (mode == FILTER_LOW_PASS) y = low;
-                    else if constexpr (mode == FILTER_HIGH_PASS) y = high;
-                    else if constexpr (mode == FILTER_BAND_PASS) y = band;
-                    else if constexpr (mode == FILTER_NOTCH) y = notch;
-                    else y = spare_output;
-                }
 
-                __m256d g = sustain_level;
-                if (any_releasing) {
-                    const __m256d fading =
-                        release_zero ? _mm256_setzero_pd()
-                                     : _mm256_mul_pd(_mm256_div_pd(release_count, release_frames), envelope);
-                    g = select(releasing, fading, g);
-                    release_count = _mm256_sub_pd(release_count, release_step);
+                    __m128d g = low_half(sustain_level);
+                    __m128d env = envelope_h;
+                    if (any_releasing) {
+                        const __m128d count = release_count_h;
+                        const __m128d fading =
+                            release_zero ? _mm_setzero_pd()
+                                         : _mm_mul_pd(_mm_div_pd(count, low_half(release_frames)), env);
+                        g = _mm_blendv_pd(g, fading, low_half(releasing));
+                        release_count_h = _mm_sub_pd(count, low_half(release_step));
+                    }
+                    if (any_attacking) {
+                        const __m128d count = attack_count_h;
+                        const __m128d rising = half_to_float(_mm_div_pd(count, low_half(attack_frames)));
+                        env = _mm_blendv_pd(env, rising, low_half(attacking));
+                        g = _mm_blendv_pd(g, rising, low_half(attacking));
+                        attack_count_h = _mm_add_pd(count, low_half(attack_step));
+                    }
+                    if (any_decaying) {
+                        const __m128d count = decay_count_h;
+                        const __m128d falling = half_to_float(_mm_add_pd(
+                            low_half(sustain),
+                            _mm_mul_pd(_mm_sub_pd(low_half(one), _mm_div_pd(count, low_half(decay_frames))),
+                                       low_half(sustain_rest))));
+                        env = _mm_blendv_pd(env, falling, low_half(decaying));
+                        g = _mm_blendv_pd(g, falling, low_half(decaying));
+                        decay_count_h = _mm_add_pd(count, low_half(decay_step));
+                    }
+                    envelope_h = env;
+                    _mm256_store_pd(values[f], _mm256_zextpd128_pd256(_mm_mul_pd(y, g)));
+                } else {
+                    const __m256d o1 = _mm256_mul_pd(oscillator(wave1, square1, phase1), osc1_gain);
+                    const __m256d o2 = _mm256_mul_pd(oscillator(wave2, square2, phase2), osc2_gain);
+                    const __m256d x = to_float(_mm256_mul_pd(_mm256_add_pd(o1, o2), half_level));
+
+                    __m256d y = x;
+                    if constexpr (filtering) {
+                        const __m256d old_band = band;
+                        // The guard is added as it is, not tested for as in
+                        // the effects' filters: this loop is bound by the
+                        // number of its operations, not by the chain.
+                        const __m256d new_low =
+                            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
+                        low = to_float(new_low);
+                        const __m256d new_high = _mm256_add_pd(
+                            _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
+                                          _mm256_mul_pd(damping, old_band)),
+                            guard);
+                        band = to_float(
+                            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(new_high, coefficient), old_band), guard));
+                        last_new_high = new_high;
+                        if constexpr (high_out) {
+                            high = to_float(new_high);
+                            notch = to_float(_mm256_add_pd(_mm256_add_pd(low, high), guard));
+                        }
+                        if constexpr (mode == FILTER_LOW_PASS) y = low;
+                        else if constexpr (mode == FILTER_HIGH_PASS) y = high;
+                        else if constexpr (mode == FILTER_BAND_PASS) y = band;
+                        else if constexpr (mode == FILTER_NOTCH) y = notch;
+                        else y = spare_output;
+                    }
+
+                    __m256d g = sustain_level;
+                    if (any_releasing) {
+                        const __m256d fading =
+                            release_zero ? _mm256_setzero_pd()
+                                         : _mm256_mul_pd(_mm256_div_pd(release_count, release_frames), envelope);
+                        g = select(releasing, fading, g);
+                        release_count = _mm256_sub_pd(release_count, release_step);
+                    }
+                    if (any_attacking) {
+                        const __m256d rising = to_float(_mm256_div_pd(attack_count, attack_frames));
+                        envelope = select(attacking, rising, envelope);
+                        g = select(attacking, rising, g);
+                        attack_count = _mm256_add_pd(attack_count, attack_step);
+                    }
+                    if (any_decaying) {
+                        const __m256d falling = to_float(_mm256_add_pd(
+                            sustain,
+                            _mm256_mul_pd(_mm256_sub_pd(one, _mm256_div_pd(decay_count, decay_frames)), sustain_rest)));
+                        envelope = select(decaying, falling, envelope);
+                        g = select(decaying, falling, g);
+                        decay_count = _mm256_add_pd(decay_count, decay_step);
+                    }
+                    _mm256_store_pd(values[f], _mm256_mul_pd(y, g));
                 }
-                if (any_attacking) {
-                    const __m256d rising = to_float(_mm256_div_pd(attack_count, attack_frames));
-                    envelope = select(attacking, rising, envelope);
-                    g = select(attacking, rising, g);
-                    attack_count = _mm256_add_pd(attack_count, attack_step);
-                }
-                if (any_decaying) {
-                    const __m256d falling = to_float(_mm256_add_pd(
-                        sustain,
-                        _mm256_mul_pd(_mm256_sub_pd(one, _mm256_div_pd(decay_count, decay_frames)), sustain_rest)));
-                    envelope = select(decaying, falling, envelope);
-                    g = select(decaying, falling, g);
-                    decay_count = _mm256_add_pd(decay_count, decay_step);
-                }
-                _mm256_store_pd(values[f], _mm256_mul_pd(y, g));
 
                 sweep_position = _mm_add_ps(sweep_position, sweep_increment);
                 // A phase past 1 is at most 2, so taking 1 off it is exact.
@@ -427,6 +496,13 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
             k += n;
         }
 
+        if constexpr (PACKED) {
+            // The half registers' lanes copied up again.
+            envelope = both_halves(envelope_h);
+            attack_count = both_halves(attack_count_h);
+            decay_count = both_halves(decay_count_h);
+            release_count = both_halves(release_count_h);
+        }
         // Holding lanes counted every frame of the stretch; a lane past its
         // hold armed its release (a stretch of one frame, unless the
         // release length is 0, when arming changes nothing).
@@ -437,6 +513,13 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
         _mm256_store_pd(state.decay_count, decay_count);
         _mm256_store_pd(state.hold_count, hold_count);
         _mm256_store_pd(state.release_count, release_count);
+    }
+    if constexpr (PACKED) {
+        low = both_halves(low_h);
+        band = both_halves(band_h);
+        high = both_halves(high_h);
+        notch = both_halves(notch_h);
+        last_new_high = both_halves(last_new_high_h);
     }
     if (filtered && !high_out) {
         high = to_float(last_new_high);
