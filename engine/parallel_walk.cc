@@ -294,7 +294,10 @@ public:
         noise_cursor_ = noise_cursor;
 
         const size_t ring_places = (stages_.size() + 1) * static_cast<size_t>(ring_);
-        buffers_.assign(ring_places * 2 * frames_capacity_, 0.0f);
+        // Left unset: every place is written (a pull's sum, or zeros before a
+        // render that has no pull) before anything reads it, and pages that
+        // are never touched are never mapped.
+        buffers_.reset(new float[ring_places * 2 * frames_capacity_]);
         results_.assign(ring_places, 0);
         has_input_.assign(ring_places, 0);
         splits_.resize(stages_.size());
@@ -380,7 +383,7 @@ private:
     size_t place(int stage, int32_t row) const {
         return static_cast<size_t>(stage) * static_cast<size_t>(ring_) + static_cast<size_t>(row % ring_);
     }
-    float* buffer_of(int stage, int32_t row) { return buffers_.data() + place(stage, row) * 2 * frames_capacity_; }
+    float* buffer_of(int stage, int32_t row) { return buffers_.get() + place(stage, row) * 2 * frames_capacity_; }
     float* output_of(int32_t row) { return buffer_of(output_stage_, row); }
 
     // Every chain has done `row` (a pull is done before its render).
@@ -801,7 +804,7 @@ private:
     uint32_t noise_cursor_ = 0;
     size_t frames_capacity_ = 0;
     int32_t ring_ = 0;  // rows in each ring
-    std::vector<float> buffers_;    // per stage, then the output, a ring of row buffers
+    std::unique_ptr<float[]> buffers_;  // per stage, then the output, a ring of row buffers
     std::vector<int> results_;      // per place in the rings: what the render returned
     std::vector<uint8_t> has_input_;  // per place: whether the pull found a send
     std::vector<RowPlan> plans_;    // per row
