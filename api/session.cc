@@ -79,10 +79,6 @@ int32_t last_difference(const uint8_t* a, int a_rows, const uint8_t* b, int b_ro
     return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // FNV-1a over the mutes: which marks were rendered with which mutes.
 uint64_t mutes_key(const std::vector<uint8_t>& mutes) {
     uint64_t h = 0xCBF29CE484222325ull;
@@ -269,7 +265,7 @@ void Session::take_ancestor_states(int32_t row) {
     // the pattern rows from there: whatever the ancestor knew of the rows
     // from `row` on under these mutes holds here (under others it may not).
     converged_ = row;
-    const uint64_t key = mutes_key(mark_mutes_);
+    const uint64_t key = marks_[static_cast<size_t>(row / MARK_STEP)].mutes;
     for (size_t k = static_cast<size_t>(row / MARK_STEP); k < marks_.size() && k < ancestor_->marks.size(); ++k) {
         if (ancestor_->marks[k].known && ancestor_->marks[k].mutes == key) marks_[k] = ancestor_->marks[k];
     }

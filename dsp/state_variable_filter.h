@@ -98,12 +98,11 @@ public:
         for (Entry& e : entries_) e.bits = EMPTY;
     }
 
-    // The bits of a sweep's cutoff at a position below its end: a function
-    // of the position's curve step while the sweep's shape, depth and base
-    // hold (as for every note of a synth between parameter changes), so each
-    // step's is worked out once and kept until they change.
     // A sweep's cutoff at a position below its end and the coefficient of
-    // a tune to it, kept side by side: one look-up gives both.
+    // a tune to it: a function of the position's curve step while the
+    // sweep's shape, depth and base hold (as for every note of a synth
+    // between parameter changes), so each step's pair is worked out once,
+    // kept side by side until they change, and one look-up gives both.
     struct Tune {
         uint32_t cutoff_bits;
         float coefficient;
@@ -127,10 +126,7 @@ public:
         return t;
     }
 
-    // The bits of a sweep's cutoff at a position below its end: a function
-    // of the position's curve step while the sweep's shape, depth and base
-    // hold (as for every note of a synth between parameter changes), so each
-    // step's is worked out once and kept until they change.
+    // The bits of the cutoff alone.
     uint32_t cutoff_bits(const CurveTable& curve, float position, uint32_t shape, double depth, float base) {
         return tune_at(curve, position, shape, depth, base).cutoff_bits;
     }
