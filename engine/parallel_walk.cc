@@ -75,6 +75,8 @@ constexpr int MAX_RING_ROWS = 64;
 // chain can run ahead along any usual graph, and a bound on what the walk
 // renders unheard after a sink fails.
 constexpr int PLAN_AHEAD_RINGS = 8;
+// How far past the first state to capture that is not yet complete.
+constexpr int CAPTURE_AHEAD_RINGS = 2;
 // Room for the shared renders of the devices that split (each holds all but
 // the first group of its items for a whole row); the devices past it render
 // in their own task, as any other device.
@@ -355,7 +357,12 @@ public:
         for (int32_t row = 0; row < rows && ok; ++row) {
             // Rows are planned ahead whenever the output is not ready.
             const Progress& output = progress_[output_chain_];
-            const int32_t plan_limit = std::min(rows, row + PLAN_AHEAD_RINGS * ring_);
+            int32_t plan_limit = std::min(rows, row + PLAN_AHEAD_RINGS * ring_);
+            // A capture may stop the walk once its row is done: not far
+            // past it, so that little is rendered unheard then.
+            if (next_capture_ < captures_.size()) {
+                plan_limit = std::min(plan_limit, captures_[next_capture_] + CAPTURE_AHEAD_RINGS * ring_);
+            }
             while (next_release < plan_limit && output.done.load() < row) release(next_release++);
             host_wait([&] { return output.done.load() >= row; });
             const RowPlan& plan = plans_[static_cast<size_t>(row)];
