@@ -150,6 +150,7 @@ void Session::choose_interval() {
     // three: the last 48 rows) go to the recent ones, and two to the rows of
     // the last seeks.
     const size_t each = std::max<size_t>(song_->snapshot().bytes, 1);
+    snapshot_size_ = each;
     const size_t fit = budget_ / each;
     recent_slots_ = std::min<size_t>(fit / 3, 3);
     const size_t count = std::max<size_t>(fit - recent_slots_ - (recent_slots_ > 0 ? PINNED_SLOTS : 0), 2);
@@ -477,20 +478,31 @@ bool Session::skip_in_one_walk(int32_t row, int32_t recent_from) {
     // The rows at which skip_to_row's steps on one thread would stop: the
     // snapshots and the recent ones, the anchor, and every fourth digest
     // over the rows where the states may meet the ancestor's (an edit's
-    // effect mostly dies away within them). Digests at all of them.
+    // effect mostly dies away within them). Digests at all of them. The
+    // states saved only for a digest, or for the ring of recent ones, are
+    // held on top of the kept ones while the walk runs: at most half the
+    // budget of them, else the walk ends earlier and another goes on.
     const int32_t at = song_->state().row_counter;
+    const size_t most_extra = std::max<size_t>(budget_ / 2 / snapshot_size_, 1);
+    size_t extra = 0;
+    int32_t end = row;
     std::vector<int32_t> wanted;
     for (int32_t r = (at / MARK_STEP + 1) * MARK_STEP; exact_ && r < row; r += MARK_STEP) {
         const bool snapshot = r % interval_ == 0;
         const bool recent = recent_slots_ > 0 && r % RECENT_STEP == 0 && r >= recent_from;
         const bool search = ancestor_ != nullptr && marks_on_ && r + MARK_STEP >= ancestor_->from_row &&
                             r < ancestor_->from_row + SEARCH_ROWS && r % (4 * MARK_STEP) == 0;
-        if (snapshot || recent || search || r == anchor_row_) wanted.push_back(r);
+        if (!snapshot && !recent && !search && r != anchor_row_) continue;
+        if (!snapshot && ++extra > most_extra) {
+            end = r;
+            break;
+        }
+        wanted.push_back(r);
     }
     SkipCapture capture(*this, at, std::move(wanted), recent_from);
     DiscardRows discard;
     // Starting the threaded walk costs more than a few rows take.
-    render_rows(*song_, discard, nullptr, row - at, row - at >= 64 ? threads_ : 1, &capture);
+    render_rows(*song_, discard, nullptr, end - at, end - at >= 64 ? threads_ : 1, &capture);
     return capture.met();
 }
 

@@ -202,6 +202,7 @@ private:
     int threads_ = 1;
     bool exact_ = true;  // the live state is the song's own with the present mutes
     size_t budget_ = 64u << 20;
+    size_t snapshot_size_ = 1;  // of a state of this song, in bytes
     int32_t interval_ = 64;
     std::vector<Kept> snapshots_;  // by row
     std::vector<Kept> recent_;     // a ring, the oldest at recent_next_

@@ -455,21 +455,32 @@ TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
                 EXPECT_TRUE(std::equal(heard.begin(), heard.end(), old_expected.begin() + 2 * static_cast<std::ptrdiff_t>(back)));
             }
         }
-        // The two steps of a player.
-        LoadError error;
-        auto session = Session::open(before, error);
-        ASSERT_TRUE(session->seek_row(PLAY_ROW - 20));
-        auto next = session->successor(after, error);
-        ASSERT_NE(next, nullptr);
-        std::thread preroll([&] { EXPECT_TRUE(next->seek_row(PLAY_ROW)); });
-        std::vector<int16_t> played(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW) - session->frame()));
-        session->render_s16(played.data(), played.size() / 2);
-        preroll.join();
-        EXPECT_EQ(next->converged_row() >= 0, edit.meets) << edit.what;
-        std::vector<int16_t> heard(2 * frames_in_rows(next->layout(), PLAY_ROW, PLAY_ROW + HEARD_ROWS));
-        ASSERT_EQ(next->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
-        const auto from = static_cast<std::ptrdiff_t>(frames_in_rows(next->layout(), 0, PLAY_ROW));
-        EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + 2 * from)) << edit.what;
+        // The two steps of a player: on one thread, and on three with room
+        // for only nine snapshots, so that a seek's walks end before their
+        // target to keep within it.
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(edit.what) + ", a successor on " + std::to_string(threads) + " threads");
+            LoadError error;
+            auto session = Session::open(before, error);
+            const size_t budget = 9 * session->snapshot_bytes();  // one is kept at row 0
+            if (threads > 1) {
+                session->set_threads(threads);
+                session->set_snapshot_budget(budget);
+            }
+            ASSERT_TRUE(session->seek_row(PLAY_ROW - 20));
+            auto next = session->successor(after, error);
+            ASSERT_NE(next, nullptr);
+            std::thread preroll([&] { EXPECT_TRUE(next->seek_row(PLAY_ROW)); });
+            std::vector<int16_t> played(2 * (frames_in_rows(session->layout(), 0, PLAY_ROW) - session->frame()));
+            session->render_s16(played.data(), played.size() / 2);
+            preroll.join();
+            EXPECT_EQ(next->converged_row() >= 0, edit.meets);
+            if (threads > 1) EXPECT_LE(next->snapshot_bytes(), budget);
+            std::vector<int16_t> heard(2 * frames_in_rows(next->layout(), PLAY_ROW, PLAY_ROW + HEARD_ROWS));
+            ASSERT_EQ(next->render_s16(heard.data(), heard.size() / 2), heard.size() / 2);
+            const auto from = static_cast<std::ptrdiff_t>(frames_in_rows(next->layout(), 0, PLAY_ROW));
+            EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + 2 * from));
+        }
     }
 }
 
