@@ -238,8 +238,8 @@ test('across an edit, what plays is the old render up to the takeover row and th
 });
 
 // The player catches an edit up in slices of 32 rows; once the new song's
-// state is the old one's again, one seek to the takeover row does.
-test('an edit whose effect dies away catches up in one seek from where it meets the old song', async () => {
+// state is the old one's again, seeks straight to the takeover row do.
+test('an edit whose effect dies away stops catching up in slices once it meets the old song', async () => {
   const module = await embeddedModule();
   const source = await readFile(SONG, 'utf8');
   // One bass note at row 130: a few rows on, the edited song is in the old one's state.
