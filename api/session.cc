@@ -237,11 +237,13 @@ void Session::set_state_marks(bool on) {
 }
 
 bool Session::mark_row() {
-    const int32_t row = song_->state().row_counter;
+    const int32_t row = here();
     if (!marks_on_ || !exact_ || row % MARK_STEP != 0 || row > rows() || row == marked_row_) return false;
     for (size_t c = 0; c < mark_mutes_.size(); ++c) mark_mutes_[c] = song_->muted(static_cast<int>(c)) ? 1 : 0;
     Mark& mark = marks_[static_cast<size_t>(row / MARK_STEP)];
-    if (!digest_song_state(*song_, mark_mutes_, mark.digest)) {
+    const bool told = captured_ ? digest_snapshot(*captured_, song_->layout(), mark_mutes_, mark.digest)
+                                : digest_song_state(*song_, mark_mutes_, mark.digest);
+    if (!told) {
         mark.known = false;
         ancestor_.reset();  // a device that cannot be told: the states never meet
         return false;
@@ -293,10 +295,11 @@ void Session::take_ancestor_states(int32_t row) {
 void Session::pin_anchor() {
     anchor_row_ = -1;
     if (!exact_ || recent_slots_ == 0) return;
-    const Kept* there = nearest_snapshot(song_->state().row_counter);
-    if (there != nullptr && there->row == song_->state().row_counter) return;
+    const int32_t row = here();
+    const Kept* there = nearest_snapshot(row);
+    if (there != nullptr && there->row == row) return;
     if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
-    pinned_.push_back(Kept{song_->state().row_counter, heard_mutes(), std::make_shared<const SongSnapshot>(song_->snapshot())});
+    pinned_.push_back(Kept{row, heard_mutes(), state_here()});
 }
 
 void Session::jump_ahead(int32_t row) {
@@ -326,31 +329,37 @@ void Session::keep(int32_t row, std::vector<uint8_t> mutes, std::shared_ptr<cons
     }
 }
 
+std::shared_ptr<const SongSnapshot> Session::state_here() const {
+    return captured_ ? captured_ : std::make_shared<const SongSnapshot>(song_->snapshot());
+}
+
 void Session::keep_snapshot() {
-    const int32_t row = song_->state().row_counter;
+    const int32_t row = here();
     if (!exact_ || row % interval_ != 0 || (row >= rows() && row != 0)) return;
     std::vector<uint8_t> mutes = heard_mutes();
     const Kept* there = nearest_snapshot(row);
     if (there != nullptr && there->row == row && (row == 0 || there->mutes == mutes)) return;
-    keep(row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot()));
+    keep(row, std::move(mutes), state_here());
 }
 
 void Session::keep_recent() {
-    const int32_t row = song_->state().row_counter;
+    const int32_t row = here();
     if (!exact_ || recent_slots_ == 0 || row % RECENT_STEP != 0 || row % interval_ == 0 || row >= rows()) return;
     std::vector<uint8_t> mutes = heard_mutes();
     for (const Kept& k : recent_) {
         if (k.row == row && k.mutes == mutes) return;  // a loop plays the same rows again
     }
     if (recent_.size() < recent_slots_) {
-        recent_.push_back(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
+        recent_.push_back(Kept{row, std::move(mutes), state_here()});
         return;
     }
     Kept& slot = recent_[recent_next_];
     recent_next_ = (recent_next_ + 1) % recent_.size();
     slot.row = row;
     slot.mutes = std::move(mutes);
-    if (slot.state.use_count() == 1) {
+    if (captured_) {
+        slot.state = captured_;
+    } else if (slot.state.use_count() == 1) {
         // Held by no successor: overwritten in place, so that playing
         // allocates nothing. The snapshot was made non-const (make_shared
         // below); only the sharing sees it as const.
@@ -404,6 +413,87 @@ public:
 
 }  // namespace
 
+// The states that a seek on several threads keeps, saved by the walk as it
+// passes their rows, into snapshots made before it starts (so that the walk
+// allocates nothing); each is handed to the session once complete.
+class Session::SkipCapture final : public StateCapture {
+public:
+    SkipCapture(Session& session, int32_t from, std::vector<int32_t> rows, int32_t recent_from)
+        : session_(session), from_(from), rows_(std::move(rows)), recent_from_(recent_from) {
+        states_.reserve(rows_.size());
+        for (size_t k = 0; k < rows_.size(); ++k) states_.push_back(std::make_shared<SongSnapshot>(session_.song_->snapshot()));
+    }
+
+    bool wanted(int32_t row) const override { return std::binary_search(rows_.begin(), rows_.end(), from_ + row); }
+    void row_starts(int32_t row, uint32_t noise_cursor) override {
+        SongSnapshot& saved = slot(row);
+        saved.state = session_.song_->state();
+        saved.noise_cursor = noise_cursor;
+    }
+    void device_before(int32_t row, int channel, const Device& device) override {
+        slot(row).devices[static_cast<size_t>(channel)]->restore_state(device);
+    }
+    bool complete(int32_t row) override {
+        SongSnapshot& saved = slot(row);
+        saved.bytes = sizeof(SongSnapshot);
+        for (const std::unique_ptr<Device>& d : saved.devices) {
+            if (d != nullptr) saved.bytes += d->state_bytes();
+        }
+        std::shared_ptr<SongSnapshot> state = std::move(states_[index(row)]);
+        met_ = !session_.take_captured(std::move(state), recent_from_);
+        return !met_;
+    }
+
+    bool met() const { return met_; }
+
+private:
+    size_t index(int32_t row) const {
+        return static_cast<size_t>(std::lower_bound(rows_.begin(), rows_.end(), from_ + row) - rows_.begin());
+    }
+    SongSnapshot& slot(int32_t row) { return *states_[index(row)]; }
+
+    Session& session_;
+    int32_t from_;
+    std::vector<int32_t> rows_;  // absolute, in order
+    int32_t recent_from_;
+    std::vector<std::shared_ptr<SongSnapshot>> states_;  // by rows_
+    bool met_ = false;
+};
+
+bool Session::take_captured(std::shared_ptr<const SongSnapshot> state, int32_t recent_from) {
+    captured_ = std::move(state);
+    const int32_t at = here();
+    const bool met = mark_row();
+    if (!met) {
+        keep_snapshot();
+        if (at >= recent_from) keep_recent();
+        if (at == anchor_row_) pin_anchor();
+    }
+    captured_.reset();
+    return !met;
+}
+
+bool Session::skip_in_one_walk(int32_t row, int32_t recent_from) {
+    // The rows at which skip_to_row's steps on one thread would stop: the
+    // snapshots and the recent ones, the anchor, and every fourth digest
+    // over the rows where the states may meet the ancestor's (an edit's
+    // effect mostly dies away within them). Digests at all of them.
+    const int32_t at = song_->state().row_counter;
+    std::vector<int32_t> wanted;
+    for (int32_t r = (at / MARK_STEP + 1) * MARK_STEP; exact_ && r < row; r += MARK_STEP) {
+        const bool snapshot = r % interval_ == 0;
+        const bool recent = recent_slots_ > 0 && r % RECENT_STEP == 0 && r >= recent_from;
+        const bool search = ancestor_ != nullptr && marks_on_ && r + MARK_STEP >= ancestor_->from_row &&
+                            r < ancestor_->from_row + SEARCH_ROWS && r % (4 * MARK_STEP) == 0;
+        if (snapshot || recent || search || r == anchor_row_) wanted.push_back(r);
+    }
+    SkipCapture capture(*this, at, std::move(wanted), recent_from);
+    DiscardRows discard;
+    // Starting the threaded walk costs more than a few rows take.
+    render_rows(*song_, discard, nullptr, row - at, row - at >= 64 ? threads_ : 1, &capture);
+    return capture.met();
+}
+
 void Session::skip_to_row(int32_t row) {
     DiscardRows discard;
     // Recent snapshots only over the rows that the ring can hold.
@@ -420,26 +510,22 @@ void Session::skip_to_row(int32_t row) {
         const int32_t at = song_->state().row_counter;
         if (at >= recent_from) keep_recent();
         if (at == anchor_row_) pin_anchor();
+        if (threads_ > 1) {
+            // The walk stops only where the states meet: then on from the
+            // ancestor's state, as above.
+            if (skip_in_one_walk(row, recent_from)) jump_ahead(row);
+            continue;
+        }
         // Up to the next row that takes a snapshot or a digest, or the target.
         int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
         if (recent_slots_ > 0) {
             const int32_t next_recent = std::max(at / RECENT_STEP + 1, recent_from / RECENT_STEP) * RECENT_STEP;
             if (next_recent > at) stop = std::min(stop, next_recent);
         }
-        // Digests every MARK_STEP rows on one thread. The threaded walk
-        // takes longer to start than a few rows take to render: on more
-        // threads, digests every four steps over the rows where the states
-        // may meet (an edit's effect mostly dies away within them), else
-        // only at the snapshot rows.
-        if (marks_on_ && threads_ == 1) {
-            stop = std::min(stop, (at / MARK_STEP + 1) * MARK_STEP);
-        } else if (ancestor_ != nullptr && at + MARK_STEP >= ancestor_->from_row &&
-                   at < ancestor_->from_row + SEARCH_ROWS) {
-            stop = std::min(stop, (at / (4 * MARK_STEP) + 1) * 4 * MARK_STEP);
-        }
+        // Digests every MARK_STEP rows.
+        if (marks_on_) stop = std::min(stop, (at / MARK_STEP + 1) * MARK_STEP);
         if (anchor_row_ > at) stop = std::min(stop, anchor_row_);
-        // Starting the threaded walk costs more than a few rows take.
-        render_rows(*song_, discard, nullptr, stop - at, stop - at >= 64 ? threads_ : 1);
+        render_rows(*song_, discard, nullptr, stop - at, 1);
     }
     mark_row();
     keep_snapshot();

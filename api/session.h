@@ -142,6 +142,7 @@ private:
         std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
     };
     class LevelTap;
+    class SkipCapture;
     struct Mark {
         bool known = false;
         uint64_t mutes = 0;  // a hash of the mutes it was rendered with
@@ -166,6 +167,17 @@ private:
     bool next_row();
     // Renders whole rows up to `row` without output, keeping snapshots.
     void skip_to_row(int32_t row);
+    // On several threads: one walk from the present row towards `row` that
+    // saves the states to keep on its way; true when it stopped where the
+    // state met the ancestor's.
+    bool skip_in_one_walk(int32_t row, int32_t recent_from);
+    // What skip_to_row does at each row it passes, for a state the walk
+    // saved; false when the state met the ancestor's there.
+    bool take_captured(std::shared_ptr<const SongSnapshot> state, int32_t recent_from);
+    // The row and the state that keep_snapshot, keep_recent, pin_anchor and
+    // mark_row look at: the live song's, or one that a walk saved.
+    int32_t here() const { return captured_ ? captured_->state.row_counter : song_->state().row_counter; }
+    std::shared_ptr<const SongSnapshot> state_here() const;
     void keep_snapshot();
     // Into the ring of recent snapshots, when the row is due for one.
     void keep_recent();
@@ -209,6 +221,7 @@ private:
     uint64_t frame_ = 0;
 
     std::unique_ptr<LevelTap> levels_;
+    std::shared_ptr<const SongSnapshot> captured_;  // see here()
     int32_t first_changed_ = 0;
 
     bool marks_on_ = true;

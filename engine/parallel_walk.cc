@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/tables.h"
 #include "engine/capabilities.h"
 #include "engine/channel_mixer.h"
 #include "engine/graph_rules.h"
@@ -74,6 +75,8 @@ constexpr int MAX_RING_ROWS = 64;
 // chain can run ahead along any usual graph, and a bound on what the walk
 // renders unheard after a sink fails.
 constexpr int PLAN_AHEAD_RINGS = 8;
+// How far past the first state to capture that is not yet complete.
+constexpr int CAPTURE_AHEAD_RINGS = 2;
 // Room for the shared renders of the devices that split (each holds all but
 // the first group of its items for a whole row); the devices past it render
 // in their own task, as any other device.
@@ -196,8 +199,12 @@ bool profile_asked() {
 class Pipeline {
 public:
     Pipeline(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
-             int32_t longest_row, int threads)
-        : next_row_(next_row), song_noise_cursor_(noise_cursor), threads_(threads), profiling_(profile_asked()) {
+             int32_t longest_row, int threads, StateCapture* capture)
+        : next_row_(next_row),
+          song_noise_cursor_(noise_cursor),
+          threads_(threads),
+          profiling_(profile_asked()),
+          capture_(capture) {
         std::vector<int> visited;
         visited_channels(mixer, visited);
         std::vector<int> stage_of(static_cast<size_t>(mixer.channel_count()), -1);
@@ -330,6 +337,14 @@ public:
         start_ = Clock::now();
         rows_ = rows;
         plans_.assign(static_cast<size_t>(rows), RowPlan{});
+        wanted_.assign(static_cast<size_t>(rows), 0);
+        captures_.clear();
+        for (int32_t row = 0; capture_ != nullptr && row < rows; ++row) {
+            if (!capture_->wanted(row)) continue;
+            wanted_[static_cast<size_t>(row)] = 1;
+            captures_.push_back(row);
+        }
+        next_capture_ = 0;
         noise_starts_.assign(static_cast<size_t>(rows) * forecasts_.size(), 0);
         if (profiling_) {
             for (std::vector<int64_t>& cost : costs_) cost.assign(static_cast<size_t>(rows), 0);
@@ -342,7 +357,12 @@ public:
         for (int32_t row = 0; row < rows && ok; ++row) {
             // Rows are planned ahead whenever the output is not ready.
             const Progress& output = progress_[output_chain_];
-            const int32_t plan_limit = std::min(rows, row + PLAN_AHEAD_RINGS * ring_);
+            int32_t plan_limit = std::min(rows, row + PLAN_AHEAD_RINGS * ring_);
+            // A capture may stop the walk once its row is done: not far
+            // past it, so that little is rendered unheard then.
+            if (next_capture_ < captures_.size()) {
+                plan_limit = std::min(plan_limit, captures_[next_capture_] + CAPTURE_AHEAD_RINGS * ring_);
+            }
             while (next_release < plan_limit && output.done.load() < row) release(next_release++);
             host_wait([&] { return output.done.load() >= row; });
             const RowPlan& plan = plans_[static_cast<size_t>(row)];
@@ -350,6 +370,7 @@ public:
             sunk_.store(row + 1);
             advance(-1);
             if (row % 32 == 31) rerank();
+            ok = ok && complete_captures(next_release);
         }
         // After a failed row, the rows released finish unheard.
         sunk_.store(rows);
@@ -362,6 +383,7 @@ public:
             work_ready_.notify_all();
         }
         for (std::thread& worker : workers) worker.join();
+        ok = ok && complete_captures(rows);
         song_noise_cursor_ = noise_cursor_;
         if (profiling_) {
             for (int32_t row = 0; row < next_release; ++row) follow_path(row);
@@ -394,9 +416,26 @@ private:
         return progress_[output_chain_].done.load() >= row;
     }
 
+    // Hands over the wanted states whose every device has been given, up to
+    // the rows released (`released` rows); false when the capture stops
+    // the walk.
+    bool complete_captures(int32_t released) {
+        while (next_capture_ < captures_.size()) {
+            const int32_t row = captures_[next_capture_];
+            if (row >= released) return true;
+            for (int s = 0; s < output_stage_; ++s) {
+                if (progress_[render_chain_[s]].done.load() < row) return true;
+            }
+            ++next_capture_;
+            if (!capture_->complete(row)) return false;
+        }
+        return true;
+    }
+
     // Plans row `row`, then lets the workers at it. The clock and the noise
     // forecasts move on on this thread only.
     void release(int32_t row) {
+        if (wanted_[static_cast<size_t>(row)] != 0) capture_->row_starts(row, noise_cursor_ & NOISE_CURSOR_MASK);
         RowPlan& plan = plans_[static_cast<size_t>(row)];
         const RowStart start = next_row_();
         plan.frames = start.frames;
@@ -725,6 +764,7 @@ private:
             return;
         }
         const RowPlan& plan = plans_[static_cast<size_t>(row)];
+        if (wanted_[static_cast<size_t>(row)] != 0) capture_->device_before(row, stage.channel, *stage.device);
         stage.device->tick();
         bool has_input = false;
         if (stage.pull_chain < 0) std::fill_n(buffer, 2 * plan.frames, 0.0f);
@@ -785,6 +825,10 @@ private:
     uint32_t& song_noise_cursor_;
     int threads_;
     bool profiling_;
+    StateCapture* capture_;
+    std::vector<uint8_t> wanted_;   // by row: whether its state is captured
+    std::vector<int32_t> captures_;  // the rows wanted, in order
+    size_t next_capture_ = 0;       // the first not yet complete
     int32_t rows_ = 0;
     std::vector<Stage> stages_;
     int output_stage_ = 0;
@@ -864,8 +908,8 @@ const char* serial_walk_reason(const ChannelMixer& mixer) {
 }
 
 bool render_rows_parallel(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
-                          int32_t longest_row, RowSink& sink, int32_t rows, int threads) {
-    Pipeline pipeline(mixer, next_row, noise_cursor, longest_row, threads);
+                          int32_t longest_row, RowSink& sink, int32_t rows, int threads, StateCapture* capture) {
+    Pipeline pipeline(mixer, next_row, noise_cursor, longest_row, threads, capture);
     return pipeline.run(sink, rows);
 }
 

@@ -29,7 +29,8 @@ private:
     ProgressBar* progress_;
 };
 
-bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t rows, int threads) {
+bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t rows, int threads,
+                     StateCapture* capture) {
     const std::function<RowStart()> next_row = [&song] {
         const int32_t frames = song.advance_clock();
         return RowStart{frames, song.state().row_counter, song.state().master_volume};
@@ -37,7 +38,7 @@ bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t r
     uint32_t noise_cursor = song.noise().cursor();
     ProgressSink with_progress(sink, progress);
     const bool ok =
-        render_rows_parallel(song.mixer(), next_row, noise_cursor, song.longest_row(), with_progress, rows, threads);
+        render_rows_parallel(song.mixer(), next_row, noise_cursor, song.longest_row(), with_progress, rows, threads, capture);
     song.noise().set_cursor(noise_cursor);
     return ok;
 }
@@ -46,13 +47,23 @@ bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t r
 
 const char* serial_walk_reason(const Song& song) { return serial_walk_reason(const_cast<Song&>(song).mixer()); }
 
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit, int threads) {
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit, int threads,
+                 StateCapture* capture) {
     int32_t rows = song.state().song_rows;
     if (row_limit >= 0 && row_limit < rows) rows = row_limit;
     if (rows <= 0) return true;
-    if (threads > 1 && serial_walk_reason(song) == nullptr) return render_threaded(song, sink, progress, rows, threads);
+    if (threads > 1 && serial_walk_reason(song) == nullptr) {
+        return render_threaded(song, sink, progress, rows, threads, capture);
+    }
     std::vector<float> mix(2 * static_cast<size_t>(song.longest_row()));
     for (int32_t i = 0; i < rows; ++i) {
+        if (capture != nullptr && capture->wanted(i)) {
+            capture->row_starts(i, song.noise().cursor());
+            for (int c = 0; c < song.layout().channel_count; ++c) {
+                if (song.device(c) != nullptr) capture->device_before(i, c, *song.device(c));
+            }
+            if (!capture->complete(i)) return false;
+        }
         const int32_t frames = song.begin_row();
         song.mix_row(mix.data(), frames);
         if (!sink.row(i, mix.data(), frames, song.state().master_volume)) return false;

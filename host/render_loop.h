@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/parallel_walk.h"
 #include "engine/row_sink.h"
 #include "song/song.h"
 
@@ -16,8 +17,11 @@ class ProgressBar;
 // failed. With `row_limit` at 0 or more, stops after that many rows. With
 // `threads` above 1 the rows render on that many worker threads, with the
 // same output byte for byte; songs whose graph the pipeline does not follow
-// (see serial_walk_reason) take the one-thread walk.
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1, int threads = 1);
+// (see serial_walk_reason) take the one-thread walk. With `capture`, saves
+// the states it wants on the way (on either walk); false also when the
+// capture stopped the walk.
+bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit = -1, int threads = 1,
+                 StateCapture* capture = nullptr);
 
 // Why `song` must take the one-thread walk, or null when the threaded walk
 // follows it exactly.

@@ -311,20 +311,25 @@ static_assert(sizeof(DrumSynth::NoiseSection) == 3 * sizeof(float));
 
 }  // namespace
 
-bool digest_song_state(const Song& song, std::span<const uint8_t> mutes, StateDigest& digest) {
+namespace {
+
+// The clock, the noise cursor, the mutes, then each channel's type and
+// device: `device_of(c)` gives channel c's device or its saved state.
+template <class DeviceOf>
+bool digest_state(const SongState& s, uint32_t noise_cursor, const ModuleLayout& layout,
+                  std::span<const uint8_t> mutes, const DeviceOf& device_of, StateDigest& digest) {
     Hasher h;
-    const SongState& s = song.state();
     h.add(s.bpm);
     h.add(s.rows_per_beat);
     h.add(s.frames_per_row);
     h.add(s.master_volume);
     h.add(s.row_counter);
-    h.add(song.noise_cursor());
+    h.add(noise_cursor);
     h.add(static_cast<uint64_t>(mutes.size()));
     h.add_all(mutes.data(), mutes.size());
-    for (int c = 0; c < song.layout().channel_count; ++c) {
-        const Device* device = song.device(c);
-        h.add(song.layout().types[static_cast<size_t>(c)]);
+    for (int c = 0; c < layout.channel_count; ++c) {
+        const Device* device = device_of(c);
+        h.add(layout.types[static_cast<size_t>(c)]);
         if (device == nullptr) continue;
         h.add(device->row_cursor());
         const bool known = StateFields::add_device<DrumSynth, MonoSynth, PolySynth, StereoDelay, Reverb, ModulatedDelay,
@@ -333,6 +338,23 @@ bool digest_song_state(const Song& song, std::span<const uint8_t> mutes, StateDi
     }
     digest = h.finish();
     return true;
+}
+
+}  // namespace
+
+bool digest_song_state(const Song& song, std::span<const uint8_t> mutes, StateDigest& digest) {
+    return digest_state(song.state(), song.noise_cursor(), song.layout(), mutes,
+                        [&](int c) -> const Device* { return song.device(c); }, digest);
+}
+
+bool digest_snapshot(const SongSnapshot& snapshot, const ModuleLayout& layout, std::span<const uint8_t> mutes,
+                     StateDigest& digest) {
+    return digest_state(snapshot.state, snapshot.noise_cursor, layout, mutes,
+                        [&](int c) -> const Device* {
+                            const size_t i = static_cast<size_t>(c);
+                            return i < snapshot.devices.size() ? snapshot.devices[i].get() : nullptr;
+                        },
+                        digest);
 }
 
 }  // namespace zef

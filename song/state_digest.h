@@ -9,6 +9,8 @@
 namespace zef {
 
 class Song;
+struct ModuleLayout;
+struct SongSnapshot;
 
 struct StateDigest {
     uint64_t low = 0;
@@ -21,5 +23,10 @@ struct StateDigest {
 // on, so what follows it holds another state). False when a device's kind
 // does not list its state: such a song is never taken as equal to another.
 bool digest_song_state(const Song& song, std::span<const uint8_t> mutes, StateDigest& digest);
+
+// The same digest of a saved state of a song with `layout`: equal to
+// digest_song_state of the song when the snapshot was taken.
+bool digest_snapshot(const SongSnapshot& snapshot, const ModuleLayout& layout, std::span<const uint8_t> mutes,
+                     StateDigest& digest);
 
 }  // namespace zef

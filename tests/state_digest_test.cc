@@ -47,7 +47,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 // Random modules of every device kind, each beside a copy with one pattern
 // cell changed: at every row after the changed one where the digests are
 // equal, every later row's samples are equal too; the unchanged copy's
-// digest is the original's at every row.
+// digest is the original's at every row, and so is that of a snapshot of
+// it.
 TEST(StateDigest, EqualDigestsGoOnAlike) {
     testing::ModuleRandom rng(5);
     testing::RandomModuleOptions options;
@@ -77,6 +78,9 @@ TEST(StateDigest, EqualDigestsGoOnAlike) {
         for (int r = 0; r <= rows; ++r) {
             const StateDigest d = a.digest();
             ASSERT_EQ(d, same.digest()) << "module " << m << ", row " << r;
+            StateDigest saved;
+            ASSERT_TRUE(digest_snapshot(a.song->snapshot(), a.song->layout(), a.mutes, saved));
+            ASSERT_EQ(saved, d) << "module " << m << ", row " << r;
             equal.push_back(d == b.digest());
             if (r == rows) break;
             a_rows.push_back(a.row());

@@ -16,6 +16,7 @@
 #include "instruments/drum_synth.h"
 #include "song/embedded_song.h"
 #include "song/song.h"
+#include "song/state_digest.h"
 #include "tests/instrument_test_support.h"
 
 namespace zef {
@@ -331,6 +332,86 @@ TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {
         EXPECT_FALSE(render_rows(*song, recorder, nullptr, -1, threads));
         ASSERT_EQ(recorder.rows.size(), 38u) << threads;
         EXPECT_EQ(recorder.rows.back(), 37);
+    }
+}
+
+// Saves the state at the start of every `step`-th row into snapshots made
+// before the walk, as a seek does, and stops the walk at row `stop_at`.
+class EveryStep final : public StateCapture {
+public:
+    EveryStep(const Song& song, int32_t rows, int32_t step) : song_(song), step_(step) {
+        for (int32_t r = step; r < rows; r += step) saved.push_back(song.snapshot());
+    }
+    bool wanted(int32_t row) const override {
+        return row > 0 && row % step_ == 0 && static_cast<size_t>(row / step_ - 1) < saved.size();
+    }
+    void row_starts(int32_t row, uint32_t noise_cursor) override {
+        slot(row).state = song_.state();
+        slot(row).noise_cursor = noise_cursor;
+    }
+    void device_before(int32_t row, int channel, const Device& device) override {
+        slot(row).devices[static_cast<size_t>(channel)]->restore_state(device);
+    }
+    bool complete(int32_t row) override {
+        EXPECT_EQ(row, last_complete + step_) << "rows in order";
+        last_complete = row;
+        return row != stop_at;
+    }
+    std::vector<SongSnapshot> saved;
+    int32_t stop_at = -1;
+    int32_t last_complete = 0;
+
+private:
+    SongSnapshot& slot(int32_t row) { return saved[static_cast<size_t>(row / step_ - 1)]; }
+    const Song& song_;
+    int32_t step_;
+};
+
+// The states a walk saves on its way are those that the one-thread walk
+// has at their rows (by their digests, which cover every field), on every
+// thread count; a capture that stops the walk leaves the song in the state
+// of the rows it started.
+TEST(ThreadedRender, StatesSavedOnTheWayAreThoseOfTheOneThreadWalk) {
+    const std::span<const uint8_t> embedded(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
+    constexpr int32_t ROWS = 160;
+    const std::vector<uint8_t> song_like = write_module(testing::song_like_module(ROWS));
+    constexpr int32_t STEP = 16;
+    for (std::span<const uint8_t> image : {embedded, std::span<const uint8_t>(song_like)}) {
+        LoadError error;
+        auto serial = Song::load(image, error);
+        ASSERT_NE(serial, nullptr);
+        const std::vector<uint8_t> mutes(static_cast<size_t>(serial->layout().channel_count), 0);
+        // The one-thread walk's digests at every row.
+        std::vector<StateDigest> expected;
+        MixRecorder discard;
+        for (int32_t r = 0; r <= ROWS; ++r) {
+            StateDigest d;
+            ASSERT_TRUE(digest_song_state(*serial, mutes, d));
+            expected.push_back(d);
+            if (r < ROWS) ASSERT_TRUE(render_rows(*serial, discard, nullptr, 1, 1));
+        }
+        for (int threads : {1, 3, 8}) {
+            for (int32_t stop_at : {-1, 64}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, stop at " + std::to_string(stop_at));
+                auto song = Song::load(image, error);
+                EveryStep capture(*song, ROWS, STEP);
+                capture.stop_at = stop_at;
+                MixRecorder recorder;
+                EXPECT_EQ(render_rows(*song, recorder, nullptr, ROWS, threads, &capture), stop_at < 0);
+                EXPECT_EQ(capture.last_complete, stop_at < 0 ? ROWS - STEP : stop_at);
+                for (int32_t r = STEP; r <= capture.last_complete; r += STEP) {
+                    StateDigest d;
+                    ASSERT_TRUE(digest_snapshot(capture.saved[static_cast<size_t>(r / STEP - 1)], song->layout(), mutes, d));
+                    EXPECT_EQ(d, expected[static_cast<size_t>(r)]) << "row " << r;
+                }
+                const int32_t at = song->state().row_counter;
+                if (stop_at < 0) EXPECT_EQ(at, ROWS);
+                else EXPECT_GE(at, stop_at);
+                StateDigest d;
+                ASSERT_TRUE(digest_song_state(*song, mutes, d));
+                EXPECT_EQ(d, expected[static_cast<size_t>(at)]) << "after the walk, at row " << at;
+            }
+        }
     }
 }
 
