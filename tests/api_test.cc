@@ -484,6 +484,97 @@ TEST(Session, FarSwapsMeetTheOldSongAgainWhereTheEditDiesAway) {
     }
 }
 
+// The embedded song with the first note that `channel` plays at or after
+// `from_row` changed to another note of its column; `row` is that note's row.
+std::vector<uint8_t> with_note_changed(int channel, int from_row, int& row) {
+    std::vector<uint8_t> image(EMBEDDED_SONG, EMBEDDED_SONG + EMBEDDED_SONG_SIZE);
+    ModuleLayout layout;
+    LoadError error;
+    EXPECT_TRUE(parse_module(image, layout, error));
+    const ChannelBlock& block = layout.channels[static_cast<size_t>(channel)];
+    for (row = from_row; row < block.row_count; ++row) {
+        for (int j = 0; j < block.row_width; ++j) {
+            if (!is_note_column(block.type, j)) continue;
+            uint8_t* column = image.data() + (block.pattern - image.data()) + static_cast<size_t>(j) * block.row_count;
+            if (column[row] == 0 || column[row] == 255) continue;
+            for (int k = 0; k < block.row_count; ++k) {
+                if (column[k] != 0 && column[k] != 255 && column[k] != column[row]) {
+                    column[row] = column[k];
+                    return image;
+                }
+            }
+        }
+    }
+    ADD_FAILURE() << "no note to change in channel " << channel;
+    return image;
+}
+
+// A successor that met the old song under some mutes takes over only the
+// old song's states rendered under those mutes: under others the two songs
+// need not have met yet. The arp sounds on through the delays and the room
+// after its own voice has died away, so an edit of one of its notes meets
+// the old song again soon with the arp muted, and later with it heard. The
+// old song here holds states of both: rows 0 to 320 and a seek back to row
+// 200 heard in full, then rows 0 to 150 with the arp muted.
+TEST(Session, ASuccessorTakesOverOnlyStatesOfTheMutesItMetUnder) {
+    constexpr int ARP = 8;
+    constexpr int32_t MUTED_TO = 150;  // the old song's rows with the arp muted
+    constexpr int32_t HEARD_FROM = 200;
+    constexpr int32_t HEARD_TO = 300;
+    const std::vector<uint8_t> before(EMBEDDED_SONG, EMBEDDED_SONG + EMBEDDED_SONG_SIZE);
+    int edit_row = 0;
+    const std::vector<uint8_t> after = with_note_changed(ARP, 120, edit_row);
+    ASSERT_LT(edit_row, MUTED_TO);
+    auto reference = [&](const std::vector<int>& muted, int32_t rows) {
+        LoadError error;
+        std::unique_ptr<Song> song = Song::load(after, error);
+        for (int ch : muted) song->set_muted(ch, true);
+        Pcm16Rows out;
+        render_rows(*song, out, nullptr, rows);
+        return out.samples;
+    };
+    LoadError error;
+    auto old_song = Session::open(before, error);
+    ASSERT_TRUE(old_song->seek_row(320));
+    {
+        // With the arp heard, the edited song's state is not the old one's
+        // again by row HEARD_FROM: the old song's states there do not hold.
+        auto heard = old_song->successor(after, error);
+        ASSERT_TRUE(heard->seek_row(HEARD_FROM));
+        ASSERT_EQ(heard->converged_row(), -1);
+    }
+    ASSERT_TRUE(old_song->seek_row(HEARD_FROM));
+    ASSERT_TRUE(old_song->set_muted(ARP, true));
+    ASSERT_TRUE(old_song->seek_row(MUTED_TO));
+
+    auto next = old_song->successor(after, error);
+    ASSERT_NE(next, nullptr) << error.message;
+    EXPECT_TRUE(next->muted(ARP));
+    ASSERT_TRUE(next->seek_row(MUTED_TO));
+    // Under the same mutes the two meet after the edit.
+    EXPECT_GT(next->converged_row(), edit_row);
+    EXPECT_LE(next->converged_row(), MUTED_TO);
+    auto play = [&](int32_t row, const std::vector<int16_t>& expected) {
+        ASSERT_TRUE(next->seek_row(row));
+        const uint64_t from = frames_in_rows(next->layout(), 0, row);
+        std::vector<int16_t> played(expected.size() - 2 * from);
+        ASSERT_EQ(next->render_s16(played.data(), played.size() / 2), played.size() / 2);
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin() + 2 * static_cast<std::ptrdiff_t>(from)))
+            << "from row " << row;
+    };
+    // The arp heard again: from a seek on, the edited song's render with
+    // nothing muted, although the old song kept states of no mutes at and
+    // before that row (a snapshot, the pin of its seek). This comes first:
+    // rendering on with the arp muted would keep the successor's own states
+    // at those rows in their place.
+    ASSERT_TRUE(next->set_muted(ARP, false));
+    play(HEARD_FROM, reference({}, HEARD_TO));
+    // And muted once more, the edited song's with the arp muted, on from
+    // the states taken over.
+    ASSERT_TRUE(next->set_muted(ARP, true));
+    play(MUTED_TO, reference({ARP}, HEARD_FROM));
+}
+
 TEST(Session, FirstChangedRow) {
     ModuleDescription module;
     module.song_rows = 50;

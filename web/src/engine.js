@@ -241,6 +241,9 @@ export class Song {
 
   firstChangedRow() { return this.m._zef_song_first_changed_row(this.p); }
   snapshotInterval() { return this.m._zef_song_snapshot_interval(this.p); }
+  // For a successor: the row at which its state met the old song's again
+  // (it goes on from the old song's states from there), or -1.
+  convergedRow() { return this.m._zef_song_converged_row(this.p); }
 
   // Switches to another module at the present frame; throws with the
   // loader's message (the old song plays on).

@@ -49,6 +49,7 @@ const player = startWorker('player', {
   onEvent(event) {
     if (event.type === 'took-over' && state.nextEdit) {
       state.nextEdit.tookOver = event.row;
+      state.nextEdit.catchUp = event.catchUp || null;
       tookOver(state.nextEdit);
     }
   },
@@ -76,6 +77,7 @@ const state = {
   errors: [],
   starved: 0,         // audio quanta the worklet had nothing to play for
   editHeardFrom: -1,  // the row from which the last edit is heard
+  editCatchUp: null,  // how it caught up while playing: {from, seeks, converged}
   nextEdit: null,     // {names, info, tookOver}: a build on its way in
   lastRender: null,   // {seconds, frames} of the last WAV rendered
 };
@@ -183,6 +185,7 @@ function tookOver(edit) {
   if (!state.playing) state.frame = state.info.rowFrames[Math.min(edit.tookOver, state.info.rows)];
   if (state.ended && state.frame < state.info.frames) state.ended = false;
   state.editHeardFrom = edit.tookOver;
+  state.editCatchUp = edit.catchUp || null;
   afterNewModule();
 }
 

@@ -54,28 +54,43 @@ function songInfo(s) {
 function takeOver(quiet = false) {
   if (!pending) return;
   song.close();
+  const done = pending;
   song = pending.song;
   pending = null;
   ended = false;
-  if (!quiet) self.postMessage({ type: 'took-over', row: song.row() });
+  if (!quiet) {
+    // How it caught up: from which row, in how many seeks, and where (if
+    // anywhere) it met the old song again.
+    self.postMessage({ type: 'took-over', row: song.row(),
+      catchUp: { from: done.from, seeks: done.seeks, converged: song.convergedRow() } });
+  }
 }
 
 // One step of catching up: a slice of rows, or the row of the takeover
 // fixed once the successor is ahead of the playing song. The first step
 // goes to the successor's last snapshot that still holds (at a multiple of
 // its interval, at or before its first changed row), which renders nothing.
+// Once the successor's state has met the playing song's again, it holds
+// that song's later states: a seek straight to the target starts from the
+// latest of them and renders only the rows after it.
 function catchUp() {
   if (pending.at >= 0) return;
   const next = pending.song;
   const target = Math.min(next.rows(), song.row() + LEAD);
-  if (pending.seeked && next.row() >= target) {
+  if (pending.seeks > 0 && next.row() >= target) {
     pending.at = next.row();
     return;
   }
-  const interval = next.snapshotInterval();
-  const from = pending.seeked ? next.row() : Math.floor(Math.min(target, next.firstChangedRow()) / interval) * interval;
-  next.seekRow(Math.min(target, from + (pending.seeked ? SLICE : 0)));
-  pending.seeked = true;
+  let to;
+  if (pending.seeks === 0) {
+    const interval = next.snapshotInterval();
+    to = Math.floor(Math.min(target, next.firstChangedRow()) / interval) * interval;
+    pending.from = to;
+  } else {
+    to = next.convergedRow() >= 0 ? target : next.row() + SLICE;
+  }
+  next.seekRow(Math.min(target, to));
+  ++pending.seeks;
 }
 
 function pump() {
@@ -175,7 +190,7 @@ const player = {
     const from = pending ? pending.song : song;
     const next = from.successor(module);
     if (pending) pending.song.close();
-    pending = { song: next, at: -1, seeked: false };
+    pending = { song: next, at: -1, seeks: 0, from: -1 };
     const info = { ...songInfo(next), firstChangedRow: next.firstChangedRow() };
     if (now) {
       takeOver(true);

@@ -237,6 +237,52 @@ test('across an edit, what plays is the old render up to the takeover row and th
   sameFile(bytes, Buffer.concat([before, after]).subarray(0, bytes.length), `played across the edit at row ${row}`);
 });
 
+// The player catches an edit up in slices of 32 rows; once the new song's
+// state is the old one's again, seeks straight to the takeover row do.
+test('an edit whose effect dies away stops catching up in slices once it meets the old song', async () => {
+  const module = await embeddedModule();
+  const source = await readFile(SONG, 'utf8');
+  // One bass note at row 130: a few rows on, the edited song is in the old one's state.
+  const editedSource = source.replace('  play bass_gap at=1530\nend', '  play bass_gap at=1530\n  130: C-3\nend');
+  assert.notEqual(editedSource, source);
+  const file = join(work, 'bass-note.zefs');
+  await writeFile(file, editedSource);
+  const edited = join(work, 'bass-note.zef');
+  execFileSync(ZEF, ['build', file, '-o', edited]);
+
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  // A seek far past the note: the old song renders up to there and keeps its states.
+  const box = await (await page.$('#timeline')).boundingBox();
+  const rows = await page.evaluate(() => window.studio.state.info.rows);
+  await page.mouse.click(box.x + box.width * 400.5 / rows, box.y + box.height / 2);
+  await page.waitForFunction(() => window.studio.state.frame > 0, { timeout: 30000 });
+  const start = await page.evaluate(() => window.studio.state.info.rowFrames.indexOf(window.studio.state.frame));
+  assert.ok(start > 300, `the seek went to row ${start}`);
+  const frames = 3 * 44100;
+  const played = page.evaluate(async (n) => Array.from(new Uint8Array((await window.studio.capture(n)).buffer)), frames);
+  await page.click('#play');
+  await page.waitForFunction((f) => window.studio.state.frame > f + 44100 / 4, { timeout: 20000 },
+    await frameNow(page));
+  await page.evaluate((text) => window.studio.setSource(text), editedSource);
+  const bytes = Buffer.from(await played);
+  await page.waitForFunction(() => window.studio.state.editCatchUp !== null, { timeout: 20000 });
+  const row = await page.evaluate(() => window.studio.state.editHeardFrom);
+  const { from, seeks, converged } = await page.evaluate(() => window.studio.state.editCatchUp);
+  await page.close();
+  console.log(`# caught up from row ${from} to row ${row} in ${seeks} seeks, met the old song at row ${converged}`);
+  assert.ok(converged > 130 && converged < row, `met the old song at row ${converged}`);
+  // Slices all the way: the seek to `from`, then one for every 32 rows.
+  assert.ok(seeks < 1 + Math.ceil((row - from) / 32), `${seeks} seeks from row ${from} to row ${row}`);
+  const perRow = JSON.parse(execFileSync(ZEF, ['info', module, '--json'], { encoding: 'utf8' })).frames_per_row;
+  const cut = 8 * (row - start) * perRow;
+  assert.ok(cut < bytes.length, `the takeover (row ${row}) lies in the frames played`);
+  const before = (await zefRender(module, ['--format', 'f32', '--rows', `${start}:${row}`])).subarray(58);
+  const after = (await zefRender(edited, ['--format', 'f32', '--rows', `${row}:${row + 40}`])).subarray(58);
+  assert.equal(before.length, cut);
+  sameFile(bytes, Buffer.concat([before, after]).subarray(0, bytes.length), `played across the edit at row ${row}`);
+  assert.deepEqual(errors, []);
+});
+
 test('a broken edit shows its error at its line and column; the last good song plays on', async () => {
   const { page, errors } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
