@@ -127,8 +127,8 @@ public:
     // instead of rendering on. On by default; a successor inherits it. A
     // seek on more than one thread takes digests only at its snapshot rows,
     // and every 4 * MARK_STEP rows over the SEARCH_ROWS rows after an edit
-    // where a successor looks for the meeting row (the threaded walk takes
-    // longer to start than a few rows take).
+    // where a successor looks for the meeting row: its walk saves a copy of
+    // the whole state at each of them on the way.
     static constexpr int32_t MARK_STEP = 16;
     static constexpr int32_t SEARCH_ROWS = 512;
     void set_state_marks(bool on);
