@@ -359,9 +359,11 @@ public:
             const Progress& output = progress_[output_chain_];
             int32_t plan_limit = std::min(rows, row + PLAN_AHEAD_RINGS * ring_);
             // A capture may stop the walk once its row is done: not far
-            // past it, so that little is rendered unheard then.
+            // past it, so that little is rendered unheard then; but always
+            // up to the row the sink waits for, since a chain that nothing
+            // reads may hold the capture back while the output goes on.
             if (next_capture_ < captures_.size()) {
-                plan_limit = std::min(plan_limit, captures_[next_capture_] + CAPTURE_AHEAD_RINGS * ring_);
+                plan_limit = std::min(plan_limit, std::max(row + 1, captures_[next_capture_] + CAPTURE_AHEAD_RINGS * ring_));
             }
             while (next_release < plan_limit && output.done.load() < row) release(next_release++);
             host_wait([&] { return output.done.load() >= row; });

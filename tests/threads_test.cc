@@ -374,9 +374,17 @@ private:
 TEST(ThreadedRender, StatesSavedOnTheWayAreThoseOfTheOneThreadWalk) {
     const std::span<const uint8_t> embedded(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
     constexpr int32_t ROWS = 160;
-    const std::vector<uint8_t> song_like = write_module(testing::song_like_module(ROWS));
+    const ModuleDescription module = testing::song_like_module(ROWS);
+    const std::vector<uint8_t> song_like = write_module(module);
+    // The same channels, but only the first channel's sends are heard: the
+    // output runs ahead of the chains that nothing reads, which still hold
+    // the states back.
+    ModuleDescription unread = module;
+    std::erase_if(unread.routes, [&](const Route& r) { return r.source != module.order[0]; });
+    const std::vector<uint8_t> mostly_unread = write_module(unread);
     constexpr int32_t STEP = 16;
-    for (std::span<const uint8_t> image : {embedded, std::span<const uint8_t>(song_like)}) {
+    for (std::span<const uint8_t> image :
+         {embedded, std::span<const uint8_t>(song_like), std::span<const uint8_t>(mostly_unread)}) {
         LoadError error;
         auto serial = Song::load(image, error);
         ASSERT_NE(serial, nullptr);
