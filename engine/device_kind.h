@@ -65,7 +65,7 @@ std::unique_ptr<Device> create_effect(int row_count, const uint8_t* pattern, int
     return std::make_unique<D>(row_count, pattern);
 }
 
-// Every device kind, in type order (song/device_registry.cc lists them).
+// Every device kind, in type order (devices/device_registry.cc lists them).
 std::span<const DeviceKind* const> device_kinds();
 // The kind of channel type `type`, or null for a type without a device.
 const DeviceKind* find_device_kind(uint8_t type);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 
 #if ZEF_HAVE_SNDFILE
 #include <sndfile.h>

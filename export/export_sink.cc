@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "format/module_format.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 
 namespace zef {
 

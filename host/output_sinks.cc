@@ -7,7 +7,7 @@
 #include "dsp/tables.h"
 #include "format/module_format.h"
 #include "host/output_file.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "song/song.h"
 
 namespace zef {

@@ -7,8 +7,8 @@
 #include "host/output_file.h"
 #include "host/output_sinks.h"
 #include "host/progress_bar.h"
-#include "host/render_loop.h"
-#include "host/wav_format.h"
+#include "render/render_loop.h"
+#include "render/wav_format.h"
 #include "song/song.h"
 
 namespace zef {

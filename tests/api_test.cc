@@ -12,8 +12,8 @@
 
 #include "api/session.h"
 #include "testing/module_generator.h"
-#include "host/render_loop.h"
-#include "host/wav_format.h"
+#include "render/render_loop.h"
+#include "render/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
 #include "report/module_report.h"

@@ -12,7 +12,7 @@
 #include "host/audio_device.h"
 #include "host/progress_bar.h"
 #include "host/standalone.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_layout.h"
 #include "tests/test_files.h"

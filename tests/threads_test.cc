@@ -12,7 +12,7 @@
 #include "engine/capabilities.h"
 #include "engine/channel_mixer.h"
 #include "engine/parallel_walk.h"
-#include "host/render_loop.h"
+#include "render/render_loop.h"
 #include "instruments/drum_synth.h"
 #include "song/embedded_song.h"
 #include "song/song.h"

@@ -12,8 +12,8 @@ EMXX ?= em++
 export NODE_PATH ?= /usr/share/nodejs
 
 SOURCES := $(wildcard format/*.cc dsp/*.cc engine/*.cc instruments/*.cc effects/*.cc song/*.cc \
-                      language/*.cc report/*.cc api/*.cc) \
-           host/wav_format.cc host/render_loop.cc host/output_file.cc
+                      language/*.cc report/*.cc devices/*.cc api/*.cc) \
+           render/wav_format.cc render/render_loop.cc host/output_file.cc
 OBJECTS := $(patsubst %.cc,$(OBJ)/%.o,$(SOURCES))
 
 VERSION := $(shell grep -oP -m1 'project\x28zef VERSION \K[0-9.]+' CMakeLists.txt)

@@ -1,5 +1,5 @@
 // WAV header layouts and sample conversion.
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 
 #include <cmath>
 #include <cstring>

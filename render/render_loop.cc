@@ -1,5 +1,5 @@
 // The row loop: tick, master track, counter, mix, then hand the row on.
-#include "host/render_loop.h"
+#include "render/render_loop.h"
 
 #include <functional>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "host/output_file.h"
 #include "engine/parallel_walk.h"
 #include "host/progress_bar.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "format/module_format.h"
 
 namespace zef {
