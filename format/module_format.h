@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/device_kind.h"
+#include "devices/device_registry.h"
 #include "engine/graph_rules.h"
 
 namespace zef {
