@@ -4,9 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/output_file.h"
 #include "engine/parallel_walk.h"
-#include "host/progress_bar.h"
 #include "render/wav_format.h"
 #include "format/module_format.h"
 
@@ -14,10 +12,10 @@ namespace zef {
 
 namespace {
 
-// Hands each row on, then draws the progress bar when there is one.
+// Hands each row on, then tells the progress when there is one.
 class ProgressSink final : public RowSink {
 public:
-    ProgressSink(RowSink& sink, ProgressBar* progress) : sink_(sink), progress_(progress) {}
+    ProgressSink(RowSink& sink, RowProgress* progress) : sink_(sink), progress_(progress) {}
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
         if (!sink_.row(row_index, mix, frames, master_volume)) return false;
         if (progress_ != nullptr) progress_->row_done(row_index);
@@ -26,10 +24,10 @@ public:
 
 private:
     RowSink& sink_;
-    ProgressBar* progress_;
+    RowProgress* progress_;
 };
 
-bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t rows, int threads,
+bool render_threaded(Song& song, RowSink& sink, RowProgress* progress, int32_t rows, int threads,
                      StateCapture* capture) {
     const std::function<RowStart()> next_row = [&song] {
         const int32_t frames = song.advance_clock();
@@ -47,7 +45,7 @@ bool render_threaded(Song& song, RowSink& sink, ProgressBar* progress, int32_t r
 
 const char* serial_walk_reason(const Song& song) { return serial_walk_reason(const_cast<Song&>(song).mixer()); }
 
-bool render_rows(Song& song, RowSink& sink, ProgressBar* progress, int32_t row_limit, int threads,
+bool render_rows(Song& song, RowSink& sink, RowProgress* progress, int32_t row_limit, int threads,
                  StateCapture* capture) {
     int32_t rows = song.state().song_rows;
     if (row_limit >= 0 && row_limit < rows) rows = row_limit;
