@@ -104,3 +104,24 @@ zef_layer(zef_host FOLDERS host LINKS zef_render)
 add_library(zef_internals INTERFACE)
 zef_sees(zef_internals INTERFACE testing tests fuzz)
 target_link_libraries(zef_internals INTERFACE zef_api zef_host)
+
+# build/layers/layers.txt: one line per layer and program, as the build has
+# them, for the layer test (tests/layers_test.sh) and the picture
+# (docs/architecture.sh):
+#   layer|<target>|<archive>|<folders>|<links>|<include dirs>|<definitions>
+#   program|<target>|||<links>||
+# (lists separated by ';'), written once every target has its links.
+function(zef_write_layer_table)
+  get_property(layers GLOBAL PROPERTY ZEF_LAYERS)
+  set(table "")
+  foreach(layer IN LISTS layers)
+    get_target_property(folders ${layer} ZEF_FOLDERS)
+    string(APPEND table "layer|${layer}|$<TARGET_FILE:${layer}>|${folders}|$<TARGET_PROPERTY:${layer},LINK_LIBRARIES>|"
+                        "$<TARGET_PROPERTY:${layer},INCLUDE_DIRECTORIES>|$<TARGET_PROPERTY:${layer},COMPILE_DEFINITIONS>\n")
+  endforeach()
+  foreach(program zef zef2wav)
+    string(APPEND table "program|${program}|||$<TARGET_PROPERTY:${program},LINK_LIBRARIES>||\n")
+  endforeach()
+  file(GENERATE OUTPUT ${ZEF_LAYER_DIR}/layers.txt CONTENT "${table}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_write_layer_table)
