@@ -110,6 +110,7 @@ target_link_libraries(zef_internals INTERFACE zef_api zef_host)
 # (docs/architecture.sh):
 #   layer|<target>|<archive>|<folders>|<links>|<include dirs>|<definitions>
 #   program|<target>|||<links>||
+#   bundle|zefengine|<archive>||<the layers it holds>||
 # (lists separated by ';'), written once every target has its links.
 function(zef_write_layer_table)
   get_property(layers GLOBAL PROPERTY ZEF_LAYERS)
@@ -119,6 +120,7 @@ function(zef_write_layer_table)
     string(APPEND table "layer|${layer}|$<TARGET_FILE:${layer}>|${folders}|$<TARGET_PROPERTY:${layer},LINK_LIBRARIES>|"
                         "$<TARGET_PROPERTY:${layer},INCLUDE_DIRECTORIES>|$<TARGET_PROPERTY:${layer},COMPILE_DEFINITIONS>\n")
   endforeach()
+  string(APPEND table "bundle|zefengine|$<TARGET_FILE:zefengine>||${ZEF_LIBRARY_LAYERS}||\n")
   foreach(program zef zef2wav)
     string(APPEND table "program|${program}|||$<TARGET_PROPERTY:${program},LINK_LIBRARIES>||\n")
   endforeach()
