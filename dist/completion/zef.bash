@@ -30,7 +30,7 @@ _zef()
         decompile,-o)      _filedir zefs; return ;;
         size,-o)           _filedir zef; return ;;
         size,--against)    _filedir '@(zef|zefs)'; return ;;
-        size,--budget)     return ;;
+        size,--budget | diff,--device) return ;;
     esac
 
     if [[ $cur == -* ]]; then
@@ -42,7 +42,7 @@ _zef()
             info)      options="--json --help" ;;
             graph | build | decompile) options="-o --help" ;;
             check)     options="--help" ;;
-            diff)      options="--json --song-only --help" ;;
+            diff)      options="--json --song-only --play --device --help" ;;
             size)      options="--json --budget --against --shrink -o --help" ;;
             play | watch) options="--rows --loop --loop= --mute --solo --threads --device --watch --help" ;;
         esac
