@@ -621,6 +621,35 @@ async function compare() {
   return report;
 }
 
+// --- example songs ------------------------------------------------------------
+async function listExamples() {
+  const menu = $('examples');
+  const embedded = document.createElement('option');
+  embedded.value = 'song.zefs';
+  embedded.textContent = 'Glass Meridian (the embedded song)';
+  menu.appendChild(embedded);
+  try {
+    const list = await (await fetch(new URL('./examples/index.json', import.meta.url))).json();
+    for (const { file, name } of list) {
+      const option = document.createElement('option');
+      option.value = `examples/${file}`;
+      option.textContent = name;
+      menu.appendChild(option);
+    }
+  } catch {
+    // a page served without its examples still opens the embedded song
+  }
+}
+
+async function openExample(path) {
+  const source = await (await fetch(new URL(`./${path}`, import.meta.url))).text();
+  const name = path.replace(/^.*\//, '').replace(/\.zefs$/, '');
+  if (await openSource(source, name)) {
+    stop();
+    setStatus(`${state.name}: opened`, 'good');
+  }
+}
+
 // --- wiring -------------------------------------------------------------------
 $('play').onclick = () => (state.playing ? pause() : play());
 $('stop').onclick = stop;
@@ -635,6 +664,11 @@ $('download-source').onclick = () => {
 };
 $('download-wav').onclick = () => downloadWav().catch((e) => setStatus(e.message, 'bad'));
 $('share').onclick = () => share();
+$('examples').onchange = () => {
+  const path = $('examples').value;
+  $('examples').value = '';
+  if (path) openExample(path).catch((e) => setStatus(`the example could not be opened: ${e.message}`, 'bad'));
+};
 $('compare').onclick = () => compare().catch((e) => setStatus(`compare: ${e.message}`, 'bad'));
 document.addEventListener('dragover', (event) => { event.preventDefault(); document.body.classList.add('dropping'); });
 document.addEventListener('dragleave', () => document.body.classList.remove('dropping'));
@@ -673,6 +707,7 @@ function frameLoop() {
 
 async function start() {
   startAudio();
+  listExamples();
   requestAnimationFrame(frameLoop);
   let opened = false;
   try {
@@ -693,6 +728,7 @@ window.studio = {
   editor,
   share,
   compare,
+  openExample,
   audioState: () => (audio ? audio.context.state : 'none'),
   // The next `frames` frames that play, as the worklet plays them.
   capture: async (frames) => {

@@ -399,6 +399,28 @@ test('Compare finds an edit at its row in the song and the sound, and a comment 
   await page.close();
 });
 
+test('the Examples menu lists the example songs and opens each as zef build builds it', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const examples = resolve(new URL('../../examples/songs', import.meta.url).pathname);
+  await page.waitForFunction(() => document.querySelectorAll('#examples option').length > 2, { timeout: 20000 });
+  const options = await page.$$eval('#examples option', (list) => list.map((o) => [o.value, o.textContent]));
+  const files = (await readdir(examples)).filter((f) => f.endsWith('.zefs')).sort();
+  assert.ok(files.length >= 3, files.join(' '));
+  for (const file of files) {
+    const source = await readFile(join(examples, file), 'utf8');
+    const name = /^song\s+"([^"]*)"/m.exec(source)[1];
+    assert.ok(options.some(([value, text]) => value === `examples/${file}` && text === name), `${file} in ${options}`);
+    await page.select('#examples', `examples/${file}`);
+    await page.waitForFunction((n) => document.getElementById('song-name').textContent === n, { timeout: 30000 }, name);
+    assert.equal(await page.evaluate(() => window.studio.editor.state.doc.toString()), source);
+    const built = join(work, file.replace(/\.zefs$/, '.zef'));
+    execFileSync(ZEF, ['build', join(examples, file), '-o', built]);
+    const module = await page.evaluate(() => Array.from(window.studio.state.module));
+    assert.deepEqual(Buffer.from(module), await readFile(built), `${file}: the page plays another module than zef build makes`);
+  }
+  await page.close();
+});
+
 // A picture for the README, when asked for (SCREENSHOT=path).
 test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
   const { page } = await openStudio(chromium.browser, server.url);
