@@ -21,6 +21,9 @@ if(ALSA_FOUND AND ZEF_TESTS)
   add_test(NAME Playback.DeviceGetsTheRenderedSamples
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/play_test.sh $<TARGET_FILE:zef>
             ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
+  add_test(NAME Playback.DiffPlaysBothVersionsAroundTheChange
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/diff_play_test.sh $<TARGET_FILE:zef>
+            ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
   find_program(ZEF_TMUX tmux)
   if(ZEF_TMUX)
     add_test(NAME Playback.TerminalInterface

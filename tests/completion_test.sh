@@ -30,7 +30,7 @@ complete_line() {
 }
 
 cases=(
-  "zef |--help --version build check decompile graph info play render watch"
+  "zef |--help --version build check decompile diff graph info play render size watch"
   "zef re|render"
   "zef render |other.zef song.zef song.zefs stems"
   "zef check so|song.zef"
@@ -55,6 +55,8 @@ cases=(
   "zef play |other.zef song.zef song.zefs stems"
   "zef watch |song.zefs stems"
   "zef play song.zef --d|--device"
+  "zef diff |other.zef song.zef song.zefs stems"
+  "zef size song.zef --b|--budget"
 )
 for case in "${cases[@]}"; do
   line=${case%%|*} expected=${case#*|}

@@ -146,6 +146,47 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
 
+/* --- What changed, and what it costs (zef diff, zef size) ------------------ */
+
+#define ZEF_DIFF_JSON 1     /* the report as JSON */
+#define ZEF_DIFF_NO_SOUND 2 /* compare the songs only, render nothing */
+
+/* What differs between module a and module b: in the song (cells by channel
+   and row range, channels, routes, order, master track; `names_a` and
+   `names_b` are zef_source_names of their sources, or NULL) and, unless
+   ZEF_DIFF_NO_SOUND, in the sound: both rendered from the first row at
+   which they can differ, the first and last frame that differ, where they
+   are the same again, and the level of the difference by bars. *differs is
+   0 when the renders are identical (or, with ZEF_DIFF_NO_SOUND, the songs),
+   1 when not. NULL and error filled for an invalid module. */
+char* zef_diff(const void* a, size_t a_size, const char* names_a, const void* b, size_t b_size, const char* names_b,
+               int flags, int* differs, char* error, size_t error_size);
+
+/* One part of a module image: "header", "channel types", "order", "routes",
+   "master track" or "channel" (with its channel, rows and columns). */
+typedef struct zef_module_part {
+    char name[32];
+    int channel; /* -1 outside the channel blocks */
+    long long offset;
+    long long size;
+    int rows;
+    int columns;
+} zef_module_part;
+
+/* The parts of a module, every byte in one, in image order: writes at most
+   `capacity` and returns how many there are; -1 and error filled for an
+   invalid module. */
+int zef_module_parts(const void* data, size_t size, zef_module_part* parts, int capacity, char* error,
+                     size_t error_size);
+/* Hints where the format allows a smaller module with the same sound, one a
+   line; lines that zef_module_trim applies start with "* ", the others with
+   "- ". `names` as for zef_diff. */
+char* zef_size_hints(const void* data, size_t size, const char* names, char* error, size_t error_size);
+/* The module with every channel's rows after its last change removed (a
+   device whose rows are exhausted keeps its values); zef_free it. The
+   caller proves it renders the same before keeping it. */
+void* zef_module_trim(const void* data, size_t size, size_t* out_size, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif
