@@ -16,7 +16,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 #include "tests/test_files.h"
 
@@ -49,6 +52,28 @@ pid_t start(const Program& program, const std::string& directory, const std::str
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Under a sanitizer the faults' signals are the sanitizer's unless told
+    // otherwise; here they must have their default action, as in a release
+    // build, for the program to take them.
+    const std::string sanitizer_options = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+    std::vector<std::string> environment;
+    bool asan = false;
+    bool ubsan = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        for (auto [name, seen] : {std::pair{"ASAN_OPTIONS=", &asan}, std::pair{"UBSAN_OPTIONS=", &ubsan}}) {
+            if (entry.rfind(name, 0) == 0) {
+                entry += ":" + sanitizer_options;
+                *seen = true;
+            }
+        }
+        environment.push_back(entry);
+    }
+    if (!asan) environment.push_back("ASAN_OPTIONS=" + sanitizer_options);
+    if (!ubsan) environment.push_back("UBSAN_OPTIONS=" + sanitizer_options);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
@@ -65,7 +90,7 @@ pid_t start(const Program& program, const std::string& directory, const std::str
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
