@@ -80,7 +80,7 @@ TEST(Standalone, AFailedWriteToStandardOutputFailsTheRun) {
         std::ifstream err_file(dir.file(".err"));
         std::string line;
         std::getline(err_file, line);
-        EXPECT_EQ(line.rfind("zef2wav: error: writing standard output: ", 0), 0u) << line;
+        EXPECT_EQ(line, "zef2wav: error: writing standard output: No space left on device");
     }
 }
 
