@@ -27,8 +27,13 @@ raw_bytes() {  # FILE: true when it holds a control byte other than a newline
     LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f]\|\xc2[\x80-\x9f]' "$1"
 }
 
+playback=false
+[[ " $("$zef" --version | sed -n 's/^features: //p') " == *" playback "* ]] && playback=true
+
 # name | command | status | what its messages show
 while IFS='|' read -r name command want shows; do
+    # A zef without audio refuses play and watch before reading the file.
+    [[ $playback == true || ( $command != play* && $command != watch* ) ]] || continue
     set +e
     # shellcheck disable=SC2086
     timeout 30 "$zef" $command < /dev/null > out 2> err
@@ -54,7 +59,7 @@ CASES
 
 # The screen of zef play: the song's name as the title, escaped, and the
 # terminal's own title left alone.
-command -v tmux > /dev/null || exit 0
+[[ $playback == true ]] && command -v tmux > /dev/null || exit 0
 socket=zef-control-bytes-test-$$
 tmux -L "$socket" new-session -d -s ui -x 120 -y 30 "cd '$dir'; '$zef' play titled.zefs --loop; sleep 60"
 tmux -L "$socket" set-option -t ui -g set-titles off > /dev/null
