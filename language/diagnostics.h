@@ -13,6 +13,11 @@
 
 namespace zef::source {
 
+// `text` with its control bytes written as \xNN (the C0 controls, DEL and
+// the C1 controls as UTF-8 gives them), so that a message quoting a file's
+// text cannot move the cursor, retitle or clear the terminal it is shown on.
+std::string escape_control_bytes(std::string_view text);
+
 struct Location {
     int line = 0;
     int column = 0;
@@ -22,7 +27,7 @@ class Diagnostics {
 public:
     void error(Location at, std::string message) {
         if (!seen_.insert({at.line, at.column}).second) return;  // one problem per place
-        errors_.push_back({at.line, at.column, std::move(message)});
+        errors_.push_back({at.line, at.column, escape_control_bytes(message)});
     }
     bool any() const { return !errors_.empty(); }
     size_t count() const { return errors_.size(); }

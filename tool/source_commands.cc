@@ -59,23 +59,6 @@ int write_output(const std::string& path, const void* bytes, size_t count) {
     return EXIT_OK;
 }
 
-// Control bytes of the source that an error quotes are shown as \xNN, so
-// that an error line cannot move the cursor or recolour the terminal.
-std::string printable(const std::string& line) {
-    std::string out;
-    for (const char c : line) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string file_stem(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -106,7 +89,7 @@ int run_build(const Arguments& args) {
         compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
     if (!song.ok()) {
         for (const SourceError& error : song.errors) {
-            std::fprintf(stderr, "%s\n", printable(format_source_error(files.input, error)).c_str());
+            std::fprintf(stderr, "%s\n", format_source_error(files.input, error).c_str());
         }
         if (song.errors.size() >= MAX_SOURCE_ERRORS) {
             std::fprintf(stderr, "zef: %s: stopped after %zu errors\n", files.input.c_str(), song.errors.size());
