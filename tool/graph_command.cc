@@ -130,6 +130,10 @@ int run_graph(const Arguments& args) {
         return usage_error("the output '" + output + "' is the module itself; give another '-o'", USAGE);
     }
 
+    if (output.empty() || output == "-") {
+        const char* what = is_song_source(path) ? "song source" : "module";
+        if (const int status = refuse_output_into(path, what, USAGE); status != EXIT_OK) return status;
+    }
     // A song source's channels are named by their names in it.
     SongInput song;
     if (const int status = read_song(path, song); status != EXIT_OK) return status;

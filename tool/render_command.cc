@@ -535,7 +535,8 @@ int run_render(const Arguments& args) {
         return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
     }
     if (options.output == "-") {
-        if (const int status = refuse_output_into(options.module, "module", USAGE); status != EXIT_OK) return status;
+        const char* what = input.source ? "song source" : "module";
+        if (const int status = refuse_output_into(options.module, what, USAGE); status != EXIT_OK) return status;
     }
 
     EncoderSettings encoder;

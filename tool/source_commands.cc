@@ -79,6 +79,11 @@ int run_build(const Arguments& args) {
         return usage_error("the output '" + files.output + "' is the song source itself; give another '-o'",
                            BUILD_USAGE);
     }
+    if (files.output == "-") {
+        if (const int status = refuse_output_into(files.input, "song source", BUILD_USAGE); status != EXIT_OK) {
+            return status;
+        }
+    }
 
     SongInput song;
     if (const int status = compile_source(files.input, song); status != EXIT_OK) return status;
@@ -95,6 +100,11 @@ int run_decompile(const Arguments& args) {
     if (files.output == files.input || same_file(files.input, files.output)) {
         return usage_error("the output '" + files.output + "' is the module itself; give another '-o'",
                            DECOMPILE_USAGE);
+    }
+    if (files.output == "-") {
+        if (const int status = refuse_output_into(files.input, "module", DECOMPILE_USAGE); status != EXIT_OK) {
+            return status;
+        }
     }
 
     std::string io_error;
