@@ -453,14 +453,21 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
 TEST(Safety, AnErrorLineShowsTheSourcesControlBytesEscaped) {
     TempDir dir;
     write_text(dir.file("esc.zefs"), "bpm 125\nrows_per_beat 4\n\x1b]0;owned\x07\x1b[2J 1\n");
-    Child child;
-    child.argv = zef({"build", "esc.zefs", "-o", "esc.zef"});
-    child.directory = dir.path();
-    const Ended ended = run(child);
-    EXPECT_EQ(ended.status, 2);
-    EXPECT_NE(ended.err.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << ended.err;
-    for (const char c : ended.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("esc.zef")));
+    // Every command that compiles a source says it the same way.
+    const std::vector<std::vector<std::string>> commands = {
+        {"build", "esc.zefs", "-o", "esc.zef"}, {"render", "esc.zefs", "-o", "esc.zef"},
+        {"check", "esc.zefs"}, {"info", "esc.zefs"}, {"graph", "esc.zefs"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        Child child;
+        child.argv = zef(args);
+        child.directory = dir.path();
+        const Ended ended = run(child);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_NE(ended.err.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << ended.err;
+        for (const char c : ended.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("esc.zef")));
+    }
 }
 
 TEST(Safety, AWriteErrorOnStandardOutputFailsTheCommand) {

@@ -388,7 +388,7 @@ void print_figures(const SampleFigures& figures, double seconds, uint64_t frames
 // What one pass over the rows feeds: the main output's chain, the stems and
 // the progress bar, in that order.
 struct Pipeline {
-    RowSink* main = nullptr;
+    ExportSink* main = nullptr;
     StemExport* stems = nullptr;
     ProgressBar* progress = nullptr;
 };
