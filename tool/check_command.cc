@@ -15,10 +15,7 @@ int run_check(const Arguments& args) {
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
     const std::string& path = args[0];
-    if (const int status = refuse_output_into(path, is_song_source(path) ? "song source" : "module", USAGE);
-        status != EXIT_OK) {
-        return status;
-    }
+    if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
     SongInput song;
     if (const int status = read_valid_song(path, song); status != EXIT_OK) return status;
     std::printf("%s: ok\n", path.c_str());

@@ -107,11 +107,14 @@ std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, st
     return bytes;
 }
 
+bool is_song_source(const std::string& path) { return path.size() > 5 && path.ends_with(".zefs"); }
+
 int refuse_output_into(const std::string& input, const char* what, const char* usage) {
     struct stat out;
     struct stat in;
     if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode) || ::stat(input.c_str(), &in) != 0) return EXIT_OK;
     if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return EXIT_OK;
+    if (what == nullptr) what = is_song_source(input) ? "song source" : "module";
     return usage_error(std::string("standard output is the ") + what + " itself ('" + input +
                            "'); send it to another file",
                        usage);

@@ -47,10 +47,13 @@ inline constexpr size_t MAX_MODULE_BYTES = 11 + 2 * 255 + 1 + 3 * 255 + 255 * (7
 // that never ends, such as /dev/zero, is refused, not read until memory
 // runs out). `status` as for read_source_file.
 std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error, int& status);
+// True for a path that names a song source: "NAME.zefs".
+bool is_song_source(const std::string& path);
+
 // EXIT_OK, or the usage error when standard output is the regular file at
 // `input` (as after `>> INPUT` or `1<> INPUT` in a shell): a command must
 // not write into the file it reads, as with '-o INPUT'. `what` names the
-// input ("module", "song source").
+// input ("module", "song source"); null: by its name, as read_song reads it.
 int refuse_output_into(const std::string& input, const char* what, const char* usage);
 
 // A decimal number within [low, high], or nothing.

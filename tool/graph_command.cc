@@ -131,8 +131,7 @@ int run_graph(const Arguments& args) {
     }
 
     if (output.empty() || output == "-") {
-        const char* what = is_song_source(path) ? "song source" : "module";
-        if (const int status = refuse_output_into(path, what, USAGE); status != EXIT_OK) return status;
+        if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
     }
     // A song source's channels are named by their names in it.
     SongInput song;

@@ -35,10 +35,7 @@ int run_info(const Arguments& args) {
         }
     }
     if (path.empty()) return usage_error("no module given", USAGE);
-    if (const int status = refuse_output_into(path, is_song_source(path) ? "song source" : "module", USAGE);
-        status != EXIT_OK) {
-        return status;
-    }
+    if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
     SongInput song;
     if (const int status = read_song(path, song); status != EXIT_OK) return status;
     char error[1024] = "";

@@ -282,10 +282,7 @@ int play(const PlayOptions& options, const char* usage) {
         std::fprintf(stderr, "zef: error: %s\n", message.c_str());
         return EXIT_IO;
     }
-    if (const int status = refuse_output_into(file, is_source(file) ? "song source" : "module", usage);
-        status != EXIT_OK) {
-        return status;
-    }
+    if (const int status = refuse_output_into(file, nullptr, usage); status != EXIT_OK) return status;
     Build built = build(file);
     if (built.status != EXIT_OK) {
         for (const std::string& line : built.errors) std::fprintf(stderr, "%s\n", line.c_str());

@@ -535,8 +535,7 @@ int run_render(const Arguments& args) {
         return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
     }
     if (options.output == "-") {
-        const char* what = input.source ? "song source" : "module";
-        if (const int status = refuse_output_into(options.module, what, USAGE); status != EXIT_OK) return status;
+        if (const int status = refuse_output_into(options.module, nullptr, USAGE); status != EXIT_OK) return status;
     }
 
     EncoderSettings encoder;

@@ -31,8 +31,6 @@ std::vector<std::string> lines_of(const char* text) {
 
 }  // namespace
 
-bool is_song_source(const std::string& path) { return path.size() > 5 && path.ends_with(".zefs"); }
-
 std::string printable(const std::string& text) {
     std::string out;
     for (const char c : text) {

@@ -15,9 +15,6 @@ struct SongInput {
     bool source = false;
 };
 
-// True for a path that names a song source: "NAME.zefs".
-bool is_song_source(const std::string& path);
-
 // `path` into `input`: a module file as read_module_file reads it (not
 // validated), a song source compiled. 0, or the exit status after the
 // error lines: the read error, or each compile error as
