@@ -177,8 +177,8 @@ TEST(ToolErrors, UnreadableModulesAndUsageErrorsKeepTheirStatus) {
     EXPECT_TRUE(test::contains(version.out, "zef ")) << version.out;
 }
 
-// play and render check --mute, --solo and --rows alike, with one set of
-// messages; a song without rows says so whether or not --rows was given.
+// play and render check --mute, --solo, --rows and --threads alike, with
+// one set of messages; a song without rows says so whether or not --rows was given.
 TEST(ToolErrors, PlayAndRenderCheckTheirChoiceOfTheSongAlike) {
     TempDir dir;
     const std::string path = dir.file("song.zef");
@@ -200,6 +200,7 @@ TEST(ToolErrors, PlayAndRenderCheckTheirChoiceOfTheSongAlike) {
         {{path, "--rows", "1:5"}, "'--rows 1:5' is outside the song, which has 4 rows (0 to 3)", true},
         {{path, "--rows", "3:2"}, "'--rows' takes A:B with 0 <= A <= B", true},
         {{path, "--mute"}, "option '--mute' needs a value", true},
+        {{path, "--threads", "0"}, "'--threads' takes a number from 1 to 1024", true},
         {{path, "--rows", "2:2"}, "'--rows' gives no rows", false},
         {{empty}, "the song has no rows", false},
     };

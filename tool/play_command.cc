@@ -60,12 +60,8 @@ int parse_play_options(const Arguments& args, const char* usage, PlayOptions& op
             return EXIT_OK;
         } else if (const int status = parse_song_option(args, i, options.choice, usage); status >= 0) {
             if (status != EXIT_OK) return status;
-        } else if (arg == "--threads") {
-            const std::string* v = value("--threads");
-            if (v == nullptr) return EXIT_USAGE;
-            const auto n = parse_number(*v, 1, 1024);
-            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", usage);
-            options.threads = static_cast<int>(*n);
+        } else if (const int status = parse_threads_option(args, i, options.threads, usage); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (arg == "--device") {
             const std::string* v = value("--device");
             if (v == nullptr) return EXIT_USAGE;

@@ -158,12 +158,8 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
             options.stems = *v;
         } else if (const int status = parse_song_option(args, i, options.choice, USAGE); status >= 0) {
             if (status != EXIT_OK) return status;
-        } else if (arg == "--threads") {
-            const std::string* v = value("--threads");
-            if (v == nullptr) return EXIT_USAGE;
-            const auto n = parse_number(*v, 1, 1024);
-            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", USAGE);
-            options.threads = static_cast<int>(*n);
+        } else if (const int status = parse_threads_option(args, i, options.threads, USAGE); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (arg == "--stats") {
             options.stats = true;
         } else if (arg == "--quiet" || arg == "-q") {

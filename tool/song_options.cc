@@ -24,6 +24,15 @@ int parse_song_option(const Arguments& args, size_t& i, SongChoice& choice, cons
     return EXIT_OK;
 }
 
+int parse_threads_option(const Arguments& args, size_t& i, int& threads, const char* usage) {
+    if (args[i] != "--threads") return -1;
+    if (i + 1 >= args.size()) return usage_error("option '--threads' needs a value", usage);
+    const auto n = parse_number(args[++i], 1, ZEF_MAX_THREADS);
+    if (!n) return usage_error("'--threads' takes a number from 1 to " + std::to_string(ZEF_MAX_THREADS), usage);
+    threads = static_cast<int>(*n);
+    return EXIT_OK;
+}
+
 int apply_song_choice(zef_song* song, const SongChoice& choice, bool need_rows, const char* usage, int& end_row) {
     const int channels = zef_song_channels(song);
     for (const std::vector<int>* list : {&choice.mute, &choice.solo}) {

@@ -1,5 +1,6 @@
-// The options of play and render that choose what of the song is heard:
-// --mute, --solo and --rows, with one set of checks and messages.
+// The options that play and render share: --mute, --solo and --rows, which
+// choose what of the song is heard, and --threads, with one set of checks
+// and messages.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,11 @@ struct SongChoice {
 // `choice` (i moves past the value): 0, or the exit status after a usage
 // error. -1 when args[i] is none of them.
 int parse_song_option(const Arguments& args, size_t& i, SongChoice& choice, const char* usage);
+
+// When args[i] is --threads, takes its value (1 to ZEF_MAX_THREADS) into
+// `threads`: 0, or the exit status after a usage error; -1 when args[i] is
+// not --threads.
+int parse_threads_option(const Arguments& args, size_t& i, int& threads, const char* usage);
 
 // Checks the choice against `song` (channels that exist, solos that are
 // generators, rows inside the song, and with `need_rows` at least one row)
