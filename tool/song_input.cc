@@ -80,6 +80,7 @@ int compile_source(const std::string& path, SongInput& input) {
     const std::unique_ptr<void, void (*)(void*)> owned(module, zef_free);
     input.module.assign(static_cast<const uint8_t*>(module), static_cast<const uint8_t*>(module) + module_size);
     if (char* names = zef_source_names(text, source->size())) {
+        input.names = names;
         input.channel_names = lines_of(names);
         zef_free(names);
         if (!input.channel_names.empty()) {

@@ -12,6 +12,7 @@ struct SongInput {
     std::vector<uint8_t> module;
     std::vector<std::string> channel_names;  // a source's, by channel; empty for a module file
     std::string title;                       // a source's song name
+    std::string names;  // zef_source_names of a source: one channel a line, the song's name last; empty for a module
     bool source = false;
 };
 
@@ -29,6 +30,8 @@ int compile_source(const std::string& path, SongInput& input);
 // 0, or the exit status after the one error line (EXIT_IO unreadable,
 // EXIT_USAGE invalid) or the compile errors.
 int read_valid_song(const std::string& path, SongInput& input);
+// The same, by the name the commands that compare and measure call it.
+inline int read_song_input(const std::string& path, SongInput& input) { return read_valid_song(path, input); }
 
 // `text` with control bytes (and DEL) shown as \xNN, so that a message
 // quoting a file's text cannot move the cursor or recolour the terminal.
