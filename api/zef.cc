@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -336,13 +337,18 @@ void zef_free(void* memory) { std::free(memory); }
 
 int zef_check(const void* data, size_t size, char* error, size_t error_size) {
     if (refused(data, size, error, error_size)) return -1;
-    zef::ModuleLayout layout;
-    zef::LoadError load_error;
-    if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
-        write_error(error, error_size, zef::describe(load_error));
+    try {
+        zef::ModuleLayout layout;
+        zef::LoadError load_error;
+        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
+            write_error(error, error_size, zef::describe(load_error));
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        write_error(error, error_size, "out of memory");
         return -1;
     }
-    return 0;
 }
 
 char* zef_info_text(const void* data, size_t size, const char* name, char* error, size_t error_size) {
