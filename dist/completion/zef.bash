@@ -47,7 +47,8 @@ _zef()
 
     case $command in
         render | play) _filedir '@(zef|zefs)' ;;
-        info | graph | check | decompile) _filedir zef ;;
+        info | graph | check) _filedir '@(zef|zefs)' ;;
+        decompile) _filedir zef ;;
         build | watch) _filedir zefs ;;
     esac
 } &&
