@@ -146,7 +146,7 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
 
-/* --- For programs that write the files themselves: checks, reports, rows -- */
+/* --- For tools: checks, reports, and the rows as they render ------------ */
 
 /* The first four bytes of every module: "ZEB" and a zero byte. A reader may
    stop at the first bytes that differ, since the loader refuses them. */
@@ -184,14 +184,15 @@ typedef void (*zef_channel_function)(void* user, int channel, const float* buffe
 #define ZEF_MAX_THREADS 1024
 
 /* Renders the rows 0 .. end_row - 1 of a module (every row for -1) from a
-   fresh load, as `zef render` does: the channels whose entry of `muted`
+   fresh load, as `zef render` does. The channels whose entry of `muted`
    (muted_count entries, one per channel from 0; NULL for none) is non-zero
-   are muted, and the rows render on `threads` threads (0: one per core),
-   the output the same for every count. With `channel` not NULL the rows
-   render on one thread, since it sees the channels in the order they
-   render. Returns 0 once every row went to `row`, 1 when `row` stopped the
-   render, and -1 with error filled for an invalid module or argument (or
-   memory that ran out). */
+   are muted: zef_song_muted of each channel of a song gives them for its
+   mutes and solos. The rows render on `threads` threads (0: one per core),
+   the output the same for every count; with `channel` not NULL on one
+   thread, since it sees the channels in the order they render. Returns 0
+   once every row went to `row`, 1 when `row` stopped the render, and -1
+   with error filled for an invalid module or argument (or memory that ran
+   out). */
 int zef_render_rows(const void* data, size_t size, const unsigned char* muted, size_t muted_count, int end_row,
                     int threads, zef_row_function row, zef_channel_function channel, void* user, char* error,
                     size_t error_size);
