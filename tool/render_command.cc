@@ -507,11 +507,12 @@ int run_render(const Arguments& args) {
     if (help) return print_text(help_text("render"));
 
     SongInput input;
-    if (const int status = read_song(options.module, input); status != EXIT_OK) return status;
+    if (const int status = read_valid_song(options.module, input); status != EXIT_OK) return status;
+    // Valid: what fails now is memory (a module of 255 channels of delay lines).
     char error[1024] = "";
     std::unique_ptr<zef_song, void (*)(zef_song*)> song(
         zef_song_open(input.module.data(), input.module.size(), error, sizeof error), zef_song_close);
-    if (!song) return file_error(options.module, error, EXIT_USAGE);
+    if (!song) return file_error(options.module, error, EXIT_IO);
 
     int end_row = 0;
     const SongChoice& choice = options.choice;
