@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/session.h"
+#include "engine/channel_mixer.h"
+#include "engine/row_sink.h"
+#include "render/render_loop.h"
 #include "report/module_report.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
@@ -52,6 +57,88 @@ char* report(const void* data, size_t size, const char* name, char* error, size_
     }
     return copy_out(make(layout, std::string(name == nullptr ? "song" : name)));
 }
+
+static_assert(sizeof ZEF_MODULE_MAGIC == sizeof zef::MODULE_MAGIC &&
+              ZEF_MODULE_MAGIC[0] == zef::MODULE_MAGIC[0] && ZEF_MODULE_MAGIC[1] == zef::MODULE_MAGIC[1] &&
+              ZEF_MODULE_MAGIC[2] == zef::MODULE_MAGIC[2] && ZEF_MODULE_MAGIC[3] == zef::MODULE_MAGIC[3]);
+
+// NULL with a size is a caller's mistake, refused rather than read.
+bool refused(const void* data, size_t size, char* error, size_t error_size) {
+    if (data != nullptr || size == 0) return false;
+    write_error(error, error_size, "no data (NULL) with a size of " + std::to_string(size) + " bytes");
+    return true;
+}
+
+std::vector<std::string> lines_of(const char* text) {
+    std::vector<std::string> lines;
+    if (text == nullptr) return lines;
+    std::string line;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += *c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Quoted words of a message ('...') cut to QUOTE_LIMIT bytes and "...", so
+// that an error about a word of a million letters stays one short line.
+constexpr size_t QUOTE_LIMIT = 64;
+
+std::string with_short_quotes(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        // A quote opens a word at the start or after a space or bracket (not
+        // the apostrophe of "song's").
+        size_t open = text.find('\'', at);
+        while (open != std::string::npos && open > 0 && std::strchr(" ([", text[open - 1]) == nullptr) {
+            open = text.find('\'', open + 1);
+        }
+        const size_t close = open == std::string::npos ? open : text.find('\'', open + 1);
+        if (close == std::string::npos) break;
+        out.append(text, at, open + 1 - at);
+        const size_t length = close - open - 1;
+        if (length > QUOTE_LIMIT) {
+            size_t keep = QUOTE_LIMIT - 3;
+            // Not inside a UTF-8 sequence.
+            while (keep > 0 && (static_cast<unsigned char>(text[open + 1 + keep]) & 0xC0) == 0x80) --keep;
+            out.append(text, open + 1, keep);
+            out += "...";
+        } else {
+            out.append(text, open + 1, length);
+        }
+        out += '\'';
+        at = close + 1;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
+// The callbacks of zef_render_rows as the row loop's sink and the mixer's tap.
+class CallbackSink final : public zef::RowSink, public zef::MixTap {
+public:
+    CallbackSink(zef_row_function row, zef_channel_function channel, void* user)
+        : row_(row), channel_(channel), user_(user) {}
+    bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override {
+        stopped_ = row_(user_, row_index, mix, frames, master_volume) != 0;
+        return !stopped_;
+    }
+    void channel_rendered(int channel, const float* buffer, int frames) override {
+        channel_(user_, channel, buffer, frames);
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    zef_row_function row_;
+    zef_channel_function channel_;
+    void* user_;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -199,7 +286,8 @@ int zef_compile(const char* source, size_t size, void** module, size_t* module_s
     if (!compiled.ok()) {
         std::string text;
         for (const zef::SourceError& e : compiled.errors) {
-            text += std::to_string(e.line) + ":" + std::to_string(e.column) + ": error: " + e.message + "\n";
+            text += std::to_string(e.line) + ":" + std::to_string(e.column) + ": error: " +
+                    with_short_quotes(e.message) + "\n";
         }
         write_error(errors, errors_size, text);
         return static_cast<int>(compiled.errors.size());
@@ -237,7 +325,8 @@ char* zef_decompile(const void* data, size_t size, const char* song_name, char* 
 }
 
 char* zef_graph_dot(const void* data, size_t size, const char* name, char* error, size_t error_size) {
-    return report(data, size, name, error, error_size, zef::graph_dot);
+    return report(data, size, name, error, error_size,
+                  [](const zef::ModuleLayout& layout, const std::string& title) { return zef::graph_dot(layout, title); });
 }
 
 char* zef_info_json(const void* data, size_t size, const char* name, char* error, size_t error_size) {
@@ -245,6 +334,89 @@ char* zef_info_json(const void* data, size_t size, const char* name, char* error
 }
 
 void zef_free(void* memory) { std::free(memory); }
+
+int zef_check(const void* data, size_t size, char* error, size_t error_size) {
+    if (refused(data, size, error, error_size)) return -1;
+    try {
+        zef::ModuleLayout layout;
+        zef::LoadError load_error;
+        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
+            write_error(error, error_size, zef::describe(load_error));
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        write_error(error, error_size, "out of memory");
+        return -1;
+    }
+}
+
+char* zef_info_text(const void* data, size_t size, const char* name, char* error, size_t error_size) {
+    if (refused(data, size, error, error_size)) return nullptr;
+    try {
+        return report(data, size, name, error, error_size, zef::info_text);
+    } catch (const std::exception&) {
+        write_error(error, error_size, "out of memory");
+        return nullptr;
+    }
+}
+
+char* zef_graph_dot_named(const void* data, size_t size, const char* name, const char* names, char* error,
+                          size_t error_size) {
+    if (refused(data, size, error, error_size)) return nullptr;
+    try {
+        const std::vector<std::string> channel_names = lines_of(names);
+        return report(data, size, name, error, error_size,
+                      [&](const zef::ModuleLayout& layout, const std::string& title) {
+                          return zef::graph_dot(layout, title, channel_names);
+                      });
+    } catch (const std::exception&) {
+        write_error(error, error_size, "out of memory");
+        return nullptr;
+    }
+}
+
+int zef_song_channel_has_device(const zef_song* song, int channel) {
+    if (song == nullptr || channel < 0 || channel >= song->session->channels()) return -1;
+    return zef::has_device(song->session->layout().types[channel]) ? 1 : 0;
+}
+
+int zef_render_rows(const void* data, size_t size, const unsigned char* muted, size_t muted_count, int end_row,
+                    int threads, zef_row_function row, zef_channel_function channel, void* user, char* error,
+                    size_t error_size) {
+    if (refused(data, size, error, error_size)) return -1;
+    if (muted == nullptr && muted_count > 0) {
+        write_error(error, error_size, "no mutes (NULL) for " + std::to_string(muted_count) + " channels");
+        return -1;
+    }
+    if (row == nullptr || end_row < -1 || threads < 0) {
+        write_error(error, error_size, row == nullptr ? "no row function" : "a row or thread count below 0");
+        return -1;
+    }
+    try {
+        zef::LoadError load_error;
+        std::unique_ptr<zef::Song> song = zef::Song::load(bytes_of(data, size), load_error);
+        if (!song) {
+            write_error(error, error_size, zef::describe(load_error));
+            return -1;
+        }
+        const int channels = song->layout().channel_count;
+        for (size_t ch = 0; ch < muted_count && ch < static_cast<size_t>(channels); ++ch) {
+            if (muted[ch] != 0) song->set_muted(static_cast<int>(ch), true);
+        }
+        CallbackSink sink(row, channel, user);
+        if (channel != nullptr) song->set_tap(&sink);
+        const int workers = threads == 0 ? zef::default_render_threads() : std::min(threads, ZEF_MAX_THREADS);
+        zef::render_rows(*song, sink, nullptr, end_row, workers);
+        return sink.stopped() ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        write_error(error, error_size, "out of memory");
+        return -1;
+    } catch (const std::exception& e) {
+        write_error(error, error_size, e.what());
+        return -1;
+    }
+}
 
 int zef_song_snapshot_interval(const zef_song* song) { return song->session->snapshot_interval(); }
 

@@ -726,3 +726,145 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
 
 }  // namespace
 }  // namespace zef
+
+namespace zef {
+namespace {
+
+// What zef_render_rows hands on: the rows as the row loop gives them, and
+// each channel's buffer after its device rendered.
+struct Collected {
+    std::vector<int16_t> samples;
+    std::vector<int> rows;
+    std::vector<int> channels_seen;
+    int stop_after = -1;
+};
+
+int collect_row(void* user, int row, const float* mix, int frames, int master_volume) {
+    Collected& c = *static_cast<Collected*>(user);
+    const size_t at = c.samples.size();
+    c.samples.resize(at + 2 * static_cast<size_t>(frames));
+    convert_to_pcm16(mix, c.samples.data() + at, 2 * frames, static_cast<uint8_t>(master_volume));
+    c.rows.push_back(row);
+    return c.stop_after >= 0 && row >= c.stop_after ? 1 : 0;
+}
+
+void collect_channel(void* user, int channel, const float*, int) {
+    static_cast<Collected*>(user)->channels_seen.push_back(channel);
+}
+
+TEST(CInterface, RendersRowsWithMutesThroughCallbacks) {
+    const std::vector<std::vector<uint8_t>> modules = test_modules();
+    char error[256];
+    for (size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(m);
+        const std::vector<uint8_t>& image = modules[m];
+        ModuleLayout layout;
+        LoadError load_error;
+        ASSERT_TRUE(parse_module(image, layout, load_error));
+        // Every generator muted but the first: as the row loop of the song.
+        std::vector<unsigned char> muted(static_cast<size_t>(layout.channel_count), 0);
+        std::vector<int> muted_list;
+        bool first = true;
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (!is_generator(layout.types[ch])) continue;
+            if (!first) muted[static_cast<size_t>(ch)] = 1, muted_list.push_back(ch);
+            first = false;
+        }
+        for (const int threads : {1, 3}) {
+            Collected c;
+            ASSERT_EQ(zef_render_rows(image.data(), image.size(), muted.data(), muted.size(), -1, threads, collect_row,
+                                      nullptr, &c, error, sizeof error),
+                      0)
+                << error;
+            EXPECT_EQ(c.samples, reference_s16(image, muted_list));
+            EXPECT_EQ(c.rows.size(), static_cast<size_t>(std::max(layout.song_rows, 0)));
+        }
+        // The rows up to an end row, and a stop from the row function.
+        if (layout.song_rows >= 4) {
+            Collected part;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, 3, 1, collect_row, nullptr, &part,
+                                      error, sizeof error),
+                      0);
+            EXPECT_EQ(part.rows, (std::vector<int>{0, 1, 2}));
+            Collected stopped;
+            stopped.stop_after = 1;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 2, collect_row, nullptr, &stopped,
+                                      error, sizeof error),
+                      1);
+            EXPECT_EQ(stopped.rows, (std::vector<int>{0, 1}));
+        }
+        // The channel function sees only channels with a device.
+        Collected tapped;
+        ASSERT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 4, collect_row, collect_channel, &tapped,
+                                  error, sizeof error),
+                  0);
+        EXPECT_EQ(tapped.samples, reference_s16(image));
+        for (int ch : tapped.channels_seen) EXPECT_TRUE(has_device(layout.types[ch])) << ch;
+    }
+    // Refusals, each with its message and no call of the row function.
+    Collected none;
+    const uint8_t garbage[] = {1, 2, 3};
+    EXPECT_EQ(zef_render_rows(garbage, sizeof garbage, nullptr, 0, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_NE(std::string(error).find("offset"), std::string::npos) << error;
+    EXPECT_EQ(zef_render_rows(nullptr, 40, nullptr, 0, -1, 1, collect_row, nullptr, &none, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("NULL"), std::string::npos) << error;
+    const std::vector<uint8_t>& image = modules[0];
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 3, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 1, nullptr, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -2, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_TRUE(none.rows.empty());
+}
+
+TEST(CInterface, ChecksReportsAndNamedGraphs) {
+    char error[256] = "";
+    EXPECT_EQ(zef_check(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error), 0);
+    const uint8_t garbage[] = {'Z', 'E', 'B', 0, 125};
+    EXPECT_EQ(zef_check(garbage, sizeof garbage, error, sizeof error), -1);
+    EXPECT_STREQ(error, "module header truncated (need 11 bytes, 5 left) (offset 0)");
+    EXPECT_EQ(zef_check(nullptr, 5, error, sizeof error), -1);
+    EXPECT_EQ(zef_info_text(nullptr, 5, "x", error, sizeof error), nullptr);
+    EXPECT_EQ(zef_graph_dot_named(nullptr, 5, "x", nullptr, error, sizeof error), nullptr);
+    EXPECT_EQ(std::memcmp(EMBEDDED_SONG, ZEF_MODULE_MAGIC, 4), 0);
+
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(EMBEDDED_SONG, EMBEDDED_SONG_SIZE), layout, load_error));
+    char* text = zef_info_text(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), info_text(layout, "song.zef"));
+    zef_free(text);
+    // Names for the first two channels; the rest keep their device types,
+    // and without names the graph is zef_graph_dot's.
+    char* named = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", "out\nkick\n", error, sizeof error);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(std::string(named), graph_dot(layout, "song.zef", {"out", "kick"}));
+    EXPECT_NE(std::string(named).find("label=\"1: kick ("), std::string::npos);
+    zef_free(named);
+    char* plain = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", nullptr, error, sizeof error);
+    char* dot = zef_graph_dot(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(dot, nullptr);
+    EXPECT_STREQ(plain, dot);
+    zef_free(plain);
+    zef_free(dot);
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    for (int ch = 0; ch < layout.channel_count; ++ch) {
+        EXPECT_EQ(zef_song_channel_has_device(song, ch), has_device(layout.types[ch]) ? 1 : 0);
+    }
+    EXPECT_EQ(zef_song_channel_has_device(song, layout.channel_count), -1);
+    EXPECT_EQ(zef_song_channel_has_device(song, -1), -1);
+    zef_song_close(song);
+}
+
+}  // namespace
+}  // namespace zef

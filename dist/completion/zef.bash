@@ -52,7 +52,8 @@ _zef()
 
     case $command in
         render | play | diff | size) _filedir '@(zef|zefs)' ;;
-        info | graph | check | decompile) _filedir zef ;;
+        info | graph | check) _filedir '@(zef|zefs)' ;;
+        decompile) _filedir zef ;;
         build | watch) _filedir zefs ;;
     esac
 } &&

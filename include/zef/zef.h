@@ -146,6 +146,57 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
 
+/* --- For tools: checks, reports, and the rows as they render ------------ */
+
+/* The first four bytes of every module: "ZEB" and a zero byte. A reader may
+   stop at the first bytes that differ, since the loader refuses them. */
+#define ZEF_MODULE_MAGIC "ZEB"
+
+/* Validates a module image without loading its devices: 0, or -1 with the
+   loader's message (the field and its byte offset) in error. */
+int zef_check(const void* data, size_t size, char* error, size_t error_size);
+
+/* The text report of `zef info`, as zef_info_json gives its JSON. */
+char* zef_info_text(const void* data, size_t size, const char* name, char* error, size_t error_size);
+
+/* zef_graph_dot with each node named by its channel's name: `names` holds
+   them one a line in channel order, as zef_source_names gives them (lines
+   past the last channel are ignored, an empty line keeps the device type).
+   NULL names: as zef_graph_dot. */
+char* zef_graph_dot_named(const void* data, size_t size, const char* name, const char* names, char* error,
+                          size_t error_size);
+
+/* 1 for a channel with a device (every channel but a master track), 0 for
+   one without, -1 outside. */
+int zef_song_channel_has_device(const zef_song* song, int channel);
+
+/* Receives each row that zef_render_rows renders, in order and one at a
+   time: `mix` holds 2 x frames interleaved samples of the mix before master
+   volume, `master_volume` (0 to 254, 254 unity) the volume in force for the
+   row. A non-zero return stops the render. */
+typedef int (*zef_row_function)(void* user, int row, const float* mix, int frames, int master_volume);
+/* Receives, during a row, each channel's buffer right after its device
+   rendered (2 x frames interleaved samples); not for channels that did not
+   render in the row. */
+typedef void (*zef_channel_function)(void* user, int channel, const float* buffer, int frames);
+
+/* The highest thread count zef_render_rows takes; more are taken as this. */
+#define ZEF_MAX_THREADS 1024
+
+/* Renders the rows 0 .. end_row - 1 of a module (every row for -1) from a
+   fresh load, as `zef render` does. The channels whose entry of `muted`
+   (muted_count entries, one per channel from 0; NULL for none) is non-zero
+   are muted: zef_song_muted of each channel of a song gives them for its
+   mutes and solos. The rows render on `threads` threads (0: one per core),
+   the output the same for every count; with `channel` not NULL on one
+   thread, since it sees the channels in the order they render. Returns 0
+   once every row went to `row`, 1 when `row` stopped the render, and -1
+   with error filled for an invalid module or argument (or memory that ran
+   out). */
+int zef_render_rows(const void* data, size_t size, const unsigned char* muted, size_t muted_count, int end_row,
+                    int threads, zef_row_function row, zef_channel_function channel, void* user, char* error,
+                    size_t error_size);
+
 /* --- What changed, and what it costs (zef diff, zef size) ------------------ */
 
 #define ZEF_DIFF_JSON 1     /* the report as JSON */
