@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <tuple>
+#include <typeinfo>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -175,10 +176,11 @@ constexpr bool entry_can_own(E) {
 
 }  // namespace state_detail
 
-// Whether T's list accounts for every byte of T that is not padding: the
-// list's members, placed in order, give T's size and alignment. A member
-// left out changes them, unless it fits wholly where the others leave
-// padding.
+// Whether T's list accounts for T's size and alignment: the list's
+// entries, placed in order as the compiler places members, give them. A
+// member left out changes them unless its bytes fit in padding that the
+// others leave, or that the rounding of the size to the alignment absorbs;
+// find_state_list_gap, at run time, finds most of those.
 template <StateRecord T>
 constexpr bool lists_every_member() {
     state_detail::Layout layout;
@@ -270,6 +272,102 @@ void read_state_fields(const T& value, Reader& read) {
         static_assert(lists_every_member<T>(), "state_fields() leaves a member out: list it, or name it unlisted()");
         std::apply([&](auto... entries) { (state_detail::read_entry(value, entries, read), ...); }, T::state_fields());
     }
+}
+
+// Where a list and its record disagree: the record's type name (null when
+// they agree) and the entry of its list before which a member is missing
+// (the list's length: at its end).
+struct StateListGap {
+    const char* record = nullptr;
+    size_t entry = 0;
+};
+
+namespace state_detail {
+
+template <class T>
+void find_gap(const T& value, StateListGap& gap);
+
+constexpr size_t align_up(size_t n, size_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+
+inline size_t offset_of(const void* record, const void* member) {
+    return static_cast<size_t>(static_cast<const char*>(member) - static_cast<const char*>(record));
+}
+
+// Follows a record's list through an object of it, member by member.
+template <class T>
+struct GapFinder {
+    const T& value;
+    StateListGap& gap;
+    size_t end = 0;  // of the member before
+    size_t entry = 0;
+
+    // A member of `size` bytes, aligned to `alignment`, at `address`: it
+    // must start where the one before ends, rounded up to its alignment.
+    void next(const void* address, size_t size, size_t alignment) {
+        const size_t offset = offset_of(&value, address);
+        if (gap.record == nullptr && offset != align_up(end, alignment)) gap = {typeid(T).name(), entry};
+        end = offset + size;
+    }
+    template <class B>
+    void operator()(StateBase<B>) {
+        if constexpr (!std::is_empty_v<B>) {
+            next(static_cast<const B*>(&value), base_data_size<B>(std::make_index_sequence<alignof(B) - 1>()),
+                 alignof(B));
+        }
+        ++entry;
+    }
+    template <class M>
+    void operator()(Unlisted<M> unlisted) {
+        const auto& member = value.*unlisted.member;
+        next(&member, sizeof member, alignof(decltype(member)));
+        ++entry;
+    }
+    template <class P, class N>
+    void operator()(OwnedRun<P, N> run) {
+        const auto& pointer = value.*run.pointer;
+        const auto& length = value.*run.length;
+        next(&pointer, sizeof pointer, alignof(decltype(pointer)));
+        next(&length, sizeof length, alignof(decltype(length)));
+        ++entry;
+    }
+    template <class P>
+    void operator()(P field) {
+        const auto& member = value.*field;
+        next(&member, sizeof member, alignof(decltype(member)));
+        find_gap(member, gap);
+        ++entry;
+    }
+};
+
+template <class T>
+void find_gap(const T& value, StateListGap& gap) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return;
+    } else if constexpr (std::is_array_v<T>) {
+        find_gap(value[0], gap);
+    } else if constexpr (StdArray<T>::value || Vector<T>::value) {
+        if (!value.empty()) find_gap(value[0], gap);
+    } else {
+        GapFinder<T> finder{value, gap};
+        std::apply([&](auto... entries) { (finder(entries), ...); }, T::state_fields());
+        if (gap.record == nullptr && align_up(finder.end, alignof(T)) != sizeof(T)) gap = {typeid(T).name(), finder.entry};
+    }
+}
+
+}  // namespace state_detail
+
+// Checks the lists of `value` and of the records among its fields against
+// where the members of `value` lie: each entry must start where the one
+// before it ends, rounded up to its alignment, and the record must end
+// where its last entry does, rounded up likewise. That finds a member left
+// out unless it fits wholly in padding that the others leave (a few bytes
+// after a smaller member, or at the end); lists_every_member, the same
+// check on sizes alone, finds fewer, but at compile time.
+template <class T>
+StateListGap find_state_list_gap(const T& value) {
+    StateListGap gap;
+    state_detail::find_gap(value, gap);
+    return gap;
 }
 
 // The memory that `value`'s fields hold outside it (vectors' elements,

@@ -96,6 +96,9 @@ public:
     // first), the fields that save_state copies and that later rows or
     // renders read. False, reading nothing, for a kind that lists none.
     virtual bool read_state(StateReader& reader) const = 0;
+    // Where the kind's lists of state and its members disagree, found in
+    // this device (find_state_list_gap); no gap for a kind without lists.
+    virtual StateListGap state_list_gap() const = 0;
     // The capabilities that the device offers (engine/capabilities.h), or
     // null for none.
     virtual NoiseUser* noise_user() { return nullptr; }
@@ -166,6 +169,13 @@ public:
             return true;
         } else {
             return false;
+        }
+    }
+    StateListGap state_list_gap() const override {
+        if constexpr (StateRecord<Derived>) {
+            return find_state_list_gap(static_cast<const Derived&>(*this));
+        } else {
+            return {};
         }
     }
 

@@ -56,7 +56,7 @@ struct MonoVoice {
         using V = MonoVoice;
         return state_list(&V::params, &V::increment1, &V::phase1, &V::increment2, &V::phase2, &V::sweep_position,
                           &V::sweep_increment, &V::osc1_gain, &V::osc2_gain, &V::base_cutoff, &V::filter_resonance,
-                          &V::sweep_range, &V::fade_in_count, &V::fade_out_count, &V::filter, &V::tuned,
+                          &V::sweep_range, &V::fade_in_count, &V::fade_out_count, &V::active, &V::filter, &V::tuned,
                           &V::tuned_cutoff, &V::tuned_resonance);
     }
 };
