@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp/tables.h"
+#include "dsp/units.h"
 #include "format/module_format.h"
 #include "host/output_file.h"
 #include "host/wav_format.h"
@@ -49,7 +50,7 @@ bool StatsSink::row(int32_t row_index, const float* mix, int32_t frames, uint8_t
     const double volume = master_volume;
     for (int i = 0; i < count; ++i) {
         const double v = format_ == SampleFormat::PCM16 ? pcm_[i] / 32768.0
-                                                         : static_cast<double>(mix[i]) * volume / 254.0;
+                                                         : static_cast<double>(mix[i]) * volume / units::UNITY_MASTER_VOLUME;
         if (v != v) {
             peak_ = INFINITY;
             continue;
