@@ -127,6 +127,9 @@ protected:
     }
 
 private:
+    template <class Derived>
+    friend class DeviceWithState;  // reads the row cursor with the state
+
     PatternRows rows_;
     int32_t row_cursor_ = 0;
 };
@@ -163,8 +166,7 @@ public:
     bool read_state(StateReader& reader) const override {
         if constexpr (StateRecord<Derived>) {
             auto read = [&reader]<class T>(const T* values, size_t count) { reader.read(values, count * sizeof(T)); };
-            const int32_t cursor = row_cursor();
-            read(&cursor, 1);
+            read(&this->row_cursor_, 1);
             read_state_fields(static_cast<const Derived&>(*this), read);
             return true;
         } else {
