@@ -7,9 +7,12 @@
 // naming each member that later renders read as a field, and each one that
 // holds no state of its own (a pointer to shared tables or to the song's
 // noise, a cache, scratch) as unlisted; base classes come first, as
-// state_base<B>. Every reader of state walks that one list: the state
-// digest, the memory a saved state holds, and the check below, which stops
-// the build when the list leaves a member out.
+// state_base<B>. The list is public: readers reach the private members
+// through it alone. Every reader of state walks that one list (the state
+// digest, the memory a saved state holds), and two checks hold it to the
+// members: lists_every_member on sizes, which stops the build wherever a
+// list is read, and find_state_list_gap on where the members of an object
+// lie, which tests/state_fields_test.cc runs on a device of every kind.
 //
 // A field is a number, an array (C or std::array) or std::vector of
 // fields, or a record with a list of its own; owned_run names the values a
