@@ -4,14 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dsp/units.h"
 #include "format/module_format.h"
 #include "host/output_file.h"
 
 namespace zef {
 
 namespace {
-
-constexpr uint8_t UNITY_VOLUME = 254;
 
 std::string stem_file_name(const StemChannel& stem, const ExportSettings& settings) {
     const int number = stem.channel < 0 ? 0 : stem.channel;
@@ -79,7 +78,7 @@ bool StemExport::row(int32_t row_index, const float* mix, int32_t frames, uint8_
         if (stem.channel >= 0 && !stem.rendered) std::fill_n(stem.row.data(), 2 * frames, 0.0f);
         stem.rendered = false;
         const float* samples = stem.channel < 0 ? mix : stem.row.data();
-        if (!stem.sink->row(row_index, samples, frames, UNITY_VOLUME)) {
+        if (!stem.sink->row(row_index, samples, frames, units::UNITY_MASTER_VOLUME)) {
             error_ = stem.sink->error();
             return false;
         }
