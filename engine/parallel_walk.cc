@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,13 +50,15 @@ constexpr int PLAN_AHEAD_RINGS = 8;
 class Pipeline final : public walk::TaskRunner {
 public:
     Pipeline(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
-             int32_t longest_row, int threads, StateCapture* capture)
+             int32_t longest_row, const WalkOptions& options)
         : next_row_(next_row),
           song_noise_cursor_(noise_cursor),
-          threads_(threads),
-          plan_(walk::make_plan(mixer, longest_row, threads)),
-          captures_(capture),
-          profiler_(walk::Profiler::asked() ? std::make_unique<walk::Profiler>(plan_) : nullptr),
+          threads_(std::clamp(options.threads, 1, MAX_WALK_THREADS)),
+          start_thread_(options.start_thread),
+          observer_(options.observer),
+          plan_(walk::make_plan(mixer, longest_row, threads_)),
+          captures_(options.capture),
+          profiler_(observer_ != nullptr ? std::make_unique<walk::Profiler>(plan_) : nullptr),
           schedule_(plan_, splits_, *this, profiler_.get()) {
         for (Stage& stage : plan_.stages) {
             if (stage.noise != nullptr) forecasts_.push_back(stage.noise->forecast());
@@ -71,16 +75,15 @@ public:
         splits_.setup(plan_.stages, plan_.frames_capacity, [this] { schedule_.advance(-1); });
     }
 
-    bool run(RowSink& sink, int32_t rows) {
+    WalkResult run(RowSink& sink, int32_t rows) {
         if (profiler_) profiler_->begin(rows);
         rows_ = rows;
         schedule_.begin(rows);
         plans_.assign(static_cast<size_t>(rows), RowPlan{});
         captures_.begin(rows);
         noise_starts_.assign(static_cast<size_t>(rows) * forecasts_.size(), 0);
-        std::vector<std::thread> workers;
-        workers.reserve(static_cast<size_t>(threads_));
-        for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { schedule_.work(); });
+        Workers workers(schedule_);
+        if (!workers.start(threads_, start_thread_)) return WalkResult::NO_THREADS;
         bool ok = true;
         int32_t next_release = 0;
         const int32_t ring = plan_.ring;
@@ -99,16 +102,15 @@ public:
         schedule_.sunk(rows);
         schedule_.drain();
         schedule_.host_wait([&] { return schedule_.row_done(next_release - 1); });
-        schedule_.stop();
-        for (std::thread& worker : workers) worker.join();
+        workers.join();
         ok = ok && complete_captures(rows);
         song_noise_cursor_ = noise_cursor_;
         if (profiler_) {
             std::vector<int64_t> busy(plan_.chains.size());
             for (size_t c = 0; c < busy.size(); ++c) busy[c] = schedule_.busy(static_cast<int>(c));
-            profiler_->finish(busy, threads_, next_release);
+            observer_->walk_done(profiler_->finish(busy, workers.count(), next_release));
         }
-        return ok;
+        return ok ? WalkResult::DONE : WalkResult::STOPPED;
     }
 
     void execute(int c, int32_t row) override {
@@ -146,6 +148,47 @@ public:
     }
 
 private:
+    // The worker threads, as many as the system gives up to the number
+    // asked; stopped and joined however the walk ends, so that an
+    // exception on the host thread (a capture out of memory, say) leaves
+    // no thread running.
+    class Workers {
+    public:
+        explicit Workers(walk::Schedule& schedule) : schedule_(schedule) {}
+        Workers(const Workers&) = delete;
+        Workers& operator=(const Workers&) = delete;
+        ~Workers() { join(); }
+
+        // False when not even one starts.
+        bool start(int count, const ThreadStarter& start_thread) {
+            threads_.reserve(static_cast<size_t>(count));
+            const std::function<void()> body = [this] { schedule_.work(); };
+            try {
+                for (int i = 0; i < count; ++i) {
+                    threads_.push_back(start_thread ? start_thread(body) : std::thread(body));
+                }
+            } catch (const std::system_error&) {
+                // The system gives no more threads: the walk goes on with
+                // those it has; the output is the same.
+            } catch (const std::bad_alloc&) {
+            }
+            started_ = static_cast<int>(threads_.size());
+            return started_ > 0;
+        }
+        void join() {
+            if (threads_.empty()) return;
+            schedule_.stop();
+            for (std::thread& thread : threads_) thread.join();
+            threads_.clear();
+        }
+        int count() const { return started_; }
+
+    private:
+        walk::Schedule& schedule_;
+        std::vector<std::thread> threads_;
+        int started_ = 0;
+    };
+
     // What the clock gave for a row.
     struct RowPlan {
         int32_t frames = 0;
@@ -226,6 +269,8 @@ private:
     const std::function<RowStart()>& next_row_;
     uint32_t& song_noise_cursor_;
     int threads_;
+    const ThreadStarter& start_thread_;
+    WalkObserver* observer_;
     walk::Plan plan_;
     walk::CaptureRows captures_;
     walk::SplitSharing splits_;
@@ -263,9 +308,9 @@ const char* serial_walk_reason(const ChannelMixer& mixer) {
     return nullptr;
 }
 
-bool render_rows_parallel(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
-                          int32_t longest_row, RowSink& sink, int32_t rows, int threads, StateCapture* capture) {
-    Pipeline pipeline(mixer, next_row, noise_cursor, longest_row, threads, capture);
+WalkResult render_rows_parallel(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
+                                int32_t longest_row, RowSink& sink, int32_t rows, const WalkOptions& options) {
+    Pipeline pipeline(mixer, next_row, noise_cursor, longest_row, options);
     return pipeline.run(sink, rows);
 }
 

@@ -95,7 +95,7 @@ Plan make_plan(ChannelMixer& mixer, int32_t longest_row, int threads) {
     }
     plan.frames_capacity = static_cast<size_t>(std::max(longest_row, 1));
     const size_t row_bytes = (stages.size() + 1) * 2 * plan.frames_capacity * sizeof(float);
-    const size_t wanted = static_cast<size_t>(std::clamp(4 * threads, 8, MAX_RING_ROWS));
+    const size_t wanted = static_cast<size_t>(std::clamp(4 * std::min(threads, MAX_RING_ROWS), 8, MAX_RING_ROWS));
     plan.ring = static_cast<int32_t>(std::clamp<size_t>(RING_BUDGET_BYTES / std::max<size_t>(row_bytes, 1), 1, wanted));
     const int32_t ring = plan.ring;
     // The chains: each stage's render, its pull first when it receives,

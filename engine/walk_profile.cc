@@ -3,14 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 namespace zef::walk {
-
-bool Profiler::asked() {
-    const char* profile = std::getenv("ZEF_WALK_PROFILE");
-    return profile != nullptr && profile[0] != '\0' && profile[0] != '0';
-}
 
 Profiler::Profiler(const Plan& plan) : plan_(plan) {
     const size_t chains = plan.chains.size();
@@ -40,33 +34,59 @@ void Profiler::follow_path(int32_t row) {
     for (size_t c = 0; c < chains.size(); ++c) critical_path_ = std::max(critical_path_, path_[c]);
 }
 
-void Profiler::finish(const std::vector<int64_t>& busy, int threads, int32_t released) {
+WalkProfile Profiler::finish(const std::vector<int64_t>& busy, int threads, int32_t released) {
     for (int32_t row = 0; row < released; ++row) follow_path(row);
     const std::vector<Chain>& chains = plan_.chains;
-    const double wall = static_cast<double>(nanoseconds_since(start_)) * 1e-9;
-    int64_t total = 0;
-    for (size_t c = 0; c < chains.size(); ++c) total += busy[c];
-    for (int s = 0; s < plan_.output_stage; ++s) total += part_busy_[s].load();
-    std::fprintf(stderr,
-                 "walk: %d rows on %d threads, rings of %d rows: wall %.3f s, busy %.3f s, "
-                 "critical path %.3f s\n",
-                 rows_, threads, plan_.ring, wall, static_cast<double>(total) * 1e-9,
-                 static_cast<double>(critical_path_) * 1e-9);
+    WalkProfile profile;
+    profile.rows = rows_;
+    profile.threads = threads;
+    profile.ring = plan_.ring;
+    profile.wall_ns = nanoseconds_since(start_);
+    for (size_t c = 0; c < chains.size(); ++c) profile.busy_ns += busy[c];
+    for (int s = 0; s < plan_.output_stage; ++s) profile.busy_ns += part_busy_[s].load();
+    profile.critical_path_ns = critical_path_;
     std::vector<int> order(chains.size());
     for (size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int>(c);
     std::sort(order.begin(), order.end(), [&](int a, int b) { return busy[a] > busy[b]; });
     for (int c : order) {
         const Chain& chain = chains[c];
-        const char* what = chain.kind == Kind::RENDER ? "render" : chain.kind == Kind::PULL ? "pull" : "output";
-        const int channel = chain.stage >= 0 ? plan_.stages[chain.stage].channel : 0;
-        std::fprintf(stderr, "  ch %2d %-6s  busy %.3f s  idle between rows %.3f s  waits for the plan %d",
-                     channel, what, static_cast<double>(busy[c]) * 1e-9,
-                     static_cast<double>(idle_[c]) * 1e-9, plan_waits_[c]);
+        WalkProfile::Chain line;
+        line.what = chain.kind == Kind::RENDER ? "render" : chain.kind == Kind::PULL ? "pull" : "output";
+        line.channel = chain.stage >= 0 ? plan_.stages[chain.stage].channel : 0;
+        line.busy_ns = busy[c];
+        line.idle_ns = idle_[c];
+        line.plan_waits = plan_waits_[c];
         if (chain.kind == Kind::RENDER && plan_.stages[chain.stage].parts != nullptr) {
-            std::fprintf(stderr, "  helpers %.3f s", static_cast<double>(part_busy_[chain.stage].load()) * 1e-9);
+            line.helpers_ns = part_busy_[chain.stage].load();
         }
-        std::fprintf(stderr, "\n");
+        profile.chains.push_back(line);
     }
+    return profile;
 }
 
 }  // namespace zef::walk
+
+namespace zef {
+
+std::string describe(const WalkProfile& profile) {
+    auto seconds = [](int64_t ns) { return static_cast<double>(ns) * 1e-9; };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "walk: %d rows on %d threads, rings of %d rows: wall %.3f s, busy %.3f s, critical path %.3f s\n",
+                  profile.rows, profile.threads, profile.ring, seconds(profile.wall_ns), seconds(profile.busy_ns),
+                  seconds(profile.critical_path_ns));
+    std::string text = line;
+    for (const WalkProfile::Chain& chain : profile.chains) {
+        std::snprintf(line, sizeof line, "  ch %2d %-6s  busy %.3f s  idle between rows %.3f s  waits for the plan %d",
+                      chain.channel, chain.what, seconds(chain.busy_ns), seconds(chain.idle_ns), chain.plan_waits);
+        text += line;
+        if (chain.helpers_ns >= 0) {
+            std::snprintf(line, sizeof line, "  helpers %.3f s", seconds(chain.helpers_ns));
+            text += line;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace zef

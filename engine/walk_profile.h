@@ -1,5 +1,5 @@
-// What the threaded walk measures of itself when asked: each chain's busy
-// time, its idle time between rows and its waits for the plan, and the
+// What the threaded walk measures of itself for an observer: each chain's
+// busy time, its idle time between rows and its waits for the plan, and the
 // walk's critical path (the longest sequence of tasks, each after its
 // chain's previous row and the chains it reads).
 #pragma once
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/parallel_walk.h"
 #include "engine/walk_clock.h"
 #include "engine/walk_plan.h"
 
@@ -16,10 +17,6 @@ namespace zef::walk {
 
 class Profiler {
 public:
-    // ZEF_WALK_PROFILE=1 in the environment prints the profile on the
-    // standard error at the end of the walk.
-    static bool asked();
-
     explicit Profiler(const Plan& plan);
     // At the start of a walk over `rows` rows.
     void begin(int32_t rows);
@@ -40,7 +37,7 @@ public:
 
     // At the end of a walk on `threads` threads that planned `released`
     // rows; `busy` holds each chain's busy time.
-    void finish(const std::vector<int64_t>& busy, int threads, int32_t released);
+    WalkProfile finish(const std::vector<int64_t>& busy, int threads, int32_t released);
 
 private:
     void follow_path(int32_t row);

@@ -23,6 +23,7 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "tool/walk_profile.h"
 
 namespace zef::tool {
 
@@ -466,7 +467,7 @@ int read_render_input(RenderOptions& options, std::vector<uint8_t>& image) {
 // the render time.
 int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> song, const RenderOptions& options,
                     const EncoderSettings& encoder, uint64_t frames, int64_t first_row, int64_t end_row) {
-    const int threads = options.threads > 0 ? options.threads : default_render_threads();
+    const WalkOptions walk = render_walk(options.threads);
     std::vector<bool> chosen;
     if (const int status = choose_stems(*song, options, chosen); status != EXIT_OK) return status;
 
@@ -493,7 +494,7 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
         if (!measure.open(nullptr, measure_settings(encoder, first_row), frames)) {
             return file_error(options.module, measure.error(), EXIT_IO);
         }
-        if (!render_rows(*song, measure, nullptr, static_cast<int32_t>(end_row), threads) || !measure.finish()) {
+        if (!render_rows(*song, measure, nullptr, static_cast<int32_t>(end_row), walk) || !measure.finish()) {
             return file_error(options.module, measure.error(), EXIT_IO);
         }
         const GainChoice choice = choose_gain(measure.loudness(), options.gain);
@@ -533,7 +534,7 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
     progress.start();
     const auto started = std::chrono::steady_clock::now();
-    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
+    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), walk);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.finish();
     if (!rendered || !main.finish()) {
@@ -661,8 +662,8 @@ int run_render(const Arguments& args) {
     ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
     progress.start();
     const auto started = std::chrono::steady_clock::now();
-    const int threads = options.threads > 0 ? options.threads : default_render_threads();
-    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
+    const WalkOptions walk = render_walk(options.threads);
+    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), walk);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.finish();
     if (!rendered) {
