@@ -341,18 +341,8 @@ char* zef_source_names(const char* source, size_t size) {
 }
 
 char* zef_decompile(const void* data, size_t size, const char* song_name, char* error, size_t error_size) {
-    return guarded<char*>(nullptr, {error, error_size}, [&]() -> char* {
-        if (missing(data, size)) {
-            write_error(error, error_size, NO_DATA);
-            return nullptr;
-        }
-        zef::ModuleLayout layout;
-        zef::LoadError load_error;
-        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
-            write_error(error, error_size, zef::describe(load_error));
-            return nullptr;
-        }
-        return copy_out(zef::decompile_module(zef::describe_module(layout), song_name == nullptr ? "song" : song_name));
+    return report(data, size, song_name, error, error_size, [](const zef::ModuleLayout& layout, const std::string& name) {
+        return zef::decompile_module(zef::describe_module(layout), name);
     });
 }
 

@@ -27,6 +27,7 @@
 #include "report/module_report.h"
 #include "instruments/poly_synth.h"
 #include "song/song.h"
+#include "tests/module_edit.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -184,20 +185,7 @@ TEST(Session, MutesAndSolosAreThoseOfTheRender) {
     EXPECT_EQ(rest_of(*session, rng), tail_from(all, frames_in_rows(session->layout(), 0, 1200)));
 }
 
-// `module` with every parameter cell of `row` changed in its generator
-// channels that have that row.
-std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng) {
-    for (ModuleChannel& ch : module.channels) {
-        if (!is_generator(ch.type) || ch.row_count <= row) continue;
-        const size_t width = ch.rows.size() / ch.row_count;
-        for (size_t j = 0; j < width; ++j) {
-            if (!is_note_column(ch.type, static_cast<int>(j))) {
-                ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
-            }
-        }
-    }
-    return write_module(module);
-}
+using testing::edited;
 
 // Songs of 96 rows, edited at a random row and swapped at a random frame
 // (a row's start or inside one), after playing and seeking so that

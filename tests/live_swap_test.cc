@@ -4,31 +4,21 @@
 // The ThreadSanitizer build runs it too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "format/module_writer.h"
-#include "format/module_layout.h"
 #include "testing/module_generator.h"
+#include "tests/module_edit.h"
 #include "zef/zef.h"
 
 namespace zef {
 namespace {
 
-std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng) {
-    for (ModuleChannel& ch : module.channels) {
-        if (!is_generator(ch.type) || ch.row_count <= row) continue;
-        const size_t width = ch.rows.size() / ch.row_count;
-        for (size_t j = 0; j < width; ++j) {
-            if (!is_note_column(ch.type, static_cast<int>(j))) {
-                ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
-            }
-        }
-    }
-    return write_module(module);
-}
+using testing::edited;
 
 // `frames` frames of `song` in blocks of up to 1000, reading the meters
 // between them as a player does.
