@@ -77,7 +77,6 @@ public:
 
     WalkResult run(RowSink& sink, int32_t rows) {
         if (profiler_) profiler_->begin(rows);
-        rows_ = rows;
         schedule_.begin(rows);
         plans_.assign(static_cast<size_t>(rows), RowPlan{});
         captures_.begin(rows);
@@ -276,7 +275,6 @@ private:
     walk::SplitSharing splits_;
     std::unique_ptr<walk::Profiler> profiler_;
     walk::Schedule schedule_;
-    int32_t rows_ = 0;
     std::vector<std::unique_ptr<NoiseUser::DrawForecast>> forecasts_;  // of the noise users, in stage order
     uint32_t noise_cursor_ = 0;
     std::unique_ptr<float[]> buffers_;  // per stage, then the output, a ring of row buffers

@@ -35,9 +35,11 @@ limited() {
 }
 leftovers() { find "$dir" -mindepth 1 -name '.*' | head -1; }
 
-# A sanitizer's runtime maps terabytes of shadow memory: no room under -v.
+# A sanitizer's runtime maps terabytes of shadow memory: no room under -v;
+# and the leak check at exit needs a thread of its own.
 memory_limit=yes
 if ldd "$zef" 2> /dev/null | grep -Eq 'lib[at]san'; then memory_limit=; fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 # name | limits | threads
 while IFS='|' read -r name limits threads; do
