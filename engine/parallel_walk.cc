@@ -16,6 +16,7 @@
 #include "engine/parallel_walk.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -90,7 +91,8 @@ public:
             // Rows are planned ahead whenever the output is not ready.
             const int32_t plan_limit = captures_.plan_limit(row, std::min(rows, row + PLAN_AHEAD_RINGS * ring), ring);
             while (next_release < plan_limit && schedule_.done(plan_.output_chain) < row) release(next_release++);
-            schedule_.host_wait([&] { return schedule_.done(plan_.output_chain) >= row; });
+            schedule_.host_wait([&] { return schedule_.failed() || schedule_.done(plan_.output_chain) >= row; });
+            if (schedule_.failed()) break;
             const RowPlan& plan = plans_[static_cast<size_t>(row)];
             ok = sink.row(row, output_of(row), plan.frames, plan.master_volume);
             schedule_.sunk(row + 1);
@@ -100,8 +102,9 @@ public:
         // After a failed row, the rows released finish unheard.
         schedule_.sunk(rows);
         schedule_.drain();
-        schedule_.host_wait([&] { return schedule_.row_done(next_release - 1); });
+        schedule_.host_wait([&] { return schedule_.failed() || schedule_.row_done(next_release - 1); });
         workers.join();
+        if (schedule_.failed()) std::rethrow_exception(schedule_.failure());
         ok = ok && complete_captures(rows);
         song_noise_cursor_ = noise_cursor_;
         if (profiler_) {

@@ -96,6 +96,8 @@ enum class WalkResult {
 // null; each device ticks in its own task (devices of channels that the
 // processing order does not visit do not tick). With as few as one worker
 // the output is the same; with none, the caller takes the one-thread walk.
+// What a task throws (a capture out of memory, say) ends the walk and is
+// thrown again here, on the calling thread, once every worker has ended.
 WalkResult render_rows_parallel(ChannelMixer& mixer, const std::function<RowStart()>& next_row, uint32_t& noise_cursor,
                                 int32_t longest_row, RowSink& sink, int32_t rows, const WalkOptions& options);
 

@@ -108,7 +108,12 @@ int SplitSharing::help() {
         const int next = static_cast<int>(word & 0xffff);
         if (next >= parts) continue;
         if (!claim.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) continue;
-        run_part(s, next);
+        try {
+            run_part(s, next);
+        } catch (...) {
+            claim.left.fetch_sub(1, std::memory_order_release);  // the task need not wait for it
+            throw;
+        }
         claim.left.fetch_sub(1, std::memory_order_release);
         return s;
     }

@@ -109,6 +109,21 @@ int Schedule::find_work(int32_t& row) {
 }
 
 void Schedule::work() {
+    try {
+        work_until_stopped();
+    } catch (...) {
+        // The task that threw never ends, so nothing after it can run: the
+        // walk fails, and the host hands the exception to the caller.
+        {
+            std::lock_guard lock(failure_mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+        failed_.store(true);
+        advance(plan_.output_chain);
+    }
+}
+
+void Schedule::work_until_stopped() {
     while (!stopping_.load(std::memory_order_relaxed)) {
         const uint64_t seen = events_.load();
         if (help()) continue;

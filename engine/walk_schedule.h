@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,8 +49,12 @@ public:
 
     // Before the workers start: a walk of `rows` rows.
     void begin(int32_t rows) { rows_ = rows; }
-    // A worker's life: runs ready tasks until stop.
+    // A worker's life: runs ready tasks until stop. A task that throws
+    // ends it and fails the walk.
     void work();
+    // Whether a task threw; what it threw, once the workers are joined.
+    bool failed() const { return failed_.load(); }
+    std::exception_ptr failure() const { return failure_; }
 
     // On the host thread: rows up to `rows` may start (planned), `rows`
     // rows were handed to the sink; drain lets the host wait for every
@@ -115,6 +120,7 @@ private:
         std::atomic<int64_t> busy{0};   // nanoseconds in its tasks
     };
 
+    void work_until_stopped();
     bool inputs_ready(int c, int32_t row) const;
     int32_t try_claim(int c);
     bool help();
@@ -150,6 +156,9 @@ private:
     std::mutex host_mutex_;
     std::condition_variable host_changed_;
     std::atomic<bool> host_waiting_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;  // the first exception a task threw
 };
 
 }  // namespace zef::walk

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <new>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -405,6 +406,38 @@ TEST(ThreadedRender, AWalkGoesOnWithTheThreadsTheSystemGives) {
     EXPECT_EQ(rows_started, 0);
     EXPECT_TRUE(recorder.rows.empty());
     EXPECT_EQ(noise_cursor, 12345u);
+}
+
+// A capture that runs out of memory, on a worker (device_before) or on the
+// calling thread (complete): the walk ends and the exception reaches the
+// caller, with no thread left running.
+TEST(ThreadedRender, WhatATaskThrowsReachesTheCaller) {
+    struct Throwing final : StateCapture {
+        bool on_worker = true;
+        bool wanted(int32_t row) const override { return row == 40; }
+        void row_starts(int32_t, uint32_t) override {}
+        void device_before(int32_t, int, const Device&) override {
+            if (on_worker) throw std::bad_alloc();
+        }
+        bool complete(int32_t) override {
+            if (!on_worker) throw std::bad_alloc();
+            return true;
+        }
+    };
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(100));
+    for (bool on_worker : {true, false}) {
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(on_worker ? "on a worker, " : "on the caller, ") + std::to_string(threads) +
+                         " threads");
+            LoadError error;
+            auto song = Song::load(image, error);
+            ASSERT_NE(song, nullptr);
+            Throwing capture;
+            capture.on_worker = on_worker;
+            MixRecorder recorder;
+            EXPECT_THROW(render_rows(*song, recorder, nullptr, -1, threads, &capture), std::bad_alloc);
+        }
+    }
 }
 
 // The profile an observer gets: every chain, times that fit together (the

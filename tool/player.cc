@@ -56,7 +56,11 @@ Player::~Player() {
 
 bool Player::run(std::string& error) {
     // The first row: every device in the state it has there in the full song.
-    zef_song_seek_row(song_, loop_first_);
+    // The row is in the song, so only memory can fail it.
+    if (zef_song_seek_row(song_, loop_first_) != 0) {
+        error = "out of memory going to row " + std::to_string(loop_first_);
+        return false;
+    }
     publish();
     try {
         thread_ = std::thread([this] { loop_body(); });
