@@ -72,8 +72,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 struct WalkOptions {
     // Worker threads, up to MAX_WALK_THREADS; fewer when the system gives
-    // fewer (the output is the same for every count).
-    int threads = 2;
+    // fewer (the output is the same for every count). render_rows takes the
+    // one-thread walk for 1.
+    int threads = 1;
     // Saves the states it wants on the way.
     StateCapture* capture = nullptr;
     // Told of the walk's profile at its end.
