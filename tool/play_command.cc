@@ -331,7 +331,11 @@ int play(const PlayOptions& options, const char* usage) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(done_fd, &one, sizeof one);
     });
-    player->run();
+    if (!player->run(message)) {
+        terminal.leave();
+        std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+        return EXIT_IO;
+    }
 
     int swaps_seen = 0;
     bool quit = false;

@@ -3,7 +3,10 @@
  * The engine's public interface, with a stable C ABI. A zef_song is a loaded
  * module that renders frames on demand: 44,100 frames per second, each a
  * left and a right sample, interleaved. Functions that return a count or a
- * status never fail silently: -1 (or NULL) says the call did nothing.
+ * status never fail silently: -1 (or NULL) says the call did nothing. No
+ * function throws or aborts on a failure inside it (out of memory, say): it
+ * returns its failure value, with the message in its error buffer if it has
+ * one. A NULL pointer with a non-zero size is refused.
  *
  * A song object is used from one thread at a time; different songs are
  * independent. Strings returned as `char*` are the caller's to zef_free. */
@@ -58,7 +61,9 @@ int zef_song_set_soloed(zef_song* song, int channel, int soloed);
 int zef_song_muted(const zef_song* song, int channel); /* as the mix applies it now: 1, 0, or -1 */
 
 /* Threads for seeking and swapping (1 by default); the output is the same
-   for every count. 0 on success, -1 for fewer than 1. */
+   for every count. At most 1024: a larger count is taken as 1024, and where
+   the system gives fewer threads the song goes on with those it gets (down
+   to the calling thread alone). 0 on success, -1 for fewer than 1. */
 int zef_song_set_threads(zef_song* song, int threads);
 
 /* "poly-synth", "reverb", "master-track", ...; NULL outside the module. */
