@@ -16,7 +16,7 @@
 #include "engine/parallel_walk.h"
 #include "engine/row_sink.h"
 #include "format/module_layout.h"
-#include "host/render_loop.h"
+#include "render/render_loop.h"
 #include "song/embedded_song.h"
 #include "song/song.h"
 
