@@ -57,7 +57,7 @@ TEST(ToolHelp, EveryCommandPrintsItsBlockOfTheReference) {
         {{"decompile", "--help"}, "decompile", {"-o SONG"}},
         {{"play", "--help"}, "play", {"--rows", "--loop", "--loop=N", "--mute", "--solo", "--threads", "--device", "--watch"}},
         {{"watch", "--help"}, "watch", {"options of zef play"}},
-        {{"diff", "--help"}, "diff", {"--json", "--song-only", "--play", "--device DEV"}},
+        {{"diff", "--help"}, "diff", {"--json", "--song-only", "--stems", "--play", "--device DEV"}},
         {{"size", "--help"}, "size", {"--json", "--budget BYTES", "--against OLD", "--shrink -o OUT"}},
     };
     EXPECT_EQ(blocks.size(), cases.size());

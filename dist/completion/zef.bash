@@ -42,7 +42,7 @@ _zef()
             info)      options="--json --help" ;;
             graph | build | decompile) options="-o --help" ;;
             check)     options="--help" ;;
-            diff)      options="--json --song-only --play --device --help" ;;
+            diff)      options="--json --song-only --stems --play --device --help" ;;
             size)      options="--json --budget --against --shrink -o --help" ;;
             play | watch) options="--rows --loop --loop= --mute --solo --threads --device --watch --help" ;;
         esac
