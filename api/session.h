@@ -11,20 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "api/module_changes.h"
 #include "song/song.h"
 #include "song/state_digest.h"
 
 namespace zef {
-
-// The first song row at which two modules can sound different, for the
-// purpose of reusing one's snapshots in the other: the rows before it are
-// the same in both. 0 when the channels, their devices, the processing order
-// or the routes differ; the song length of the shorter when nothing before
-// it differs.
-int32_t first_changed_row(const ModuleLayout& before, const ModuleLayout& after);
-// The last song row at which two modules with the same graph (first_changed_row
-// above 0) differ, the master track included; -1 when none does.
-int32_t last_changed_row(const ModuleLayout& before, const ModuleLayout& after);
 
 class Session {
 public:
