@@ -38,7 +38,7 @@ Session::Session(std::unique_ptr<Song> song)
       levels_(std::make_unique<LevelTap>(song_->layout().channel_count)),
       marks_(static_cast<size_t>(std::max(rows(), 0) / MARK_STEP + 1)),
       mark_mutes_(muted_.size(), 0) {
-    choose_interval();
+    choose_interval(64u << 20);
     keep_snapshot();
 }
 
@@ -135,24 +135,17 @@ bool Session::go_to(int32_t row) {
 bool Session::seek_row(int32_t row) {
     if (row < 0 || row > rows()) return false;
     const bool jumped = go_to(row);
-    if (!exact_ || recent_slots_ == 0 || row <= 0 || row >= rows()) return true;
+    if (!exact_ || cache_.recent_slots() == 0 || row <= 0 || row >= rows()) return true;
     // A seek that lands where a pinned snapshot is uses it again; one that
     // jumped elsewhere (not one that went on ahead from the live state, as
     // a player catching up does) is pinned, unless a snapshot is there.
     std::vector<uint8_t> mutes = heard_mutes();
-    for (size_t k = 0; k < pinned_.size(); ++k) {
-        if (pinned_[k].row == row && pinned_[k].mutes == mutes) {
-            std::rotate(pinned_.begin() + static_cast<std::ptrdiff_t>(k), pinned_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                        pinned_.end());
-            return true;
-        }
-    }
+    if (cache_.use_pin(row, mutes)) return true;
     const Kept* there = nearest_snapshot(row);
     const bool pin = pin_next_seek_;
     pin_next_seek_ = true;
     if (jumped && pin && (there == nullptr || there->row != row)) {
-        if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
-        pinned_.push_back(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
+        cache_.pin(Kept{row, std::move(mutes), std::make_shared<const SongSnapshot>(song_->snapshot())});
     }
     return true;
 }
@@ -189,8 +182,7 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     std::unique_ptr<Session> next(new Session(std::move(song)));
     next->first_changed_ = first_changed_row(song_->layout(), next->song_->layout());
     next->threads_ = threads_;
-    next->budget_ = budget_;
-    next->choose_interval();
+    next->choose_interval(cache_.budget());
     if (next->channels() == channels()) {
         next->muted_ = muted_;
         for (size_t c = 0; c < soloed_.size(); ++c) {
@@ -214,14 +206,14 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
         ancestor->from_row = last + 1;
         ancestor->marks = marks_;
         ancestor->last_kept = -1;
-        for (const std::vector<Kept>* kept : {&snapshots_, &recent_}) {
+        for (const std::vector<Kept>* kept : {&cache_.interval_states(), &cache_.recent()}) {
             for (const Kept& k : *kept) {
                 if (k.row < ancestor->from_row) continue;
                 ancestor->kept.push_back(k);
                 ancestor->last_kept = std::max(ancestor->last_kept, k.row);
             }
         }
-        for (const Kept& k : pinned_) {
+        for (const Kept& k : cache_.pinned()) {
             if (k.row < ancestor->from_row) continue;
             ancestor->pinned.push_back(k);
             ancestor->last_kept = std::max(ancestor->last_kept, k.row);
@@ -230,14 +222,16 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
     }
     // Snapshots up to the first changed row hold the new song's state too;
     // the row-0 one that the successor made is as good as ours.
-    for (const Kept& k : snapshots_) {
-        if (k.row > 0 && k.row <= next->first_changed_ && k.row % next->interval_ == 0) next->keep(k.row, k.mutes, k.state);
+    for (const Kept& k : cache_.interval_states()) {
+        if (k.row > 0 && k.row <= next->first_changed_ && k.row % next->cache_.interval() == 0) {
+            next->keep(k.row, k.mutes, k.state);
+        }
     }
-    for (const Kept& k : recent_) {
-        if (k.row <= next->first_changed_ && next->recent_.size() < next->recent_slots_) next->recent_.push_back(k);
+    for (const Kept& k : cache_.recent()) {
+        if (k.row <= next->first_changed_) next->cache_.add_recent(k, true);
     }
-    for (const Kept& k : pinned_) {
-        if (k.row <= next->first_changed_ && next->recent_slots_ > 0) next->pinned_.push_back(k);
+    for (const Kept& k : cache_.pinned()) {
+        if (k.row <= next->first_changed_ && next->cache_.recent_slots() > 0) next->cache_.pin(k);
     }
     // Another edit near this one is likely (a note tried again and again):
     // the successor pins the state at the first changed row, or just before

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/module_changes.h"
+#include "api/snapshot_cache.h"
 #include "song/song.h"
 #include "song/state_digest.h"
 
@@ -104,12 +105,12 @@ public:
     // played, so that an edit just behind the play position renders again
     // only from there; and of the rows of the last two seeks, where a loop
     // starts again.
-    static constexpr int32_t RECENT_STEP = 16;
-    void set_snapshot_budget(size_t bytes);
-    int32_t snapshot_interval() const { return interval_; }
-    size_t snapshot_bytes() const;
-    size_t snapshot_count() const { return snapshots_.size(); }
-    size_t recent_snapshot_slots() const { return recent_slots_; }
+    static constexpr int32_t RECENT_STEP = SnapshotCache::RECENT_STEP;
+    void set_snapshot_budget(size_t bytes) { cache_.set_budget(bytes, rows()); }
+    int32_t snapshot_interval() const { return cache_.interval(); }
+    size_t snapshot_bytes() const { return cache_.bytes(); }
+    size_t snapshot_count() const { return cache_.count(); }
+    size_t recent_snapshot_slots() const { return cache_.recent_slots(); }
 
     // A digest of the state (song/state_digest.h) is kept every MARK_STEP
     // rows as the song renders, so that a successor can tell where its state
@@ -127,11 +128,7 @@ public:
     size_t state_mark_bytes() const { return marks_.capacity() * sizeof(Mark); }
 
 private:
-    struct Kept {
-        int32_t row;
-        std::vector<uint8_t> mutes;  // the mutes the state was rendered with
-        std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
-    };
+    using Kept = KeptState;
     class LevelTap;
     class SkipCapture;
     struct Mark {
@@ -152,7 +149,8 @@ private:
     explicit Session(std::unique_ptr<Song> song);
     void apply_mutes();
     std::vector<uint8_t> heard_mutes() const;
-    void choose_interval();
+    // Lays the snapshot cache out for this song within `budget` bytes.
+    void choose_interval(size_t budget);
     // Renders the next row into row_mix_ (the serial walk) and keeps a
     // snapshot first where one is due.
     bool next_row();
@@ -192,19 +190,7 @@ private:
     std::vector<uint8_t> soloed_;
     int threads_ = 1;
     bool exact_ = true;  // the live state is the song's own with the present mutes
-    size_t budget_ = 64u << 20;
-    size_t snapshot_size_ = 1;  // of a state of this song, in bytes
-    int32_t interval_ = 64;
-    std::vector<Kept> snapshots_;  // by row
-    std::vector<Kept> recent_;     // a ring, the oldest at recent_next_
-    // The rows of the last two seeks that jumped, the latest used last, so
-    // that a loop that starts there again and again (a section being
-    // edited) restores its start instead of rendering from the snapshot
-    // before it, while a player seeks elsewhere now and then.
-    static constexpr size_t PINNED_SLOTS = 2;
-    std::vector<Kept> pinned_;
-    size_t recent_next_ = 0;
-    size_t recent_slots_ = 0;
+    SnapshotCache cache_;
 
     std::vector<float> row_mix_;  // the row being played
     int32_t row_frames_ = 0;

@@ -64,21 +64,15 @@ void Session::take_ancestor_states(int32_t row) {
     }
     for (Kept& k : ancestor_->kept) {
         if (k.row < row || k.mutes != mark_mutes_) continue;
-        if (k.row % interval_ == 0) {
+        if (k.row % cache_.interval() == 0) {
             keep(k.row, std::move(k.mutes), std::move(k.state));
-        } else if (recent_slots_ > 0) {
-            if (recent_.size() < recent_slots_) {
-                recent_.push_back(std::move(k));
-            } else {
-                recent_[recent_next_] = std::move(k);
-                recent_next_ = (recent_next_ + 1) % recent_.size();
-            }
+        } else {
+            cache_.add_recent(std::move(k));
         }
     }
     for (Kept& k : ancestor_->pinned) {
-        if (k.row < row || recent_slots_ == 0 || k.mutes != mark_mutes_) continue;
-        if (pinned_.size() >= PINNED_SLOTS) pinned_.erase(pinned_.begin());
-        pinned_.push_back(std::move(k));
+        if (k.row < row || cache_.recent_slots() == 0 || k.mutes != mark_mutes_) continue;
+        cache_.pin(std::move(k));
     }
     ancestor_.reset();
 }

@@ -87,13 +87,13 @@ bool Session::skip_in_one_walk(int32_t row, int32_t recent_from) {
     // held on top of the kept ones while the walk runs: at most half the
     // budget of them, else the walk ends earlier and another goes on.
     const int32_t at = song_->state().row_counter;
-    const size_t most_extra = std::max<size_t>(budget_ / 2 / snapshot_size_, 1);
+    const size_t most_extra = std::max<size_t>(cache_.budget() / 2 / cache_.state_bytes(), 1);
     size_t extra = 0;
     int32_t end = row;
     std::vector<int32_t> wanted;
     for (int32_t r = (at / MARK_STEP + 1) * MARK_STEP; exact_ && r < row; r += MARK_STEP) {
-        const bool snapshot = r % interval_ == 0;
-        const bool recent = recent_slots_ > 0 && r % RECENT_STEP == 0 && r >= recent_from;
+        const bool snapshot = r % cache_.interval() == 0;
+        const bool recent = cache_.recent_slots() > 0 && r % RECENT_STEP == 0 && r >= recent_from;
         const bool search = ancestor_ != nullptr && marks_on_ && r + MARK_STEP >= ancestor_->from_row &&
                             r < ancestor_->from_row + SEARCH_ROWS && r % (4 * MARK_STEP) == 0;
         if (!snapshot && !recent && !search && r != anchor_row_) continue;
@@ -113,7 +113,7 @@ bool Session::skip_in_one_walk(int32_t row, int32_t recent_from) {
 void Session::skip_to_row(int32_t row) {
     DiscardRows discard;
     // Recent snapshots only over the rows that the ring can hold.
-    const int32_t recent_from = row - static_cast<int32_t>(recent_slots_) * RECENT_STEP;
+    const int32_t recent_from = row - static_cast<int32_t>(cache_.recent_slots()) * RECENT_STEP;
     while (song_->state().row_counter < row) {
         // Where the state meets the ancestor's, go on from the latest one
         // it kept.
@@ -133,8 +133,8 @@ void Session::skip_to_row(int32_t row) {
             continue;
         }
         // Up to the next row that takes a snapshot or a digest, or the target.
-        int32_t stop = std::min(row, (at / interval_ + 1) * interval_);
-        if (recent_slots_ > 0) {
+        int32_t stop = std::min(row, (at / cache_.interval() + 1) * cache_.interval());
+        if (cache_.recent_slots() > 0) {
             const int32_t next_recent = std::max(at / RECENT_STEP + 1, recent_from / RECENT_STEP) * RECENT_STEP;
             if (next_recent > at) stop = std::min(stop, next_recent);
         }
