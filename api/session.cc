@@ -36,7 +36,7 @@ Session::Session(std::unique_ptr<Song> song)
       soloed_(muted_.size(), 0),
       row_mix_(2 * static_cast<size_t>(std::max(song_->longest_row(), 1))),
       levels_(std::make_unique<LevelTap>(song_->layout().channel_count)),
-      marks_(static_cast<size_t>(std::max(rows(), 0) / MARK_STEP + 1)),
+      marks_(rows()),
       mark_mutes_(muted_.size(), 0) {
     choose_interval(64u << 20);
     keep_snapshot();
@@ -71,7 +71,7 @@ void Session::apply_mutes() {
     // From here the state mixes two sets of mutes; it is exact again after
     // a seek (or at row 0, where no send has been heard yet).
     if (changed && song_->state().row_counter > 0) exact_ = false;
-    if (changed) marked_row_ = -1;
+    if (changed) marks_.state_moved();
 }
 
 bool Session::set_muted(int channel, bool muted) {
@@ -122,7 +122,7 @@ bool Session::go_to(int32_t row) {
     if (restore) {
         song_->restore(*from->state);
         exact_ = true;
-        marked_row_ = -1;
+        marks_.state_moved();
     }
     skip_to_row(row);
     anchor_row_ = -1;  // passed, or not on the way of the first one
@@ -191,20 +191,18 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
         next->apply_mutes();
         next->exact_ = true;
     }
-    next->marks_on_ = marks_on_;
+    next->marks_.set_on(marks_.on());
     if (next->first_changed_ == 0) return next;
     // The digests up to the first changed row hold for the new song too.
-    for (size_t k = 0; k < next->marks_.size() && k < marks_.size(); ++k) {
-        if (static_cast<int32_t>(k) * MARK_STEP <= next->first_changed_) next->marks_[k] = marks_[k];
-    }
+    next->marks_.inherit(marks_, next->first_changed_);
     // From the first row after the last changed one the two songs may meet
     // again: until then the successor holds on to our digests and our
     // snapshots of the rows after the edit.
     const int32_t last = last_changed_row(song_->layout(), next->song_->layout());
-    if (marks_on_ && rows() == next->rows() && last >= 0 && last + 1 < rows()) {
-        auto ancestor = std::make_unique<Ancestor>();
+    if (marks_.on() && rows() == next->rows() && last >= 0 && last + 1 < rows()) {
+        auto ancestor = std::make_unique<AncestorStates>();
         ancestor->from_row = last + 1;
-        ancestor->marks = marks_;
+        ancestor->marks = marks_.all();
         ancestor->last_kept = -1;
         for (const std::vector<Kept>* kept : {&cache_.interval_states(), &cache_.recent()}) {
             for (const Kept& k : *kept) {
@@ -218,7 +216,7 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
             ancestor->pinned.push_back(k);
             ancestor->last_kept = std::max(ancestor->last_kept, k.row);
         }
-        next->ancestor_ = std::move(ancestor);
+        next->marks_.hold(std::move(ancestor));
     }
     // Snapshots up to the first changed row hold the new song's state too;
     // the row-0 one that the successor made is as good as ours.

@@ -13,6 +13,7 @@
 
 #include "api/module_changes.h"
 #include "api/snapshot_cache.h"
+#include "api/state_marks.h"
 #include "song/song.h"
 #include "song/state_digest.h"
 
@@ -85,7 +86,7 @@ public:
     // later snapshots instead of rendering on to them; -1 until then (and
     // for an edit whose effect never dies away, such as a parameter that
     // no later row sets again, or a change of tempo).
-    int32_t converged_row() const { return converged_; }
+    int32_t converged_row() const { return marks_.converged(); }
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels
@@ -121,31 +122,16 @@ public:
     // and every 4 * MARK_STEP rows over the SEARCH_ROWS rows after an edit
     // where a successor looks for the meeting row: its walk saves a copy of
     // the whole state at each of them on the way.
-    static constexpr int32_t MARK_STEP = 16;
+    static constexpr int32_t MARK_STEP = StateMarks::MARK_STEP;
     static constexpr int32_t SEARCH_ROWS = 512;
-    void set_state_marks(bool on);
-    bool state_marks() const { return marks_on_; }
-    size_t state_mark_bytes() const { return marks_.capacity() * sizeof(Mark); }
+    void set_state_marks(bool on) { marks_.set_on(on); }
+    bool state_marks() const { return marks_.on(); }
+    size_t state_mark_bytes() const { return marks_.bytes(); }
 
 private:
     using Kept = KeptState;
     class LevelTap;
     class SkipCapture;
-    struct Mark {
-        bool known = false;
-        uint64_t mutes = 0;  // a hash of the mutes it was rendered with
-        StateDigest digest;  // of the state and those mutes
-    };
-    // What a successor keeps of the session it came from until their states
-    // meet: its digests, and its snapshots after the first changed row.
-    struct Ancestor {
-        int32_t from_row;  // the first row after the last changed one
-        std::vector<Mark> marks;
-        std::vector<Kept> kept;
-        std::vector<Kept> pinned;
-        int32_t last_kept;  // the latest row of them
-    };
-
     explicit Session(std::unique_ptr<Song> song);
     void apply_mutes();
     std::vector<uint8_t> heard_mutes() const;
@@ -202,13 +188,9 @@ private:
     std::shared_ptr<const SongSnapshot> captured_;  // see here()
     int32_t first_changed_ = 0;
 
-    bool marks_on_ = true;
-    std::vector<Mark> marks_;  // by row / MARK_STEP
-    int32_t marked_row_ = -1;  // the row of the last digest, until the state moves
+    StateMarks marks_;
     std::vector<uint8_t> mark_mutes_;
-    std::unique_ptr<Ancestor> ancestor_;
     const Session* live_ancestor_ = nullptr;  // the session being replaced, in replace
-    int32_t converged_ = -1;
     // For a successor: the row (at or before the first changed one, on a
     // RECENT_STEP) whose state it pins as it renders past it, so that another
     // edit there starts from it; its first seek pins nothing, so that the

@@ -94,8 +94,9 @@ bool Session::skip_in_one_walk(int32_t row, int32_t recent_from) {
     for (int32_t r = (at / MARK_STEP + 1) * MARK_STEP; exact_ && r < row; r += MARK_STEP) {
         const bool snapshot = r % cache_.interval() == 0;
         const bool recent = cache_.recent_slots() > 0 && r % RECENT_STEP == 0 && r >= recent_from;
-        const bool search = ancestor_ != nullptr && marks_on_ && r + MARK_STEP >= ancestor_->from_row &&
-                            r < ancestor_->from_row + SEARCH_ROWS && r % (4 * MARK_STEP) == 0;
+        const AncestorStates* ancestor = marks_.ancestor();
+        const bool search = ancestor != nullptr && marks_.on() && r + MARK_STEP >= ancestor->from_row &&
+                            r < ancestor->from_row + SEARCH_ROWS && r % (4 * MARK_STEP) == 0;
         if (!snapshot && !recent && !search && r != anchor_row_) continue;
         if (!snapshot && ++extra > most_extra) {
             end = r;
@@ -139,7 +140,7 @@ void Session::skip_to_row(int32_t row) {
             if (next_recent > at) stop = std::min(stop, next_recent);
         }
         // Digests every MARK_STEP rows.
-        if (marks_on_) stop = std::min(stop, (at / MARK_STEP + 1) * MARK_STEP);
+        if (marks_.on()) stop = std::min(stop, (at / MARK_STEP + 1) * MARK_STEP);
         if (anchor_row_ > at) stop = std::min(stop, anchor_row_);
         render_rows(*song_, discard, nullptr, stop - at, 1);
     }
