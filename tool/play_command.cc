@@ -577,9 +577,11 @@ int play(const PlayOptions& options, const char* usage) {
         if (interactive) terminal.draw(render_screen(screen, status, terminal.columns(), terminal.lines()));
     }
 
+    // The terminal back first: the threads end within a step of their work.
+    player->stop();
+    terminal.leave();
     const PlayerStatus last = player->wait();
     player.reset();
-    terminal.leave();
     if (!last.error.empty()) {
         std::fprintf(stderr, "zef: error: %s\n", last.error.c_str());
         return EXIT_IO;
