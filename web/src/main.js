@@ -190,7 +190,7 @@ function tookOver(edit) {
     state.solos.clear();
   }
   for (const c of state.solos) if (!state.info.generators[c]) state.solos.delete(c);  // as the song does
-  if (state.loop && state.loop.end > state.info.rows) state.loop = null;
+  if (state.loop && state.loop.end > state.info.rows) setLoop(null, false);  // the player is told too
   if (!state.playing) state.frame = state.info.rowFrames[Math.min(edit.tookOver, state.info.rows)];
   if (state.ended && state.frame < state.info.frames) state.ended = false;
   state.editHeardFrom = edit.tookOver;
