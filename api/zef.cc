@@ -532,4 +532,29 @@ int zef_song_snapshot_interval(const zef_song* song) {
     return guarded(-1, [&] { return song->session->snapshot_interval(); });
 }
 
+// --- Players (the rest in api/player.cc) -----------------------------------
+
+int zef_song_bars(const zef_song* song, int* first_rows, int count) {
+    if (song == nullptr) return -1;
+    const zef::ModuleLayout& layout = song->session->layout();
+    const int rows = song->session->rows();
+    // The rows per beat in force, followed row by row along the master track.
+    int rows_per_beat = layout.rows_per_beat;
+    int bars = 0;
+    int next = 0;
+    for (int row = 0; row < rows || bars == 0; ++row) {
+        if (layout.has_master_track && row < layout.master.length &&
+            layout.master.rows_per_beat[row] != zef::NO_CHANGE) {
+            rows_per_beat = layout.master.rows_per_beat[row];
+        }
+        if (row == next) {
+            if (first_rows != nullptr && bars < count) first_rows[bars] = row;
+            ++bars;
+            next = row + 4 * std::max(rows_per_beat, 1);
+        }
+        if (row >= rows) break;
+    }
+    return bars;
+}
+
 }  // extern "C"

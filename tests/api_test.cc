@@ -3,6 +3,8 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -617,6 +619,245 @@ TEST(Session, FirstChangedRow) {
         c.edit(b_module);
         std::vector<uint8_t> b_image;
         EXPECT_EQ(first_changed_row(a, layout_of(b_module, b_image)), c.first) << c.what;
+    }
+}
+
+// --- Players -----------------------------------------------------------------
+
+std::string small_source() {
+    std::FILE* file = std::fopen((std::string(ZEF_SOURCE_DIR) + "/tests/playback/small.zefs").c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    std::string text;
+    if (file == nullptr) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<uint8_t> compiled(const std::string& source) {
+    void* module = nullptr;
+    size_t size = 0;
+    char errors[2048];
+    EXPECT_EQ(zef_compile(source.data(), source.size(), &module, &size, errors, sizeof errors), 0) << errors;
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + size);
+    zef_free(module);
+    return bytes;
+}
+
+// `frames` 16-bit frames of a module from a row and frames into it.
+std::vector<int16_t> frames_from(const std::vector<uint8_t>& module, int row, long long offset, size_t frames) {
+    char error[256];
+    zef_song* song = zef_song_open(module.data(), module.size(), error, sizeof error);
+    EXPECT_NE(song, nullptr) << error;
+    std::vector<int16_t> out(2 * (static_cast<size_t>(offset) + frames));
+    zef_song_seek_row(song, row);
+    out.resize(2 * zef_song_render_s16(song, out.data(), out.size() / 2));
+    zef_song_close(song);
+    out.erase(out.begin(), out.begin() + std::min<std::ptrdiff_t>(2 * offset, static_cast<std::ptrdiff_t>(out.size())));
+    return out;
+}
+
+// What a player wrote, by the song that wrote it.
+struct Played {
+    std::vector<int16_t> before;  // the first song's, from row 0
+    std::vector<int16_t> after;   // the edit's, from where it took over
+};
+
+// Renders blocks of 441 frames until the edit has taken over and `more`
+// frames have come after it; prepares between blocks, or lets `preparer`
+// do it on another thread.
+Played play_across(zef_player* player, size_t more, bool threaded) {
+    Played played;
+    std::atomic<bool> done{false};
+    std::thread preparer;
+    if (threaded) {
+        preparer = std::thread([&] {
+            while (!done) {
+                if (zef_player_prepare(player, 64) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::vector<int16_t> block(2 * 441);
+    const int swaps = zef_player_swaps(player);
+    for (int k = 0; k < 100000 && played.after.size() < 2 * more; ++k) {
+        // On another thread, at ten times the speed of playing.
+        if (threaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!threaded) zef_player_prepare(player, 32);
+        const size_t got = zef_player_render_s16(player, block.data(), 441);
+        if (got == 0) break;
+        std::vector<int16_t>& into = zef_player_swaps(player) == swaps ? played.before : played.after;
+        into.insert(into.end(), block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    }
+    done = true;
+    if (preparer.joinable()) preparer.join();
+    return played;
+}
+
+// Every frame is one song's: the old song's up to the row at which the
+// edit takes over, the edit's from there, whether the edit is made ready at
+// once (few rows again), in slices between blocks, or on another thread.
+TEST(Player, AnEditTakesOverAtARowStartAndEveryFrameIsOneSongs) {
+    const std::string source = small_source();
+    const std::vector<uint8_t> before = compiled(source);
+    struct Case {
+        const char* what;
+        std::string edited;
+        int status;  // of zef_player_replace
+    };
+    const Case cases[] = {
+        {"a note ahead of the position", with(source, "  46: off\n", "  46: D-2\n"), 0},
+        {"a note behind it", with(source, "   0: A-1\n", "   0: C-2\n"), 1},
+        {"the tempo", with(source, "bpm 140", "bpm 150"), 1},
+        {"a longer song", with(source, "song_rows 48", "song_rows 64"), 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool threaded : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (threaded ? ", prepared on another thread" : ", in slices"));
+            const std::vector<uint8_t> after = compiled(c.edited);
+            char error[256];
+            zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+            ASSERT_NE(song, nullptr);
+            zef_song_set_threads(song, threaded ? 3 : 1);
+            zef_player* player = zef_player_open(song);
+            std::vector<int16_t> start(2 * 100000);  // into row 21 (4725 frames a row)
+            ASSERT_EQ(zef_player_render_s16(player, start.data(), 100000), 100000u);
+            ASSERT_EQ(zef_player_replace(player, after.data(), after.size(), error, sizeof error), c.status) << error;
+            Played played = play_across(player, 20000, threaded);
+            played.before.insert(played.before.begin(), start.begin(), start.end());
+            ASSERT_EQ(zef_player_swaps(player), 1);
+            const int row = zef_player_swap_row(player);
+            zef_song* old_song = zef_song_open(before.data(), before.size(), error, sizeof error);
+            EXPECT_EQ(static_cast<long long>(played.before.size()) / 2, zef_song_row_frame(old_song, row));
+            zef_song_close(old_song);
+            EXPECT_GE(row, 21);
+            EXPECT_EQ(played.before, frames_from(before, 0, 0, played.before.size() / 2));
+            EXPECT_EQ(played.after, frames_from(after, row, 0, played.after.size() / 2));
+            zef_player_close(player);
+        }
+    }
+}
+
+// A loop asked up to the song's end follows the song's length through
+// edits; an edit and its undo leave the player as a fresh start would; a
+// song without rows is refused and the old one plays on.
+TEST(Player, ALoopFollowsTheSongsLengthAndASongWithoutRowsIsRefused) {
+    // Notes in the first 16 rows only, so that it builds at any length.
+    const std::string source =
+        "song \"Rows\"\nbpm 140\nrows_per_beat 4\nsong_rows 48\n"
+        "channel master master-track\nchannel kick drum-synth\nchannel bass mono-synth\n"
+        "route kick -> master\nroute bass -> master 200\n"
+        "track kick\n  0: tone_trigger=230\n  8: tone_trigger=230\nend\n"
+        "track bass\n  0: wave1=saw volume1=200\n  0: A-1\n  6: off\nend\n";
+    const std::vector<uint8_t> full = compiled(source);
+    const std::vector<uint8_t> short_song = compiled(with(source, "song_rows 48", "song_rows 16"));
+    const std::vector<uint8_t> no_rows = compiled(with(source, "song_rows 48", "song_rows 0"));
+    char error[256];
+    zef_song* song = zef_song_open(full.data(), full.size(), error, sizeof error);
+    zef_player* player = zef_player_open(song);
+    ASSERT_EQ(zef_player_set_loop(player, 1, 0, -1, 0), 0);
+    auto loop_rows = [&] {
+        int first = -1;
+        int end = -1;
+        EXPECT_EQ(zef_player_loop(player, &first, &end), 1);
+        return std::pair{first, end};
+    };
+    EXPECT_EQ(loop_rows(), std::pair(0, 48));
+    std::vector<int16_t> block(2 * 441);
+    for (int k = 0; k < 100; ++k) zef_player_render_s16(player, block.data(), 441);
+
+    EXPECT_EQ(zef_player_replace(player, no_rows.data(), no_rows.size(), error, sizeof error), -1);
+    EXPECT_STREQ(error, "the song has no rows");
+    EXPECT_EQ(zef_player_render_s16(player, block.data(), 441), 441u);
+
+    for (const std::vector<uint8_t>* next : {&short_song, &full}) {
+        ASSERT_GE(zef_player_replace(player, next->data(), next->size(), error, sizeof error), 0) << error;
+        const int swaps = zef_player_swaps(player);
+        for (int k = 0; k < 20000 && zef_player_swaps(player) == swaps; ++k) {
+            zef_player_prepare(player, 32);
+            ASSERT_GT(zef_player_render_s16(player, block.data(), 441), 0u);
+        }
+        ASSERT_EQ(zef_player_swaps(player), swaps + 1);
+        EXPECT_EQ(loop_rows(), std::pair(0, next == &full ? 48 : 16));
+    }
+    // Round the loop to its start: from there, the whole song as rendered.
+    const long long passes = zef_player_passes(player);
+    size_t got = 0;
+    for (int k = 0; k < 20000 && zef_player_passes(player) == passes; ++k) {
+        got = zef_player_render_s16(player, block.data(), 441);
+        ASSERT_GT(got, 0u);
+    }
+    std::vector<int16_t> pass(block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    for (;;) {
+        got = zef_player_render_s16(player, block.data(), 441);
+        if (zef_player_passes(player) != passes + 1) break;  // this block began the next pass
+        pass.insert(pass.end(), block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(pass, reference_s16(full));
+    zef_player_close(player);
+}
+
+// Paused, an edit is made ready at the paused frame itself and takes over
+// there: on resume the new song is heard from that frame.
+TEST(Player, PausedAnEditTakesOverAtThePausedFrame) {
+    const std::string source = small_source();
+    const std::vector<uint8_t> before = compiled(source);
+    const std::vector<uint8_t> after = compiled(with(source, "   0: A-1\n", "   0: C-2\n"));
+    char error[256];
+    zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+    zef_player* player = zef_player_open(song);
+    std::vector<int16_t> block(2 * 441);
+    for (int k = 0; k < 151; ++k) zef_player_render_s16(player, block.data(), 441);
+    const long long paused_at = zef_song_frame(zef_player_song(player));
+    const int row = zef_song_row(zef_player_song(player));
+    const long long offset = paused_at - zef_song_row_frame(zef_player_song(player), row);
+    ASSERT_GT(offset, 0);  // inside a row
+    zef_player_set_paused(player, 1);
+    ASSERT_EQ(zef_player_replace(player, after.data(), after.size(), error, sizeof error), 1);
+    EXPECT_EQ(zef_player_take_over(player), 0);
+    int steps = 0;
+    while (zef_player_prepare(player, 32) == 1) ASSERT_LT(++steps, 1000);
+    EXPECT_EQ(zef_player_preparing(player), 1);
+    EXPECT_EQ(zef_player_take_over(player), 1);
+    EXPECT_EQ(zef_player_preparing(player), 0);
+    zef_player_set_paused(player, 0);
+    std::vector<int16_t> heard(2 * 4410);
+    ASSERT_EQ(zef_player_render_s16(player, heard.data(), 4410), 4410u);
+    EXPECT_EQ(heard, frames_from(after, row, offset, 4410));
+    zef_player_close(player);
+}
+
+// Bars of four beats at the rows per beat of their first row.
+TEST(Player, BarsAreFourBeats) {
+    const std::string source = small_source();
+    struct Case {
+        std::string source;
+        std::vector<int> bars;
+    };
+    const Case cases[] = {
+        {source, {0, 16, 32}},
+        {with(source, "song_rows 48", "song_rows 50"), {0, 16, 32, 48}},
+        {with(source, "rows_per_beat 4", "rows_per_beat 3"), {0, 12, 24, 36}},
+        {with(source, "channel master  master-track\n", "channel master  master-track\ntrack master\n  20: rows_per_beat=2\nend\n"),
+         {0, 16, 32, 40}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> module = compiled(c.source);
+        char error[256];
+        zef_song* song = zef_song_open(module.data(), module.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr) << error;
+        std::vector<int> bars(8, -1);
+        bars.resize(static_cast<size_t>(zef_song_bars(song, bars.data(), 8)));
+        EXPECT_EQ(bars, c.bars);
+        zef_song_close(song);
     }
 }
 

@@ -243,6 +243,97 @@ char* zef_size_hints(const void* data, size_t size, const char* names, char* err
    caller proves it renders the same before keeping it. */
 void* zef_module_trim(const void* data, size_t size, size_t* out_size, char* error, size_t error_size);
 
+/* --- Players: one policy for every program that plays -------------------- */
+
+/* Bars of four beats, each as long as the rows per beat in force at its
+   first row say: writes the first row of each (the first is row 0) into
+   first_rows, at most count of them, and returns how many bars the song
+   has; -1 for a NULL song. */
+int zef_song_bars(const zef_song* song, int* first_rows, int count);
+
+/* A player plays a song through a range or a loop and takes edits over
+   while it plays: an edit that renders few rows again is made ready at once
+   on the thread that plays; any other is made ready by zef_player_prepare
+   (on another thread, or between blocks on the same one) up to a row a
+   little ahead of the play position, while the old song plays on. Either
+   way it takes over at the first frame of that row, so that every frame is
+   one song's; paused, at the paused frame. Mutes and solos hold across
+   edits (they are cleared when the channels change).
+
+   All functions are for the thread that plays, except zef_player_prepare,
+   which may run on one other thread at the same time. */
+typedef struct zef_player zef_player;
+
+/* Takes the song (it is closed with the player, or when an edit takes
+   over). NULL for a NULL song. */
+zef_player* zef_player_open(zef_song* song);
+void zef_player_close(zef_player* player);
+
+/* The song playing now: for its position, channels and levels. It changes
+   when an edit takes over (zef_player_swaps); seek, mute and solo it
+   through the player. */
+zef_song* zef_player_song(zef_player* player);
+
+/* Where playback ends without the loop: end_row, or the song's end for -1.
+   The loop: from first_row up to end_row (-1: the song's end). Both are
+   kept as asked and apply to the song playing: they follow its length
+   through every edit (a loop with no rows in it is the whole song). With
+   the loop on, playback ends after `passes` passes (0: never). 0, or -1
+   for rows below -1. */
+int zef_player_set_end(zef_player* player, int end_row);
+int zef_player_set_loop(zef_player* player, int on, int first_row, int end_row, long long passes);
+/* Whether the loop is on; the rows it spans in the song playing now. */
+int zef_player_loop(const zef_player* player, int* first_row, int* end_row);
+long long zef_player_passes(const zef_player* player); /* passes completed */
+
+/* The next frames: up to the end (or the loop's end, then on from its
+   start); a ready edit takes over on the way. The frames written are one
+   stretch of one song: fewer than asked where the loop starts again or an
+   edit takes over; 0 at the end. */
+size_t zef_player_render_s16(zef_player* player, int16_t* interleaved, size_t frames);
+size_t zef_player_render_f32(zef_player* player, float* interleaved, size_t frames);
+
+/* From the start of that row (kept inside the song); 0, or -1 for NULL. */
+int zef_player_seek_row(zef_player* player, int row);
+
+/* Mutes and solos as zef_song_set_muted and _soloed, kept for the edits to
+   come; as set: 1, 0, or -1 outside the song. */
+int zef_player_set_muted(zef_player* player, int channel, int muted);
+int zef_player_set_soloed(zef_player* player, int channel, int soloed);
+int zef_player_muted(const zef_player* player, int channel);
+int zef_player_soloed(const zef_player* player, int channel);
+
+/* While paused (nothing renders), an edit is made ready at the paused frame
+   itself, and takes over there on zef_player_take_over: from it on resume,
+   the new song is heard. */
+int zef_player_set_paused(zef_player* player, int paused);
+
+/* An edited module. Returns 0 when it is ready at once (it takes over at
+   the next row start, or at the paused frame), 1 when it is on its way
+   (zef_player_prepare), -1 with error filled when it is refused (an invalid
+   module, or one without rows): the song plays on. A newer edit replaces
+   one that has not taken over yet. */
+int zef_player_replace(zef_player* player, const void* data, size_t size, char* error, size_t error_size);
+/* One step of bringing the edit on its way up to the play position: a seek
+   to its last snapshot that holds, then up to `rows` rows at a time, or
+   straight to the target once its state has met the old song's. Returns 1
+   while work remains, 0 when none does (no edit, or it is ready). */
+int zef_player_prepare(zef_player* player, int rows);
+/* Takes a ready edit over if it is due at the present frame (the render
+   calls do it on their way); 1 when it did. */
+int zef_player_take_over(zef_player* player);
+/* Brings the edit on its way to the present position on this thread, all
+   at once, and takes it over: for a paused player. 1 when it did. */
+int zef_player_finish(zef_player* player);
+/* 1 while an edit has not taken over yet. */
+int zef_player_preparing(const zef_player* player);
+/* Edits that took over so far; the row at which the last one did, and how
+   it caught up: the row its first step went to and the steps (0 and -1
+   for one ready at once). */
+int zef_player_swaps(const zef_player* player);
+int zef_player_swap_row(const zef_player* player);
+int zef_player_catch_up(const zef_player* player, int* from_row, int* steps);
+
 #ifdef __cplusplus
 }
 #endif
