@@ -3,6 +3,7 @@
 // error or invalid module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ int run_build(const Arguments& args);
 int run_decompile(const Arguments& args);
 int run_play(const Arguments& args);
 int run_watch(const Arguments& args);
+int run_import(const Arguments& args);
+// zef render with a .mid output: the song's notes as a MIDI file.
+int write_midi_export(const std::string& input, const std::vector<uint8_t>& image,
+                      const std::vector<std::string>& channel_names, const std::string& output);
 
 }  // namespace zef::tool

@@ -566,6 +566,7 @@ int run_render(const Arguments& args) {
 
     std::vector<uint8_t> image;
     if (const int status = read_render_input(options, image); status != EXIT_OK) return status;
+    if (options.output.ends_with(".mid")) return write_midi_export(options.module, image, options.channel_names, options.output);
     const std::vector<uint8_t>* bytes = &image;
     LoadError load_error;
     std::unique_ptr<Song> song = Song::load(*bytes, load_error);

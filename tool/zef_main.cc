@@ -25,6 +25,7 @@ constexpr Command COMMANDS[] = {
     {"decompile", zef::tool::run_decompile},
     {"play", zef::tool::run_play},
     {"watch", zef::tool::run_watch},
+    {"import", zef::tool::run_import},
 };
 
 }  // namespace
