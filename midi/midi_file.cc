@@ -172,14 +172,7 @@ bool read_midi_file(std::span<const uint8_t> bytes, MidiFile& file, MidiError& e
     }
     file.format = static_cast<int>(format);
     file.ticks_per_beat = static_cast<int>(division);
-    // Each track takes at least a chunk header: a count beyond what the
-    // file can hold is refused before anything is allocated.
-    if (track_count > in.remaining() / CHUNK_HEADER + 1) {
-        return fail(error, 10, "header names " + std::to_string(track_count) + " tracks, more than the file holds");
-    }
-    file.tracks.reserve(track_count);
     while (file.tracks.size() < track_count) {
-        const size_t at = in.offset();
         const std::string chunk_name = "track " + std::to_string(file.tracks.size() + 1);
         if (!in.can_read(CHUNK_HEADER)) return cut_short(error, in, 0, chunk_name + " chunk header", CHUNK_HEADER);
         const bool is_track = std::equal(TRACK_MAGIC, TRACK_MAGIC + 4, in.here());
@@ -195,7 +188,6 @@ bool read_midi_file(std::span<const uint8_t> bytes, MidiFile& file, MidiError& e
                         error)) {
             return false;
         }
-        (void)at;
         in.skip(length);
         file.tracks.push_back(std::move(track));
     }

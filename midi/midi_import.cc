@@ -679,7 +679,23 @@ bool Importer::assign(std::string& error) {
             return false;
         }
     }
-    for (OutChannel& channel : out_) channel.used = !is_generator(channel.type) || !channel.notes.empty();
+    // Generators with notes, the master, and the effects that something
+    // kept sends into.
+    for (OutChannel& channel : out_) channel.used = is_generator(channel.type) && !channel.notes.empty();
+    out_[0].used = true;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const OutChannel& channel : out_) {
+            if (!channel.used) continue;
+            for (const auto& [destination, amount] : channel.routes) {
+                const int d = find_channel(destination);
+                if (d >= 0 && !out_[d].used) {
+                    out_[d].used = true;
+                    grew = true;
+                }
+            }
+        }
+    }
     if (out_.size() > static_cast<size_t>(source::MAX_CHANNELS)) {
         error = "the import needs " + std::to_string(out_.size()) + " channels; a song has at most 255";
         return false;
@@ -997,7 +1013,7 @@ std::string Importer::write_report() const {
     int unused = 0;
     for (const OutChannel& c : out_) unused += c.from_template && !c.used;
     r += "channels: " + std::to_string(copies) + " new" + (made.empty() ? "" : ": " + made);
-    if (unused > 0) r += "; " + std::to_string(unused) + " of the template's generators had no notes and are left out";
+    if (unused > 0) r += "; " + std::to_string(unused) + " of the template's without notes or input left out";
     r += "\n";
     r += "tempo: " + std::to_string(first_bpm_) + " bpm, " + std::to_string(tempo_rows_.size()) + " changes";
     for (const std::string& note : tempo_notes_) r += "; " + note;
