@@ -15,6 +15,7 @@
 #include "format/module_writer.h"
 #include "language/song_decompiler.h"
 #include "language/song_source.h"
+#include "midi/midi_import.h"
 
 struct zef_song {
     std::unique_ptr<zef::Session> session;
@@ -247,5 +248,20 @@ char* zef_info_json(const void* data, size_t size, const char* name, char* error
 void zef_free(void* memory) { std::free(memory); }
 
 int zef_song_snapshot_interval(const zef_song* song) { return song->session->snapshot_interval(); }
+
+// MIDI import.
+char* zef_import_midi(const void* data, size_t size, const char* template_source, size_t template_size,
+                      char** report, char* error, size_t error_size) {
+    if (report != nullptr) *report = nullptr;
+    const std::string_view tpl = template_source == nullptr ? std::string_view() : std::string_view(template_source, template_size);
+    const zef::midi::ImportResult result = zef::midi::import_midi(bytes_of(data, size), tpl, {});
+    if (!result.ok) {
+        write_error(error, error_size, result.error);
+        return nullptr;
+    }
+    char* source = copy_out(result.source);
+    if (source != nullptr && report != nullptr) *report = copy_out(result.report);
+    return source;
+}
 
 }  // extern "C"

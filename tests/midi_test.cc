@@ -17,6 +17,7 @@
 #include "midi/midi_import.h"
 #include "tests/test_files.h"
 #include "tests/tool_fixture.h"
+#include "zef/zef.h"
 
 namespace zef {
 namespace {
@@ -431,6 +432,45 @@ TEST(MidiTool, ImportWritesTheSourceAndRefusesABadFileWritingNothing) {
     }
     const test::ToolResult bad_map = test::run_zef(dir, {"import", dir.file("song.mid"), "--map", "kick"});
     EXPECT_EQ(bad_map.status, 2);
+}
+
+}  // namespace
+}  // namespace zef
+
+namespace zef {
+namespace {
+
+TEST(MidiCInterface, ImportsIntoTheDefaultOrAGivenTemplateAndRefusesWithTheOffset) {
+    MidiFile file;
+    file.ticks_per_beat = 4;
+    midi::Track track;
+    track.events = {midi::name_event(0, "bass"), on(0, 0, 40), off(4, 0, 40)};
+    file.tracks = {track};
+    const std::vector<uint8_t> bytes = midi::write_midi_file(file);
+    char* report = nullptr;
+    char error[256] = "";
+    char* source = zef_import_midi(bytes.data(), bytes.size(), nullptr, 0, &report, error, sizeof error);
+    ASSERT_NE(source, nullptr) << error;
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(std::string(source), midi::import_midi(bytes, "", {}).source);
+    EXPECT_NE(std::string(report).find("1 notes"), std::string::npos) << report;
+    zef_free(source);
+    zef_free(report);
+    // Into a template of one poly synth named bass; the file has no tempo,
+    // so it plays at 120 bpm, and it ends at its note-off, row 2.
+    const std::string tpl = "bpm 90\nrows_per_beat 2\nchannel master master-track\nchannel bass poly-synth\n"
+                            "route bass -> master\ntrack bass\n  0: volume1=99\nend\n";
+    source = zef_import_midi(bytes.data(), bytes.size(), tpl.data(), tpl.size(), nullptr, error, sizeof error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_NE(std::string(source).find("channel bass   poly-synth"), std::string::npos) << source;
+    EXPECT_NE(std::string(source).find("  0: volume1=99\n  0: E-3\nend\n"), std::string::npos) << source;
+    zef_free(source);
+    // Cut short: NULL, the error with its offset, no report.
+    report = reinterpret_cast<char*>(1);
+    EXPECT_EQ(zef_import_midi(bytes.data(), 20, nullptr, 0, &report, error, sizeof error), nullptr);
+    EXPECT_EQ(report, nullptr);
+    EXPECT_NE(std::string(error).find("cut short"), std::string::npos) << error;
+    EXPECT_NE(std::string(error).find("at offset 0x"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -158,8 +158,18 @@ int write_midi_export(const std::string& input, const std::vector<uint8_t>& imag
     if (input == output || same_file(input, output)) {
         return usage_error("the output '" + output + "' is the module itself; give another '-o'", nullptr);
     }
+    // The song line names the tempo track; a module has no name.
+    std::string song_name = file_stem(input);
+    if (input.ends_with(".zefs")) {
+        std::string io_error;
+        int status = EXIT_IO;
+        if (const auto text = read_source_file(input, io_error, status)) {
+            const CompiledSong song = compile_song(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+            if (song.ok() && !song.song_name.empty()) song_name = song.song_name;
+        }
+    }
     midi::ExportSummary summary;
-    const std::vector<uint8_t> bytes = midi::export_midi(describe_module(layout), channel_names, file_stem(input), &summary);
+    const std::vector<uint8_t> bytes = midi::export_midi(describe_module(layout), channel_names, song_name, &summary);
     if (const int written = write_output(output, bytes.data(), bytes.size()); written != EXIT_OK) return written;
     if (summary.out_of_range > 0) {
         std::fprintf(stderr, "zef: %s: note: %d notes above MIDI key 127 are left out\n", input.c_str(),

@@ -12,7 +12,7 @@ EMXX ?= em++
 export NODE_PATH ?= /usr/share/nodejs
 
 SOURCES := $(wildcard format/*.cc dsp/*.cc engine/*.cc instruments/*.cc effects/*.cc song/*.cc \
-                      language/*.cc report/*.cc api/*.cc) \
+                      language/*.cc report/*.cc api/*.cc midi/*.cc) \
            host/wav_format.cc host/render_loop.cc host/output_file.cc
 OBJECTS := $(patsubst %.cc,$(OBJ)/%.o,$(SOURCES))
 

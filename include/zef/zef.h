@@ -146,6 +146,18 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
 
+/* --- MIDI files ---------------------------------------------------------- */
+
+/* A Standard MIDI File (type 0 or 1) as song source, as `zef import` writes
+   it: into the song source template_source (its channels, patches, routes
+   and master chain) or, when template_size is 0, the default template.
+   *report (when report is not NULL) gets the import's report, lines for the
+   reader. NULL and error filled (one line, with the byte offset) for a file
+   that is not MIDI or is cut short, or a template with errors. Both strings
+   are the caller's to zef_free. */
+char* zef_import_midi(const void* data, size_t size, const char* template_source, size_t template_size,
+                      char** report, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -233,6 +233,7 @@ const tools = {
   },
   names({ source }) { return engine.names(source); },
   decompile({ module, name }) { return engine.decompile(module, name); },
+  importMidi({ midi, template }) { return engine.importMidi(midi, template); },
   graph({ module, name }) { return engine.graphDot(module, name); },
   info({ module }) {
     const s = engine.open(module);
