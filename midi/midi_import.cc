@@ -318,12 +318,10 @@ private:
     int copy_of(const std::string& name, Role role, int voices);
     std::string unique(const std::string& name) const;
     void lay_drums(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows);
-    void lay_mono(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows,
-                  std::map<int64_t, std::string>& notes);
-    void lay_poly(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows,
-                  std::map<int64_t, std::string>& notes);
+    void lay_mono(const OutChannel& channel, std::map<int64_t, std::string>& notes);
+    void lay_poly(const OutChannel& channel, std::map<int64_t, std::string>& notes);
     void lay_controls(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows);
-    std::string write_source() ;
+    std::string write_source();
     std::string write_report() const;
     std::string cell(const OutChannel& channel, int column, int value) const;
 
@@ -340,6 +338,7 @@ private:
     std::vector<OutChannel> out_;
     std::vector<int> sequence_;  // out channels in declaration order
     std::vector<int> order_;     // the processing order, when the template gives one
+    int foreign_in_order_ = 0;   // copies of the default template's patches at its front
     std::vector<std::pair<int64_t, int>> tempo_rows_;  // row, bpm
     std::vector<std::string> tempo_notes_;             // tempos that had to be rounded or limited
     int first_bpm_ = 120;
@@ -564,7 +563,7 @@ int Importer::copy_of(const std::string& name, Role role, int voices) {
     auto place = [&](std::vector<int>& list, bool front_if_foreign) {
         if (!own) {
             if (front_if_foreign) {
-                list.insert(list.begin(), id);
+                list.insert(list.begin() + foreign_in_order_++, id);
             } else {
                 auto last_gen = std::find_if(list.rbegin(), list.rend(), [&](int c) { return is_generator(out_[c].type); });
                 list.insert(last_gen.base(), id);
@@ -743,9 +742,7 @@ void Importer::lay_drums(const OutChannel& channel, std::map<int64_t, std::vecto
     }
 }
 
-void Importer::lay_mono(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows,
-                        std::map<int64_t, std::string>& cells) {
-    (void)rows;
+void Importer::lay_mono(const OutChannel& channel, std::map<int64_t, std::string>& cells) {
     std::vector<int> ids = channel.notes;
     // The highest of the notes that start together plays.
     std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
@@ -777,9 +774,7 @@ void Importer::lay_mono(const OutChannel& channel, std::map<int64_t, std::vector
     }
 }
 
-void Importer::lay_poly(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows,
-                        std::map<int64_t, std::string>& lines) {
-    (void)rows;
+void Importer::lay_poly(const OutChannel& channel, std::map<int64_t, std::string>& lines) {
     const int voices = std::max(channel.voices, 0);
     std::vector<int> ids = channel.notes;
     std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
@@ -948,8 +943,8 @@ std::string Importer::write_source() {
         std::map<int64_t, std::vector<std::string>> rows;
         std::map<int64_t, std::string> notes;
         if (c.type == CHANNEL_DRUM_SYNTH) lay_drums(c, rows);
-        if (c.type == CHANNEL_MONO_SYNTH) lay_mono(c, rows, notes);
-        if (c.type == CHANNEL_POLY_SYNTH) lay_poly(c, rows, notes);
+        if (c.type == CHANNEL_MONO_SYNTH) lay_mono(c, notes);
+        if (c.type == CHANNEL_POLY_SYNTH) lay_poly(c, notes);
         if (c.type == CHANNEL_MONO_SYNTH || c.type == CHANNEL_POLY_SYNTH || c.type == CHANNEL_DRUM_SYNTH) {
             lay_controls(c, rows);
         }

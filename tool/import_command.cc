@@ -20,10 +20,6 @@ namespace {
 constexpr const char* USAGE =
     "zef import FILE.mid [-o SONG.zefs] [--template SONG.zefs] [--map TRACK=CHANNEL,...] [--rows-per-beat N] [--quiet]";
 
-// A MIDI file is far smaller than this; it bounds what a device that never
-// ends can make the reader hold.
-constexpr size_t MAX_MIDI_BYTES = size_t{64} << 20;
-
 struct ImportArguments {
     std::string input;
     std::string output;
@@ -127,10 +123,10 @@ int run_import(const Arguments& args) {
 
     std::string io_error;
     int status = EXIT_IO;
-    // A MIDI file is read with the song source reader's bound.
+    // A MIDI file is read with the song source reader's bound (64 MiB), so
+    // that a device that never ends is refused.
     const auto bytes = read_source_file(parsed.input, io_error, status);
     if (!bytes) return file_error(parsed.input, io_error, status);
-    if (bytes->size() > MAX_MIDI_BYTES) return file_error(parsed.input, "too long for a MIDI file", EXIT_USAGE);
     std::string template_text;
     if (!parsed.template_path.empty()) {
         const auto text = read_source_file(parsed.template_path, io_error, status);
