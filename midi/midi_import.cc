@@ -314,7 +314,7 @@ private:
         }
         return -1;
     }
-    int channel_for(const std::string& name, Role role, int voices, std::string& error);
+    int channel_for(const std::string& name, Role role, int voices, bool mapped, std::string& error);
     int copy_of(const std::string& name, Role role, int voices);
     std::string unique(const std::string& name) const;
     void lay_drums(const OutChannel& channel, std::map<int64_t, std::vector<std::string>>& rows);
@@ -522,6 +522,8 @@ int Importer::copy_of(const std::string& name, Role role, int voices) {
         for (size_t i = 0; i < t.channels.size(); ++i) {
             if (t.channels[i].name == group && t.channels[i].type == type) return static_cast<int>(i);
         }
+        // A drum group has its own sound: a template without it lends none.
+        if (role == Role::DRUMS && &t == &tpl_ && &tpl_ != &fallback_) return -1;
         for (size_t i = 0; i < t.channels.size(); ++i) {
             if (t.channels[i].type == type && (role != Role::LEAD || t.channels[i].voices <= 1)) {
                 return static_cast<int>(i);
@@ -587,16 +589,17 @@ int Importer::copy_of(const std::string& name, Role role, int voices) {
     return id;
 }
 
-int Importer::channel_for(const std::string& name, Role role, int voices, std::string& error) {
+// The channel of `name`; a name that --map gave must be one that plays
+// notes, any other that names an effect gets a new channel beside it.
+int Importer::channel_for(const std::string& name, Role role, int voices, bool mapped, std::string& error) {
     const int found = find_channel(name);
     if (found >= 0) {
         OutChannel& channel = out_[found];
-        if (channel.type != CHANNEL_DRUM_SYNTH && channel.type != CHANNEL_MONO_SYNTH &&
-            channel.type != CHANNEL_POLY_SYNTH) {
+        if (is_generator(channel.type)) return found;
+        if (mapped) {
             error = "channel '" + name + "' is a " + channel_type_name(channel.type) + " and plays no notes";
             return -1;
         }
-        return found;
     }
     return copy_of(name, role, voices);
 }
@@ -620,7 +623,7 @@ bool Importer::assign(std::string& error) {
         if (part.notes.empty()) continue;
         std::string target;
         for (const auto& [track, channel] : options_.map) {
-            if (track == part.name || channel_name(track) == channel_name(part.name)) {
+            if (track == part.name || (!channel_name(track).empty() && channel_name(track) == channel_name(part.name))) {
                 target = channel;
                 mapped.insert(track);
             }
@@ -630,7 +633,7 @@ bool Importer::assign(std::string& error) {
         // Drums whose part names no channel are split by General MIDI group.
         if (drums && (find_channel(own) < 0 || own.empty()) && target.empty()) {
             for (int id : part.notes) {
-                const int ch = channel_for(drum_group(notes_[id].key), Role::DRUMS, 0, error);
+                const int ch = channel_for(drum_group(notes_[id].key), Role::DRUMS, 0, false, error);
                 if (ch < 0) return false;
                 out_[ch].notes.push_back(id);
                 part.channels.insert(ch);
@@ -664,7 +667,7 @@ bool Importer::assign(std::string& error) {
                           : keys[keys.size() / 2] < BASS_BELOW_KEY ? Role::BASS
                                                                    : Role::LEAD;
         std::string name = own.empty() ? "ch" + std::to_string(part.midi_channel + 1) : own;
-        const int ch = channel_for(name, role, voices, error);
+        const int ch = channel_for(name, role, voices, !target.empty(), error);
         if (ch < 0) return false;
         if (!out_[ch].from_template && out_[ch].type == CHANNEL_POLY_SYNTH) {
             out_[ch].voices = std::max(out_[ch].voices, voices);

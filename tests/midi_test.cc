@@ -306,6 +306,31 @@ TEST(MidiImport, DropsWhatHasNoPlaceAndSaysWhere) {
     EXPECT_NE(refused.error.find("no track 'nothing'"), std::string::npos) << refused.error;
 }
 
+TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTheirOwn) {
+    MidiFile file;
+    file.ticks_per_beat = 4;
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"song", "song"}, {"end", "end"}, {"off", "off"}, {"Master", "master_2"}, {"Echo", "echo_2"},
+        {"C-4 Lead!", "c_4_lead"}, {"9 lives", "t9_lives"}, {"???", "ch1"}};
+    for (const auto& [name, channel] : names) {
+        midi::Track track;
+        track.events = {midi::name_event(0, name), on(0, 0, 60), off(2, 0, 60)};
+        file.tracks.push_back(track);
+    }
+    midi::ImportResult result;
+    const CompiledSong song = imported(file, result);  // the importer also builds what it writes
+    for (const auto& [name, channel] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(notes_of(song, channel).starts, (std::vector<std::pair<int, int>>{{0, 60}}));
+    }
+    // Sent there by --map, an effect is an error.
+    midi::ImportOptions options;
+    options.map = {{"song", "echo"}};
+    const midi::ImportResult refused = midi::import_midi(midi::write_midi_file(file), "", options);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "channel 'echo' is a stereo-delay and plays no notes");
+}
+
 // Song -> MIDI -> song with itself as the template: the same notes at the
 // same rows; drum levels within one velocity step of the loudest.
 void expect_round_trip(const std::string& source) {
