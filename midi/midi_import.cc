@@ -212,6 +212,15 @@ public:
         }
         std::stable_sort(tempos_.begin(), tempos_.end(), [](auto& a, auto& b) { return a.tick < b.tick; });
         std::stable_sort(metres_.begin(), metres_.end(), [](auto& a, auto& b) { return a.tick < b.tick; });
+        // The time at each tempo change, in microseconds times ticks per beat.
+        double time = 0, at = 0;
+        uint32_t us = DEFAULT_TEMPO_US;
+        for (const Tempo& t : tempos_) {
+            time += (t.tick - at) * us;
+            at = static_cast<double>(t.tick);
+            us = t.us;
+            times_.push_back(time);
+        }
     }
 
     struct Tempo {
@@ -221,15 +230,12 @@ public:
     const std::vector<Tempo>& tempos() const { return tempos_; }
 
     double seconds(double tick) const {
-        double time = 0, at = 0;
-        uint32_t us = DEFAULT_TEMPO_US;
-        for (const Tempo& t : tempos_) {
-            if (t.tick >= tick) break;
-            time += (t.tick - at) * us;
-            at = static_cast<double>(t.tick);
-            us = t.us;
-        }
-        return (time + (tick - at) * us) / (1e6 * ppq_);
+        // The last change before `tick`, found by halving.
+        const auto after = std::lower_bound(tempos_.begin(), tempos_.end(), tick,
+                                            [](const Tempo& t, double x) { return t.tick < x; });
+        if (after == tempos_.begin()) return tick * DEFAULT_TEMPO_US / (1e6 * ppq_);
+        const size_t k = static_cast<size_t>(after - tempos_.begin()) - 1;
+        return (times_[k] + (tick - tempos_[k].tick) * tempos_[k].us) / (1e6 * ppq_);
     }
 
     // "bar 12 beat 3", counted from 1 in the file's time signatures.
@@ -260,6 +266,7 @@ private:
     }
     int ppq_;
     std::vector<Tempo> tempos_;
+    std::vector<double> times_;  // by tempo change
     std::vector<Metre> metres_;
 };
 
