@@ -24,6 +24,9 @@ constexpr int MAX_VELOCITY = 127;
 constexpr int DEFAULT_VOLUME = 100;        // controller 7 as General MIDI starts it
 constexpr int DEFAULT_EXPRESSION = 127;    // controller 11
 constexpr int CENTRE = 64;                 // cutoff and resonance controllers leave the patch here
+constexpr int PITCH_BEND_CONTROL = 128;    // pitch bend among the controls, 14 bits
+constexpr int BEND_CENTRE = 8192;
+constexpr int BEND_RANGE_TENTHS = 20;      // two semitones, the General MIDI default, in tenths
 constexpr int BASS_BELOW_KEY = 48;         // C3: a monophonic part mostly below it is a bass
 constexpr uint64_t TICK_LIMIT = uint64_t{1} << 40;  // far beyond any song of 65535 rows
 constexpr size_t NAME_LIMIT = 32;
@@ -361,6 +364,8 @@ bool Importer::read_parts(std::string& error) {
         const Track& track = file_.tracks[t];
         std::string track_name;
         std::vector<int> active[16][128];
+        std::vector<int> sustained[16];  // released while the sustain pedal is down
+        bool pedal[16] = {};
         int volume[16], expression[16];
         std::fill(volume, volume + 16, DEFAULT_VOLUME);
         std::fill(expression, expression + 16, DEFAULT_EXPRESSION);
@@ -395,6 +400,15 @@ bool Importer::read_parts(std::string& error) {
                         end_note(held.front(), event.tick);
                         held.erase(held.begin());
                     }
+                    std::vector<int>& pedalled = sustained[ch];
+                    for (auto it = pedalled.begin(); it != pedalled.end();) {
+                        if (notes_[*it].key == event.a) {
+                            end_note(*it, event.tick);
+                            it = pedalled.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
                     Note note;
                     note.start = note.end = event.tick;
                     note.key = event.a;
@@ -409,7 +423,11 @@ bool Importer::read_parts(std::string& error) {
                 case EventKind::NOTE_OFF: {
                     std::vector<int>& held = active[ch][event.a];
                     if (!held.empty()) {
-                        end_note(held.front(), event.tick);
+                        if (pedal[ch]) {
+                            sustained[ch].push_back(held.front());
+                        } else {
+                            end_note(held.front(), event.tick);
+                        }
                         held.erase(held.begin());
                     }
                     break;
@@ -420,6 +438,12 @@ bool Importer::read_parts(std::string& error) {
                     if (event.a == 11) expression[ch] = event.b;
                     if (event.a == 7 || event.a == 11 || event.a == 71 || event.a == 74) {
                         part.controls.push_back({event.tick, event.a, event.b});
+                    } else if (event.a == 64) {  // the sustain pedal holds released notes until it lifts
+                        pedal[ch] = event.b >= 64;
+                        if (!pedal[ch]) {
+                            for (int id : sustained[ch]) end_note(id, event.tick);
+                            sustained[ch].clear();
+                        }
                     } else if (event.a == 10) {
                         ++part.drops.events["pan (controller 10): no device has a pan"];
                     } else if (event.a < 120) {  // 120 .. 127 are channel mode messages
@@ -428,7 +452,9 @@ bool Importer::read_parts(std::string& error) {
                     break;
                 }
                 case EventKind::PROGRAM: ++part_of(ch).drops.events["program change: the patch plays"]; break;
-                case EventKind::PITCH_BEND: ++part_of(ch).drops.events["pitch bend"]; break;
+                case EventKind::PITCH_BEND:
+                    part_of(ch).controls.push_back({event.tick, PITCH_BEND_CONTROL, event.a | (event.b << 7)});
+                    break;
                 case EventKind::KEY_PRESSURE:
                 case EventKind::CHANNEL_PRESSURE: ++part_of(ch).drops.events["aftertouch"]; break;
                 case EventKind::SYSEX: break;
@@ -438,6 +464,9 @@ bool Importer::read_parts(std::string& error) {
             for (auto& held : channel) {
                 for (int id : held) end_note(id, last);
             }
+        }
+        for (auto& pedalled : sustained) {
+            for (int id : pedalled) end_note(id, last);
         }
         end_tick = std::max(end_tick, last);
         // A track's name names its part when the track plays on one channel.
@@ -859,6 +888,15 @@ void Importer::lay_controls(const OutChannel& channel, std::map<int64_t, std::ve
                                          (expression / double(DEFAULT_EXPRESSION));
                     changes[row][j] = std::clamp(static_cast<int>(std::lround(level)), 0, 254);
                 }
+            } else if (c.controller == PITCH_BEND_CONTROL) {
+                // A poly synth bends in tenths of a semitone; a mono synth cannot.
+                const int j = column_of("pitch");
+                if (j < 0) {
+                    ++part.drops.events["pitch bend (no pitch on a " + std::string(channel_type_name(channel.type)) + ")"];
+                    continue;
+                }
+                const double tenths = double(c.value - BEND_CENTRE) * BEND_RANGE_TENTHS / BEND_CENTRE;
+                changes[row][j] = std::clamp(patch_value(j) + static_cast<int>(std::lround(tenths)), 0, 254);
             } else if (!synth) {
                 ++part.drops.events[c.controller == 74 ? "cutoff (controller 74) on a drum"
                                                        : "resonance (controller 71) on a drum"];

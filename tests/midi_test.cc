@@ -282,10 +282,15 @@ TEST(MidiImport, DropsWhatHasNoPlaceAndSaysWhere) {
                    midi::channel_event(0, EventKind::CONTROLLER, 0, 74, 80),   // cutoff: patch 150 x 2
                    midi::channel_event(8, EventKind::CONTROLLER, 0, 7, 50),    // volume: half the patch
                    on(0, 0, 72), off(4, 0, 72), on(8, 0, 74), off(12, 0, 74)};
+    midi::Track keys;  // the sustain pedal holds a note past its note-off; a bend of a poly synth
+    keys.events = {midi::name_event(0, "keys"),
+                   midi::channel_event(0, EventKind::CONTROLLER, 1, 64, 127), on(0, 1, 60), off(2, 1, 60),
+                   on(4, 1, 64), midi::channel_event(6, EventKind::CONTROLLER, 1, 64, 0), off(8, 1, 64),
+                   midi::channel_event(9, EventKind::PITCH_BEND, 1, 0, 0x60)};  // 12288: +1 semitone
     midi::Track busy;  // three notes at once on a template channel with one voice
     busy.events = {midi::name_event(0, "tune"), on(16, 2, 60), on(16, 2, 64), on(16, 2, 67), off(20, 2, 60),
                    off(20, 2, 64), off(20, 2, 67)};
-    file.tracks = {lead, busy};
+    file.tracks = {lead, keys, busy};
     midi::ImportOptions options;
     options.map = {{"tune", "lead"}};
     midi::ImportResult result;
@@ -298,6 +303,13 @@ TEST(MidiImport, DropsWhatHasNoPlaceAndSaysWhere) {
     // Cutoff 150 x 2^(16/16) = 300, limited to 254; volume1 230 x 50/100.
     EXPECT_NE(result.source.find("  0: cutoff=254"), std::string::npos) << result.source;
     EXPECT_NE(result.source.find("  8: volume1=115 volume2=95 D-6"), std::string::npos) << result.source;
+
+    // 60 held by the pedal to row 6 while 64 came in at row 4: two voices,
+    // 60 released at 6, 64 at 8; the bend at row 9 is pitch 128 + 10.
+    const ChannelNotes keys_notes = notes_of(song, "keys");
+    EXPECT_EQ(keys_notes.starts, (std::vector<std::pair<int, int>>{{0, 60}, {4, 64}}));
+    EXPECT_EQ(keys_notes.ends, (std::vector<int>{6, 8}));
+    EXPECT_NE(result.source.find("  9: pitch=138"), std::string::npos) << result.source;
 
     midi::ImportOptions unknown;
     unknown.map = {{"nothing", "lead"}};
