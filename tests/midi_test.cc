@@ -421,6 +421,15 @@ track keys
 end
 )";
     expect_round_trip(source);
+    // Seven rows a beat do not divide 480: the division is 3360.
+    std::string septuple = source;
+    septuple.replace(septuple.find("rows_per_beat 3"), 15, "rows_per_beat 7");
+    expect_round_trip(septuple);
+    const CompiledSong seven = compile_song(septuple);
+    MidiFile seven_file;
+    midi::MidiError seven_error;
+    ASSERT_TRUE(midi::read_midi_file(midi::export_midi(seven.module, seven.channel_names, "7"), seven_file, seven_error));
+    EXPECT_EQ(seven_file.ticks_per_beat, 3360);
     // The tempo: 100 bpm at 3 rows a beat, then 140 from row 12 (beat 4).
     const CompiledSong song = compile_song(source);
     const std::vector<uint8_t> bytes = midi::export_midi(song.module, song.channel_names, "small");
@@ -455,7 +464,8 @@ TEST(MidiTool, ImportWritesTheSourceAndRefusesABadFileWritingNothing) {
     EXPECT_NE(ok.err.find("5338 notes"), std::string::npos) << ok.err;
     EXPECT_EQ(test::run_zef(dir, {"build", song, "-o", dir.file("song.zef")}).status, 0);
 
-    std::vector<uint8_t> cut = test::read_bytes(dir.file("song.mid"));
+    const std::vector<uint8_t> whole = test::read_bytes(dir.file("song.mid"));
+    std::vector<uint8_t> cut = whole;
     cut.resize(cut.size() / 2);
     test::write_bytes(dir.file("cut.mid"), cut);
     test::write_bytes(dir.file("text.mid"), {'h', 'e', 'l', 'l', 'o'});
@@ -467,8 +477,27 @@ TEST(MidiTool, ImportWritesTheSourceAndRefusesABadFileWritingNothing) {
         EXPECT_NE(r.err.find("at offset 0x"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.zefs")));
     }
-    const test::ToolResult bad_map = test::run_zef(dir, {"import", dir.file("song.mid"), "--map", "kick"});
-    EXPECT_EQ(bad_map.status, 2);
+    // Usage errors and a template with errors: one line (and the usage), exit 2, nothing written.
+    test::write_bytes(dir.file("broken.zefs"), {'b', 'p', 'm', ' ', '0', '\n'});
+    const std::vector<std::vector<std::string>> refused = {
+        {"--map", "kick"},
+        {"--rows-per-beat", "0"},
+        {"--rows-per-beat", "65"},
+        {"--template", dir.file("broken.zefs")},
+        {"--template", dir.file("missing.zefs")},
+    };
+    for (const std::vector<std::string>& options : refused) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> args = {"import", dir.file("song.mid"), "-o", dir.file("out.zefs")};
+        args.insert(args.end(), options.begin(), options.end());
+        const test::ToolResult r = test::run_zef(dir, args);
+        EXPECT_EQ(r.status, options[1] == dir.file("missing.zefs") ? 1 : 2) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.zefs")));
+    }
+    // The output may not be the input.
+    EXPECT_EQ(test::run_zef(dir, {"import", dir.file("song.mid"), "-o", dir.file("song.mid")}).status, 2);
+    EXPECT_EQ(test::read_bytes(dir.file("song.mid")), whole);
 }
 
 }  // namespace
