@@ -1056,7 +1056,7 @@ std::string Importer::write_report() const {
     int unused = 0;
     for (const OutChannel& c : out_) unused += c.from_template && !c.used;
     r += "channels: " + std::to_string(copies) + " new" + (made.empty() ? "" : ": " + made);
-    if (unused > 0) r += "; " + std::to_string(unused) + " of the template's without notes or input left out";
+    if (unused > 0) r += "; " + std::to_string(unused) + " template channels left out (no notes or no input)";
     r += "\n";
     r += "tempo: " + std::to_string(first_bpm_) + " bpm, " + std::to_string(tempo_rows_.size()) + " changes";
     for (const std::string& note : tempo_notes_) r += "; " + note;
