@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "dsp/tables.h"
 #include "format/module_format.h"
 #include "language/parser.h"
 #include "language/song_columns.h"
@@ -535,6 +536,21 @@ bool Importer::read_parts(std::string& error) {
         if (row == 0 || bpm == current || row >= std::max<int64_t>(song_rows_, 1)) continue;
         tempo_rows_.push_back({row, bpm});
         current = bpm;
+    }
+    // The song must fit a WAV file at the tempo it plays.
+    uint64_t frames = 0;
+    int64_t at = 0;
+    int bpm = first_bpm_;
+    for (size_t k = 0; k <= tempo_rows_.size(); ++k) {
+        const int64_t next = k < tempo_rows_.size() ? tempo_rows_[k].first : song_rows_;
+        frames += static_cast<uint64_t>(next - at) * static_cast<uint64_t>(FRAMES_PER_MINUTE / (bpm * rows_per_beat_));
+        if (k < tempo_rows_.size()) bpm = tempo_rows_[k].second;
+        at = next;
+    }
+    if (frames > WAV_DATA_LIMIT / 4) {
+        error = "the song would last " + std::to_string(frames / SAMPLE_RATE / 3600) + " hours at its tempo (" +
+                std::to_string(song_rows_) + " rows), more than a WAV file can hold";
+        return false;
     }
     return true;
 }

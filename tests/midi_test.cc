@@ -343,6 +343,19 @@ TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTh
     EXPECT_EQ(refused.error, "channel 'echo' is a stereo-delay and plays no notes");
 }
 
+TEST(MidiImport, ASongLongerThanAWavFileHoldsIsRefused) {
+    // 7.5 bpm (limited to 8, the slowest at four rows a beat: 82,687 frames
+    // a row) for 5,300 beats: 21,200 rows, 1.75e9 frames.
+    MidiFile file;
+    file.ticks_per_beat = 96;
+    midi::Track track;
+    track.events = {midi::tempo_event(0, 7500000), on(0, 0, 60), off(96 * 5300, 0, 60)};
+    file.tracks = {track};
+    const midi::ImportResult result = midi::import_midi(midi::write_midi_file(file), "", {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "the song would last 11 hours at its tempo (21200 rows), more than a WAV file can hold");
+}
+
 // Song -> MIDI -> song with itself as the template: the same notes at the
 // same rows; drum levels within one velocity step of the loudest.
 void expect_round_trip(const std::string& source) {
