@@ -671,6 +671,17 @@ bool Importer::assign(std::string& error) {
     }
     order_ = tpl_.order;
     std::set<std::string> mapped;
+    for (const auto& [track, channel] : options_.map) {
+        const bool valid = !channel.empty() && !(channel[0] >= '0' && channel[0] <= '9') &&
+                           std::all_of(channel.begin(), channel.end(), [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '_';
+                           });
+        if (!valid) {
+            error = "--map " + track + "=" + channel + ": a channel name is letters, digits and _";
+            return false;
+        }
+    }
     for (Part& part : parts_) {
         if (part.notes.empty()) continue;
         std::string target;
@@ -749,6 +760,19 @@ bool Importer::assign(std::string& error) {
                 }
             }
         }
+    }
+    size_t routes = 0;
+    for (const OutChannel& channel : out_) {
+        if (!channel.used) continue;
+        for (const auto& [destination, amount] : channel.routes) {
+            const int d = find_channel(destination);
+            routes += d >= 0 && out_[d].used;
+        }
+    }
+    if (routes > static_cast<size_t>(source::MAX_ROUTES)) {
+        error = "the import needs " + std::to_string(routes) +
+                " routes; a song has at most 255 (send several tracks to one channel with --map)";
+        return false;
     }
     if (out_.size() > static_cast<size_t>(source::MAX_CHANNELS)) {
         error = "the import needs " + std::to_string(out_.size()) + " channels; a song has at most 255";

@@ -343,17 +343,54 @@ TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTh
     EXPECT_EQ(refused.error, "channel 'echo' is a stereo-delay and plays no notes");
 }
 
-TEST(MidiImport, ASongLongerThanAWavFileHoldsIsRefused) {
-    // 7.5 bpm (limited to 8, the slowest at four rows a beat: 82,687 frames
-    // a row) for 5,300 beats: 21,200 rows, 1.75e9 frames.
-    MidiFile file;
-    file.ticks_per_beat = 96;
-    midi::Track track;
-    track.events = {midi::tempo_event(0, 7500000), on(0, 0, 60), off(96 * 5300, 0, 60)};
-    file.tracks = {track};
-    const midi::ImportResult result = midi::import_midi(midi::write_midi_file(file), "", {});
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "the song would last 11 hours at its tempo (21200 rows), more than a WAV file can hold");
+TEST(MidiImport, RefusesWhatASongCannotHoldWithOneLine) {
+    struct Case {
+        MidiFile file;
+        midi::ImportOptions options;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    {
+        // 7.5 bpm (limited to 8, the slowest at four rows a beat: 82,687
+        // frames a row) for 5,300 beats: 21,200 rows, 1.75e9 frames.
+        Case c;
+        c.file.ticks_per_beat = 96;
+        midi::Track track;
+        track.events = {midi::tempo_event(0, 7500000), on(0, 0, 60), off(96 * 5300, 0, 60)};
+        c.file.tracks = {track};
+        c.error = "the song would last 11 hours at its tempo (21200 rows), more than a WAV file can hold";
+        cases.push_back(c);
+        // At 64 rows a beat, 1,100 beats are more rows than a pattern has.
+        track.events = {on(0, 0, 60), off(96 * 1100, 0, 60)};
+        c.file.tracks = {track};
+        c.options.rows_per_beat = 64;
+        c.error = "the file is 70400 rows long at 64 rows per beat; a song has at most 65535 (try a smaller --rows-per-beat)";
+        cases.push_back(c);
+    }
+    {
+        // 130 chord parts, each a copy of 'chords' with its two routes, and the
+        // room's and the glue's: 262.
+        Case c;
+        c.file.ticks_per_beat = 4;
+        for (int k = 0; k < 130; ++k) {
+            midi::Track track;
+            track.events = {midi::name_event(0, "part" + std::to_string(k)), on(0, 0, 60), on(0, 0, 64),
+                            off(4, 0, 60), off(4, 0, 64)};
+            c.file.tracks.push_back(track);
+        }
+        c.error = "the import needs 262 routes; a song has at most 255 (send several tracks to one channel with --map)";
+        cases.push_back(c);
+        c.options.map = {{"part1", "9lives"}};
+        c.error = "--map part1=9lives: a channel name is letters, digits and _";
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const midi::ImportResult result = midi::import_midi(midi::write_midi_file(c.file), "", c.options);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(result.source.empty());
+    }
 }
 
 // Song -> MIDI -> song with itself as the template: the same notes at the
