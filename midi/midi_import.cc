@@ -761,7 +761,16 @@ bool Importer::assign(std::string& error) {
             }
         }
     }
-    size_t routes = 0;
+    // An 'order!' list that is no permutation names every channel it has:
+    // nothing of the template can go.
+    std::set<int> seen;
+    bool permutation = true;
+    for (int id : order_) permutation = permutation && seen.insert(id).second;
+    if (tpl_.has_order && !permutation) {
+        for (OutChannel& channel : out_) channel.used = true;
+    }
+    size_t routes = 0, channels = 0;
+    for (const OutChannel& channel : out_) channels += channel.used;
     for (const OutChannel& channel : out_) {
         if (!channel.used) continue;
         for (const auto& [destination, amount] : channel.routes) {
@@ -774,8 +783,8 @@ bool Importer::assign(std::string& error) {
                 " routes; a song has at most 255 (send several tracks to one channel with --map)";
         return false;
     }
-    if (out_.size() > static_cast<size_t>(source::MAX_CHANNELS)) {
-        error = "the import needs " + std::to_string(out_.size()) + " channels; a song has at most 255";
+    if (channels > static_cast<size_t>(source::MAX_CHANNELS)) {
+        error = "the import needs " + std::to_string(channels) + " channels; a song has at most 255";
         return false;
     }
     return true;
@@ -1003,7 +1012,7 @@ std::string Importer::write_source() {
         for (int id : order_) permutation = permutation && seen.insert(id).second;
         std::string line = permutation ? "order" : "order!";
         for (int id : order_) {
-            if (out_[id].used || !permutation) line += " " + out_[id].name;
+            if (out_[id].used) line += " " + out_[id].name;
         }
         s += line + "\n";
     }
