@@ -25,6 +25,7 @@ constexpr int MAX_VELOCITY = 127;
 constexpr int DEFAULT_VOLUME = 100;        // controller 7 as General MIDI starts it
 constexpr int DEFAULT_EXPRESSION = 127;    // controller 11
 constexpr int CENTRE = 64;                 // cutoff and resonance controllers leave the patch here
+constexpr int MAX_ROW_BPM = 254;           // 255 in a master track row is "no change"
 constexpr int PITCH_BEND_CONTROL = 128;    // pitch bend among the controls, 14 bits
 constexpr int BEND_CENTRE = 8192;
 constexpr int BEND_RANGE_TENTHS = 20;      // two semitones, the General MIDI default, in tenths
@@ -520,7 +521,7 @@ bool Importer::read_parts(std::string& error) {
     std::map<int64_t, int> bpm_at;
     for (const TimeMap::Tempo& t : time_.tempos()) {
         const double exact = 60e6 / t.us;
-        const int bpm = std::clamp(static_cast<int>(std::lround(exact)), std::max(low, 1), 255);
+        const int bpm = std::clamp(static_cast<int>(std::lround(exact)), std::max(low, 1), MAX_ROW_BPM);
         if (std::abs(bpm - exact) > 0.05 && tempo_notes_.size() < 3) {
             char text[80];
             std::snprintf(text, sizeof text, "%.2f bpm at %s written as %d", exact, time_.bar_beat(t.tick).c_str(),

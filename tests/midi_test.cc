@@ -318,6 +318,22 @@ TEST(MidiImport, DropsWhatHasNoPlaceAndSaysWhere) {
     EXPECT_NE(refused.error.find("no track 'nothing'"), std::string::npos) << refused.error;
 }
 
+TEST(MidiImport, TemposBeyondTheRowsRangeAreLimitedAndReported) {
+    MidiFile file;
+    file.ticks_per_beat = 4;
+    midi::Track track;  // 60e6 / 200000 = 300 bpm, then 4 bpm: 254 and 8 (8 x 4 rows = 32, at least 30)
+    track.events = {midi::tempo_event(0, 200000), midi::tempo_event(4, 15000000), on(0, 0, 60), off(8, 0, 60)};
+    file.tracks = {track};
+    midi::ImportResult result;
+    const CompiledSong song = imported(file, result);
+    EXPECT_EQ(song.module.bpm, 254);
+    ASSERT_GT(song.module.channels[0].master_bpm.size(), 4u);
+    EXPECT_EQ(song.module.channels[0].master_bpm[4], 8);
+    EXPECT_NE(result.report.find("300.00 bpm at bar 1 beat 1 written as 254; 4.00 bpm at bar 1 beat 2 written as 8"),
+              std::string::npos)
+        << result.report;
+}
+
 TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTheirOwn) {
     MidiFile file;
     file.ticks_per_beat = 4;
