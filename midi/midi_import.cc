@@ -978,7 +978,8 @@ std::string Importer::write_source() {
     s += "# Imported from " + (options_.file_name.empty() ? std::string("a MIDI file") : printable(options_.file_name)) +
          " by 'zef import'.\n";
     std::string name = song_name_.empty() ? options_.song_name : song_name_;
-    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+    // Neither a quote nor the language's escape character inside the string.
+    name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\'; }), name.end());
     if (!name.empty()) s += "song \"" + printable(name) + "\"\n";
     s += "bpm " + std::to_string(first_bpm_) + "\n";
     s += "rows_per_beat " + std::to_string(rows_per_beat_) + "\n";

@@ -340,6 +340,10 @@ TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTh
     const std::vector<std::pair<std::string, std::string>> names = {
         {"song", "song"}, {"end", "end"}, {"off", "off"}, {"Master", "master_2"}, {"Echo", "echo_2"},
         {"C-4 Lead!", "c_4_lead"}, {"9 lives", "t9_lives"}, {"???", "ch1"}};
+    file.format = 1;
+    midi::Track conductor;  // the song's name, with the string's quote and escape
+    conductor.events = {midi::name_event(0, "A \"B\" C\\")};
+    file.tracks.push_back(conductor);
     for (const auto& [name, channel] : names) {
         midi::Track track;
         track.events = {midi::name_event(0, name), on(0, 0, 60), off(2, 0, 60)};
@@ -347,6 +351,7 @@ TEST(MidiImport, TrackNamesThatAreWordsOfTheLanguageOrNameEffectsGetChannelsOfTh
     }
     midi::ImportResult result;
     const CompiledSong song = imported(file, result);  // the importer also builds what it writes
+    EXPECT_EQ(song.song_name, "A B C");
     for (const auto& [name, channel] : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(notes_of(song, channel).starts, (std::vector<std::pair<int, int>>{{0, 60}}));
