@@ -141,12 +141,12 @@ std::string channel_name(std::string_view text) {
 }
 
 // Track names as the report quotes them: printable ASCII only.
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, size_t limit = 40) {
     std::string out;
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         out += byte >= 0x20 && byte < 0x7F ? c : '?';
-        if (out.size() >= 40) break;
+        if (out.size() >= limit) break;
     }
     return out;
 }
@@ -975,7 +975,7 @@ void Importer::lay_controls(const OutChannel& channel, std::map<int64_t, std::ve
 
 std::string Importer::write_source() {
     std::string s;
-    s += "# Imported from " + (options_.file_name.empty() ? std::string("a MIDI file") : printable(options_.file_name)) +
+    s += "# Imported from " + (options_.file_name.empty() ? std::string("a MIDI file") : printable(options_.file_name, 400)) +
          " by 'zef import'.\n";
     std::string name = song_name_.empty() ? options_.song_name : song_name_;
     // Neither a quote nor the language's escape character inside the string.
@@ -1067,7 +1067,7 @@ std::string Importer::write_report() const {
     std::string r;
     char line[256];
     std::snprintf(line, sizeof line, "%s: MIDI type %d, %d ticks per beat, %zu tracks, %zu notes\n",
-                  options_.file_name.empty() ? "import" : printable(options_.file_name).c_str(), file_.format,
+                  options_.file_name.empty() ? "import" : printable(options_.file_name, 400).c_str(), file_.format,
                   file_.ticks_per_beat, file_.tracks.size(), notes_.size());
     r += line;
     size_t shown = 0, rest_parts = 0, rest_notes = 0;
