@@ -694,8 +694,9 @@ bool Importer::assign(std::string& error) {
         }
         const std::string own = target.empty() ? channel_name(part.name) : target;
         const bool drums = part.midi_channel == DRUM_CHANNEL;
-        // Drums whose part names no channel are split by General MIDI group.
-        if (drums && (find_channel(own) < 0 || own.empty()) && target.empty()) {
+        // Drums whose part names no generator are split by General MIDI group.
+        const int named = own.empty() ? -1 : find_channel(own);
+        if (drums && target.empty() && (named < 0 || !is_generator(out_[named].type))) {
             for (int id : part.notes) {
                 const int ch = channel_for(drum_group(notes_[id].key), Role::DRUMS, 0, false, error);
                 if (ch < 0) return false;
@@ -993,7 +994,10 @@ std::string Importer::write_source() {
         if (!c.used) continue;
         std::string line = "channel " + c.name + std::string(width - c.name.size() + 1, ' ') + channel_type_name(c.type);
         if (c.voices != default_voices(c.type)) line += " voices=" + std::to_string(c.voices);
-        if (!c.origin.empty()) line += std::string(std::max<int>(1, 12 - static_cast<int>(line.size()) + 40), ' ') + "# " + c.origin;
+        constexpr int COMMENT_COLUMN = 52;
+        if (!c.origin.empty()) {
+            line += std::string(std::max<int>(1, COMMENT_COLUMN - static_cast<int>(line.size())), ' ') + "# " + c.origin;
+        }
         s += line + "\n";
     }
     s += "\n";
