@@ -22,6 +22,8 @@
 #include "format/module_writer.h"
 #include "language/song_decompiler.h"
 #include "language/song_source.h"
+#include "midi/midi_export.h"
+#include "midi/midi_import.h"
 
 struct zef_song {
     std::unique_ptr<zef::Session> session;
@@ -124,12 +126,13 @@ bool refused(const void* data, size_t size, char* error, size_t error_size) {
     return true;
 }
 
-std::vector<std::string> lines_of(const char* text) {
+// `text` cut at each `separator` (a last piece without one counts too).
+std::vector<std::string> lines_of(const char* text, char separator = '\n') {
     std::vector<std::string> lines;
     if (text == nullptr) return lines;
     std::string line;
     for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '\n') {
+        if (*c == separator) {
             lines.push_back(line);
             line.clear();
         } else {
@@ -555,6 +558,79 @@ int zef_song_bars(const zef_song* song, int* first_rows, int count) {
         if (row >= rows) break;
     }
     return bars;
+}
+
+// MIDI import.
+char* zef_import_midi(const void* data, size_t size, const char* template_source, size_t template_size,
+                      char** report, char* error, size_t error_size) {
+    return zef_import_midi_as(data, size, template_source, template_size, 0, nullptr, nullptr, nullptr, report, error,
+                              error_size);
+}
+
+char* zef_import_midi_as(const void* data, size_t size, const char* template_source, size_t template_size,
+                         int rows_per_beat, const char* map, const char* song_name, const char* file_name,
+                         char** report, char* error, size_t error_size) {
+    if (report != nullptr) *report = nullptr;
+    return guarded<char*>(nullptr, {error, error_size}, [&]() -> char* {
+        if (missing(data, size) || missing(template_source, template_size)) {
+            write_error(error, error_size, NO_DATA);
+            return nullptr;
+        }
+        if (rows_per_beat < 0 || rows_per_beat > ZEF_IMPORT_MAX_ROWS_PER_BEAT) {
+            write_error(error, error_size, "rows per beat outside 0 to " + std::to_string(ZEF_IMPORT_MAX_ROWS_PER_BEAT));
+            return nullptr;
+        }
+        zef::midi::ImportOptions options;
+        options.rows_per_beat = rows_per_beat;
+        if (song_name != nullptr) options.song_name = song_name;
+        if (file_name != nullptr) options.file_name = file_name;
+        // "TRACK=CHANNEL,...": pairs apart at the commas, each at its first '='.
+        for (const std::string& item : lines_of(map == nullptr ? "" : map, ',')) {
+            const size_t equals = item.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+                write_error(error, error_size, "the map takes TRACK=CHANNEL,...; not '" + item + "'");
+                return nullptr;
+            }
+            options.map.push_back({item.substr(0, equals), item.substr(equals + 1)});
+        }
+        const std::string_view tpl =
+            template_source == nullptr ? std::string_view() : std::string_view(template_source, template_size);
+        const zef::midi::ImportResult result = zef::midi::import_midi(bytes_of(data, size), tpl, options);
+        if (!result.ok) {
+            write_error(error, error_size, result.error);
+            return nullptr;
+        }
+        char* source = copy_out(result.source);
+        if (source != nullptr && report != nullptr) *report = copy_out(result.report);
+        return source;
+    });
+}
+
+void* zef_export_midi(const void* data, size_t size, const char* names, const char* song_name, size_t* midi_size,
+                      int* out_of_range, char* error, size_t error_size) {
+    if (midi_size != nullptr) *midi_size = 0;
+    if (out_of_range != nullptr) *out_of_range = 0;
+    return guarded<void*>(nullptr, {error, error_size}, [&]() -> void* {
+        if (missing(data, size)) {
+            write_error(error, error_size, NO_DATA);
+            return nullptr;
+        }
+        zef::ModuleLayout layout;
+        zef::LoadError load_error;
+        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
+            write_error(error, error_size, zef::describe(load_error));
+            return nullptr;
+        }
+        zef::midi::ExportSummary summary;
+        const std::vector<uint8_t> bytes = zef::midi::export_midi(
+            zef::describe_module(layout), lines_of(names), song_name == nullptr ? "song" : song_name, &summary);
+        void* out = std::malloc(std::max<size_t>(bytes.size(), 1));
+        if (out == nullptr) throw std::bad_alloc();
+        std::memcpy(out, bytes.data(), bytes.size());
+        if (midi_size != nullptr) *midi_size = bytes.size();
+        if (out_of_range != nullptr) *out_of_range = summary.out_of_range;
+        return out;
+    });
 }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 #                     (the same inputs)
 #   song              song sources, compiled and round-tripped through the decompiler
 #                     (fuzz/song_corpus, fuzz/song_regressions)
+#   midi              MIDI files, read, written back and imported (fuzz/midi_corpus,
+#                     fuzz/midi_regressions)
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -24,6 +26,10 @@ if [ "$target" = song ]; then
   corpus=fuzz/song_corpus
   regressions=fuzz/song_regressions
   options=(-max_len=4096 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
+elif [ "$target" = midi ]; then
+  corpus=fuzz/midi_corpus
+  regressions=fuzz/midi_regressions
+  options=(-max_len=16384 -rss_limit_mb=4096 -timeout=20)
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
@@ -63,6 +69,8 @@ case "${1:-}" in
       cp song/song.zefs "$dir/seeds/"
       awk '/^```/ { if (open) { close(file); open = 0 } else { file = sprintf("%s/doc-%02d", dir, ++n); open = 1 }; next }
            open { print > file }' dir="$dir/seeds" docs/song-format.md
+    elif [ "$target" = midi ]; then
+      :  # the committed corpus is the seed
     else
       "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
     fi
@@ -78,6 +86,7 @@ case "${1:-}" in
     trap 'rm -rf "$next"' EXIT
     # Both module targets feed the one module corpus.
     if [ "$target" = song ]; then campaigns=("$build"/campaign-song/corpus)
+    elif [ "$target" = midi ]; then campaigns=("$build"/campaign-midi/corpus)
     else campaigns=("$build"/campaign-module/corpus "$build"/campaign-load/corpus); fi
     existing=()
     for d in "${campaigns[@]}"; do [ -d "$d" ] && existing+=("$d"); done

@@ -508,6 +508,9 @@ int run_render(const Arguments& args) {
 
     SongInput input;
     if (const int status = read_valid_song(options.module, input); status != EXIT_OK) return status;
+    if (options.output.ends_with(".mid")) {
+        return write_midi_export(options.module, input, options.output);
+    }
     // Valid: what fails now is memory (a module of 255 channels of delay lines).
     char error[1024] = "";
     std::unique_ptr<zef_song, void (*)(zef_song*)> song(

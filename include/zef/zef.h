@@ -334,6 +334,40 @@ int zef_player_swaps(const zef_player* player);
 int zef_player_swap_row(const zef_player* player);
 int zef_player_catch_up(const zef_player* player, int* from_row, int* steps);
 
+/* --- MIDI files ---------------------------------------------------------- */
+
+/* A Standard MIDI File (type 0 or 1) as song source, as `zef import` writes
+   it: into the song source template_source (its channels, patches, routes
+   and master chain) or, when template_size is 0, the default template.
+   *report (when report is not NULL) gets the import's report, lines for the
+   reader. NULL and error filled (one line, with the byte offset) for a file
+   that is not MIDI or is cut short, or a template with errors. Both strings
+   are the caller's to zef_free. */
+char* zef_import_midi(const void* data, size_t size, const char* template_source, size_t template_size,
+                      char** report, char* error, size_t error_size);
+
+/* The most rows per beat an import lays its notes on. */
+#define ZEF_IMPORT_MAX_ROWS_PER_BEAT 64
+
+/* zef_import_midi with the settings of `zef import`: rows_per_beat the grid
+   (0: the template's; 1 to ZEF_IMPORT_MAX_ROWS_PER_BEAT), map "TRACK=CHANNEL,..."
+   sends the part named TRACK (a track's name, or "chN") to the channel named
+   CHANNEL (NULL: by name), song_name names a song whose file names none,
+   file_name heads the report (NULL for either: none). */
+char* zef_import_midi_as(const void* data, size_t size, const char* template_source, size_t template_size,
+                         int rows_per_beat, const char* map, const char* song_name, const char* file_name,
+                         char** report, char* error, size_t error_size);
+
+/* A module's notes as a Standard MIDI File (type 1, 480 ticks a beat, or
+   more where the rows per beat need it), as `zef render -o song.mid` writes
+   it: a track per generator channel named by `names` (one a line, as
+   zef_source_names gives them; NULL: by kind and number), the tempo map,
+   drum channels on MIDI channel 10. *out_of_range gets the count of notes
+   above key 127, left out. NULL and error filled for an invalid module;
+   the bytes are the caller's to zef_free. */
+void* zef_export_midi(const void* data, size_t size, const char* names, const char* song_name, size_t* midi_size,
+                      int* out_of_range, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

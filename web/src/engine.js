@@ -84,6 +84,25 @@ export class Engine {
     }
   }
 
+  // A MIDI file as song source, into the template source (or the default
+  // one when it is empty): {source, report}; throws with the reader's message.
+  importMidi(bytes, template) {
+    const data = this.bytesIn(bytes);
+    const [tpl, tplSize] = this.textIn(template || '');
+    const out = this.m._malloc(4);
+    try {
+      const [p, error] = this.withError((e, n) =>
+        this.m._zef_import_midi(data, bytes.length, tpl, tplSize, out, e, n));
+      const source = this.takeText(p);
+      if (source === null) throw new Error(error);
+      return { source, report: this.takeText(this.m.HEAPU32[out >> 2]) || '' };
+    } finally {
+      this.m._free(data);
+      this.m._free(tpl);
+      this.m._free(out);
+    }
+  }
+
   // A module back to source; throws with the loader's message.
   decompile(bytes, songName) {
     const data = this.bytesIn(bytes);

@@ -307,10 +307,23 @@ async function openModule(bytes, fileName) {
   setBaseline({ module: bytes }, 'it was opened');
 }
 
+// A MIDI file imported into the current song (when 'MIDI into this song' is
+// checked) or the default template; the report stays beside the editor.
+async function openMidi(bytes, fileName) {
+  const template = $('midi-template').checked ? editor.state.doc.toString() : '';
+  const { source, report } = await tools.ask('importMidi', { midi: bytes, template });
+  $('import-report').textContent = report;
+  $('import-report').hidden = $('import-title').hidden = false;
+  await openSource(source, fileName.replace(/\.[^.]*$/, ''));
+}
+
 async function openFile(file) {
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    if (/\.zef$/i.test(file.name)) await openModule(bytes, file.name);
+    const midi = /\.midi?$/i.test(file.name);
+    if (!midi) $('import-report').hidden = $('import-title').hidden = true;
+    if (midi) await openMidi(bytes, file.name);
+    else if (/\.zef$/i.test(file.name)) await openModule(bytes, file.name);
     else await openSource(new TextDecoder().decode(bytes), file.name.replace(/\.[^.]*$/, ''));
     stop();
   } catch (error) {

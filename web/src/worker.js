@@ -278,6 +278,7 @@ const tools = {
     return engine.diff(a.module, a.names, b.module, b.names);
   },
   decompile({ module, name }) { return engine.decompile(module, name); },
+  importMidi({ midi, template }) { return engine.importMidi(midi, template); },
   graph({ module, name }) { return engine.graphDot(module, name); },
   info({ module }) {
     const s = engine.open(module);

@@ -171,6 +171,48 @@ test('a source dropped on the page opens', async () => {
   await page.close();
 });
 
+// A .mid dropped on the page: the source is zef import's (into the default
+// template, or with 'MIDI into this song' into the song open), the report
+// beside the editor.
+test('a MIDI file dropped on the page is imported as zef import does', async () => {
+  const midi = join(work, 'song.mid');
+  execFileSync(ZEF, ['render', SONG, '-o', midi]);
+  const bytes = [...await readFile(midi)];
+  const native = (args) => {
+    const out = join(work, 'imported.zefs');
+    execFileSync(ZEF, ['import', midi, '-o', out, '--quiet', ...args]);
+    return execFileSync('tail', ['-n', '+2', out], { encoding: 'utf8' });  // its first line names the file
+  };
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  for (const [intoSong, args] of [[false, []], [true, ['--template', SONG]]]) {
+    if (intoSong) await page.click('#midi-template');
+    await page.evaluate(() => { window.studio.editor.dispatch({ changes: { from: 0, insert: '# before\n' } }); });
+    await page.evaluate((data) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(data)], 'song.mid', { type: 'audio/midi' }));
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, bytes);
+    await page.waitForFunction(() => window.studio.editor.state.doc.toString().startsWith('# Imported'),
+      { timeout: 20000 });
+    const text = await page.evaluate(() => window.studio.editor.state.doc.toString());
+    assert.equal(text.slice(text.indexOf('\n') + 1), native(args), intoSong ? 'into the song' : 'default template');
+    assert.match(await page.$eval('#import-report', (e) => e.textContent), /5338 notes/);
+    assert.equal(await page.$eval('#import-report', (e) => e.hidden), false);
+    await page.waitForFunction(() => window.studio.state.name === 'Glass Meridian', { timeout: 20000 });
+    // Back to the song for the next round.
+    if (!intoSong) {
+      await page.evaluate((text) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([text], 'song.zefs', { type: 'text/plain' }));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }, await readFile(SONG, 'utf8'));
+      await page.waitForFunction(() => !window.studio.editor.state.doc.toString().startsWith('# Imported'));
+    }
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('mutes and solos change the WAV exactly as zef render --mute and --solo', async () => {
   const module = await embeddedModule();
   const { page, folder } = await studioWithDownloads();
