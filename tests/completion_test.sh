@@ -30,7 +30,7 @@ complete_line() {
 }
 
 cases=(
-  "zef |--help --version build check decompile diff graph info play render size watch"
+  "zef |--help --version build check decompile diff graph import info play render size watch"
   "zef re|render"
   "zef render |other.zef song.zef song.zefs stems"
   "zef check so|song.zef song.zefs"
