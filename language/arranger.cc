@@ -46,8 +46,11 @@ struct ChannelGrid {
     size_t width() const { return columns.size(); }
     int64_t rows() const { return static_cast<int64_t>(cells.size() / std::max<size_t>(1, width())); }
 
-    void ensure_row(int64_t row) {
+    // Grows the pattern to hold `row`; returns the cells added.
+    int64_t ensure_row(int64_t row) {
+        const size_t before = cells.size();
         while (rows() <= row) cells.insert(cells.end(), empty_row.begin(), empty_row.end());
+        return static_cast<int64_t>(cells.size() - before);
     }
 };
 
@@ -284,15 +287,18 @@ private:
         return std::nullopt;
     }
 
+    void grow(ChannelGrid& grid, int64_t row) { pattern_cells_ += grid.ensure_row(row); }
+
     void set_cell(ChannelGrid& grid, int64_t row, size_t column, uint8_t value, Location at) {
-        grid.ensure_row(row);
+        grow(grid, row);
         grid.extent = std::max(grid.extent, row + 1);
         grid.cells[static_cast<size_t>(row) * grid.width() + column] = value;
         if (grid.decl->type == CHANNEL_MASTER_TRACK && column >= 1) grid.tempo_cells[row][column - 1] = at;
     }
 
     void lay_row(const RowItem& item, ChannelGrid& grid, int64_t row, int64_t transpose, int64_t shift) {
-        grid.ensure_row(row);
+        if (!spend(1 + static_cast<int64_t>(item.cells.size()))) return;
+        grow(grid, row);
         grid.extent = std::max(grid.extent, row + 1);
         size_t next_note = 0;  // bare notes fill the note columns from the first
         for (const Cell& cell : item.cells) {
@@ -317,7 +323,7 @@ private:
     }
 
     // One ramp: its first and last rows and every `every` rows between.
-    void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset, const std::vector<const Block*>& stack) {
+    void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset) {
         const std::optional<size_t> column = named_column(grid, ramp.cell);
         if (!column) return;
         if (grid.columns[*column].kind == ColumnKind::NOTE) {
@@ -325,29 +331,36 @@ private:
             return;
         }
         for (int64_t row = ramp.first;; row = std::min(row + ramp.every, ramp.last)) {
-            if (!stack.empty() && !count_work(stack)) return;
+            if (!spend(1)) return;
             const int64_t value = ramp_value(ramp.from, ramp.to, ramp.first, ramp.last, row);
             set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.cell.name_at);
             if (row == ramp.last) break;
         }
     }
 
-    // Counts one row or placement laid through a phrase; false (reported
-    // once) past the limit that stops runaway nested repeats.
-    bool count_work(const std::vector<const Block*>& stack) {
-        if (++phrase_work_ <= PHRASE_WORK_LIMIT) return true;
-        if (phrase_work_ == PHRASE_WORK_LIMIT + 1) {
-            error(stack.front()->at, "the phrases played here expand to more than " +
-                                         std::to_string(PHRASE_WORK_LIMIT) + " rows and placements: check nested repeats");
+    // Counts the cells that laying a row, a ramp's step or a placement
+    // writes (one for the row or placement itself); false (reported once)
+    // once the song has written CELL_WORK_ALLOWANCE cells more than its
+    // patterns hold, which stops repeats that write the same cells over and
+    // over long before they take noticeable time.
+    bool spend(int64_t cells) {
+        work_ += cells;
+        if (work_ <= pattern_cells_ + CELL_WORK_ALLOWANCE) return true;
+        if (!work_exceeded_) {
+            work_exceeded_ = true;
+            error(work_at_, "the song writes more than " + std::to_string(CELL_WORK_ALLOWANCE) +
+                                " cells beyond the " + std::to_string(pattern_cells_) +
+                                " its patterns hold: repeats or ramps write the same cells over and over");
         }
         return false;
     }
 
     void lay(const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose, int64_t shift,
              std::vector<const Block*>& stack) {
-        if (diagnostics_.full() || (!stack.empty() && !count_work(stack))) return;
+        if (diagnostics_.full() || !spend(1)) return;
         int64_t cursor = 0;
         for (const BlockItem& item : block.items) {
+            if (stack.empty()) work_at_ = item_location(item, block);
             if (const RowItem* row = std::get_if<RowItem>(&item)) {
                 if (block.phrase && row->row >= block.length) {
                     error(row->at, "row " + std::to_string(row->row) + " is past the end of phrase '" + block.name +
@@ -361,7 +374,7 @@ private:
                                        "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
-                if (!stack.empty() && !count_work(stack)) return;
+                if (work_exceeded_) return;
                 lay_row(*row, grid, offset + row->row, transpose, shift);
             } else if (const PlayItem* play = std::get_if<PlayItem>(&item)) {
                 cursor = lay_play(*play, block, grid, offset, transpose, shift, cursor, stack);
@@ -379,12 +392,19 @@ private:
                                         "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
-                lay_ramp(*ramp, grid, offset, stack);
+                lay_ramp(*ramp, grid, offset);
             } else {
                 cursor += std::get<RestItem>(item).rows;
             }
-            if (diagnostics_.full()) return;
+            if (diagnostics_.full() || work_exceeded_) return;
         }
+    }
+
+    static Location item_location(const BlockItem& item, const Block& block) {
+        if (const RowItem* row = std::get_if<RowItem>(&item)) return row->at;
+        if (const PlayItem* play = std::get_if<PlayItem>(&item)) return play->at;
+        if (const RampItem* ramp = std::get_if<RampItem>(&item)) return ramp->at;
+        return block.at;
     }
 
     // Places one 'play' line; returns the row after its last repeat.
@@ -431,7 +451,7 @@ private:
         }
         grid.extent = std::max(grid.extent, offset + end);
         stack.push_back(phrase);
-        for (int64_t i = 0; i < play.times && !diagnostics_.full(); ++i) {
+        for (int64_t i = 0; i < play.times && !diagnostics_.full() && !work_exceeded_; ++i) {
             lay(*phrase, grid, offset + start + i * every, transpose + play.transpose, shift + play.column - 1, stack);
         }
         stack.pop_back();
@@ -449,7 +469,7 @@ private:
         int64_t longest = 0;
         for (ChannelGrid& grid : grids_) {
             const int64_t rows = grid.decl->rows ? grid.decl->rows->value : grid.extent;
-            grid.ensure_row(rows - 1);
+            grow(grid, rows - 1);
             grid.cells.resize(static_cast<size_t>(rows) * grid.width());
             grid.extent = rows;
             longest = std::max(longest, rows);
@@ -629,7 +649,10 @@ private:
     std::vector<ChannelGrid> grids_;
     std::vector<Route> routes_;
     int64_t song_rows_ = 0;
-    int64_t phrase_work_ = 0;
+    int64_t work_ = 0;           // cells written, rows and placements laid
+    int64_t pattern_cells_ = 0;  // cells of every channel's pattern so far
+    bool work_exceeded_ = false;
+    Location work_at_;           // the track's item being laid
 };
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace zef::source {
 
 inline constexpr int64_t MAX_ROWS = 65535;           // row_count and master track length are 16-bit
 inline constexpr int64_t MAX_TRANSPOSE = 191;         // C-0 to B-15
-inline constexpr int64_t PHRASE_WORK_LIMIT = 1 << 22;  // rows and placements laid through phrases: 64 full channels
+// The cells a song may write beyond those its patterns hold (rows x columns
+// summed over the channels); see Compiler::spend.
+inline constexpr int64_t CELL_WORK_ALLOWANCE = int64_t{1} << 24;
 inline constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
 inline constexpr int MAX_CHANNELS = 255;
 inline constexpr int MAX_ROUTES = 255;
