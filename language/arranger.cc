@@ -22,16 +22,6 @@ namespace zef::source {
 
 namespace {
 
-// The value of a ramp from `from` at row `first` to `to` at row `last` in
-// `row`: from + (to - from) x (row - first) / (last - first), rounded half
-// away from zero, in integers (so the first and last rows are exact).
-int64_t ramp_value(int64_t from, int64_t to, int64_t first, int64_t last, int64_t row) {
-    const int64_t denominator = last - first;
-    const int64_t numerator = from * denominator + (to - from) * (row - first);
-    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
-                          : -((2 * -numerator + denominator) / (2 * denominator));
-}
-
 struct ChannelGrid {
     const ChannelDecl* decl = nullptr;
     int index = 0;
