@@ -286,12 +286,27 @@ private:
         if (grid.decl->type == CHANNEL_MASTER_TRACK && column >= 1) grid.tempo_cells[row][column - 1] = at;
     }
 
+    // The cell of a row line as the checks read it.
+    const Cell& row_cell(const RowItem& item, uint32_t index) {
+        const RowCell& kept = song_.cells[index];
+        Cell& cell = cell_;
+        cell.named = kept.name_size > 0;
+        cell.name.assign(song_.text.substr(kept.name_at, kept.name_size));
+        cell.name_at = {item.line, static_cast<int>(kept.name_at - item.line_start) + 1};
+        cell.value.assign(song_.text.substr(kept.value_at, kept.value_size));
+        cell.value_at = {item.line, static_cast<int>(kept.value_at - item.line_start) + 1};
+        if (!cell.named) cell.name_at = cell.value_at;
+        return cell;
+    }
+
     void lay_row(const RowItem& item, ChannelGrid& grid, int64_t row, int64_t transpose, int64_t shift) {
-        if (!spend(1 + static_cast<int64_t>(item.cells.size()))) return;
+        // A row line counts its cells, and one if it has none.
+        if (!spend(std::max<int64_t>(1, item.cell_count))) return;
         grow(grid, row);
         grid.extent = std::max(grid.extent, row + 1);
         size_t next_note = 0;  // bare notes fill the note columns from the first
-        for (const Cell& cell : item.cells) {
+        for (uint32_t c = 0; c < item.cell_count && !diagnostics_.full(); ++c) {
+            const Cell& cell = row_cell(item, item.first_cell + c);
             std::optional<size_t> column;
             if (cell.named) {
                 column = named_column(grid, cell);
@@ -353,22 +368,23 @@ private:
             if (stack.empty()) work_at_ = item_location(item, block);
             if (const RowItem* row = std::get_if<RowItem>(&item)) {
                 if (block.phrase && row->row >= block.length) {
-                    error(row->at, "row " + std::to_string(row->row) + " is past the end of phrase '" + block.name +
+                    error(row->at(song_.text), "row " + std::to_string(row->row) + " is past the end of phrase '" + block.name +
                                        "' (length " + std::to_string(block.length) + ": rows 0 to " +
                                        std::to_string(block.length - 1) + ")");
                     continue;
                 }
                 if (!block.phrase && row->row >= grid.limit) {
-                    error(row->at, "row " + std::to_string(row->row) + " is past the " +
+                    error(row->at(song_.text), "row " + std::to_string(row->row) + " is past the " +
                                        std::to_string(grid.limit) + " rows of channel '" + grid.decl->name +
                                        "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
                 if (work_exceeded_) return;
                 lay_row(*row, grid, offset + row->row, transpose, shift);
-            } else if (const PlayItem* play = std::get_if<PlayItem>(&item)) {
-                cursor = lay_play(*play, block, grid, offset, transpose, shift, cursor, stack);
-            } else if (const RampItem* ramp = std::get_if<RampItem>(&item)) {
+            } else if (const PlayRef* play = std::get_if<PlayRef>(&item)) {
+                cursor = lay_play(song_.plays[play->index], block, grid, offset, transpose, shift, cursor, stack);
+            } else if (const RampRef* ramp_ref = std::get_if<RampRef>(&item)) {
+                const RampItem* ramp = &song_.ramps[ramp_ref->index];
                 if (block.phrase && ramp->last >= block.length) {
                     error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) +
                                         " is past the end of phrase '" + block.name + "' (length " +
@@ -390,10 +406,10 @@ private:
         }
     }
 
-    static Location item_location(const BlockItem& item, const Block& block) {
-        if (const RowItem* row = std::get_if<RowItem>(&item)) return row->at;
-        if (const PlayItem* play = std::get_if<PlayItem>(&item)) return play->at;
-        if (const RampItem* ramp = std::get_if<RampItem>(&item)) return ramp->at;
+    Location item_location(const BlockItem& item, const Block& block) const {
+        if (const RowItem* row = std::get_if<RowItem>(&item)) return row->at(song_.text);
+        if (const PlayRef* play = std::get_if<PlayRef>(&item)) return song_.plays[play->index].at;
+        if (const RampRef* ramp = std::get_if<RampRef>(&item)) return song_.ramps[ramp->index].at;
         return block.at;
     }
 
@@ -404,7 +420,7 @@ private:
         if (phrase == nullptr) {
             std::vector<std::string> names;
             for (const Block& other : song_.phrases) names.push_back(other.name);
-            error(play.at, "no phrase named '" + play.phrase + "'" + suggestion(play.phrase, names));
+            error(play.at, "no phrase named '" + std::string(play.phrase) + "'" + suggestion(play.phrase, names));
             return cursor;
         }
         if (phrase == &block || std::find(stack.begin(), stack.end(), phrase) != stack.end()) {
@@ -415,8 +431,8 @@ private:
             error(play.at, "phrases nest more than " + std::to_string(MAX_NESTING) + " deep here");
             return cursor;
         }
-        const int64_t start = play.start.value_or(cursor);
-        const int64_t every = play.every.value_or(phrase->length);
+        const int64_t start = play.start ? *play.start : cursor;
+        const int64_t every = play.every ? *play.every : phrase->length;
         const int64_t end = start + (play.times - 1) * every + phrase->length;
         const std::string placed = "phrase '" + phrase->name + "' placed at row " + std::to_string(start) +
                                    (play.times > 1 ? " x" + std::to_string(play.times) : "") + " runs to row " +
@@ -448,7 +464,7 @@ private:
         return end;
     }
 
-    const Block* find_phrase(const std::string& name) const {
+    const Block* find_phrase(std::string_view name) const {
         const auto found = phrases_.find(name);
         return found == phrases_.end() ? nullptr : found->second;
     }
@@ -635,10 +651,11 @@ private:
     const SongSource& song_;
     Diagnostics& diagnostics_;
     std::map<std::string, int> channel_index_;
-    std::map<std::string, const Block*> phrases_;
+    std::map<std::string, const Block*, std::less<>> phrases_;
     std::vector<ChannelGrid> grids_;
     std::vector<Route> routes_;
     int64_t song_rows_ = 0;
+    Cell cell_;                  // the row cell being laid
     int64_t work_ = 0;           // cells written, rows and placements laid
     int64_t pattern_cells_ = 0;  // cells of every channel's pattern so far
     bool work_exceeded_ = false;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +17,23 @@ struct Location {
     int column = 0;
 };
 
+// Keeps the MAX_SOURCE_ERRORS problems that come first in the source, however
+// many are reported: a problem at a later place than all of those it keeps
+// is dropped when they are that many already.
 class Diagnostics {
 public:
     void error(Location at, std::string message) {
-        if (!seen_.insert({at.line, at.column}).second) return;  // one problem per place
+        const auto before = [](Location a, Location b) { return a.line != b.line ? a.line < b.line : a.column < b.column; };
+        for (const SourceError& kept : errors_) {
+            if (kept.line == at.line && kept.column == at.column) return;  // one problem per place
+        }
+        if (errors_.size() >= MAX_SOURCE_ERRORS) {
+            auto last = std::max_element(errors_.begin(), errors_.end(), [&](const SourceError& a, const SourceError& b) {
+                return before({a.line, a.column}, {b.line, b.column});
+            });
+            if (!before(at, {last->line, last->column})) return;
+            errors_.erase(last);
+        }
         errors_.push_back({at.line, at.column, std::move(message)});
     }
     bool any() const { return !errors_.empty(); }
@@ -32,13 +44,11 @@ public:
         std::stable_sort(errors_.begin(), errors_.end(), [](const SourceError& a, const SourceError& b) {
             return a.line != b.line ? a.line < b.line : a.column < b.column;
         });
-        if (errors_.size() > MAX_SOURCE_ERRORS) errors_.resize(MAX_SOURCE_ERRORS);
         return std::move(errors_);
     }
 
 private:
     std::vector<SourceError> errors_;
-    std::set<std::pair<int, int>> seen_;
 };
 
 // Letters to change, add or drop to turn `a` into `b`.

@@ -27,6 +27,9 @@ struct CompiledSong {
     bool ok() const { return errors.empty(); }
 };
 
+// The longest source the compiler reads.
+inline constexpr size_t MAX_SONG_SOURCE_BYTES = size_t{64} << 20;
+
 // Past this many problems the compiler stops reporting.
 inline constexpr size_t MAX_SOURCE_ERRORS = 20;
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,20 +32,40 @@ struct Cell {
     Location value_at;
 };
 
+// A cell of a row line as it is kept: where its name and value lie in the
+// source, a few bytes for what is often no longer in the text.
+struct RowCell {
+    uint32_t name_at = 0, value_at = 0;      // byte offsets in the source
+    uint16_t name_size = 0, value_size = 0;  // no name: a bare note, '.' or 'off'
+};
+
+inline constexpr size_t MAX_CELL_WORD = 65535;  // bytes of a name or value in a row
+
 struct RowItem {
-    int64_t row = 0;
-    Location at;
-    std::vector<Cell> cells;
+    int32_t row = 0;
+    int32_t line = 0;
+    uint32_t line_start = 0;  // byte offset of the line in the source
+    uint32_t first_cell = 0;  // in SongSource::cells
+    uint32_t cell_count = 0;
+    // Where the row number stands: the first word of its line.
+    Location at(std::string_view source) const {
+        size_t i = line_start;
+        while (i < source.size() && (source[i] == ' ' || source[i] == '\t' || source[i] == '\r' || source[i] == '\f' ||
+                                     source[i] == '\v')) {
+            ++i;
+        }
+        return {line, static_cast<int>(i - line_start) + 1};
+    }
 };
 
 struct PlayItem {
-    std::string phrase;
-    Location at;  // of the phrase name
-    std::optional<int64_t> start;
-    int64_t times = 1;
-    std::optional<int64_t> every;
-    int64_t transpose = 0;
-    int64_t column = 1;  // the note column that the phrase's first note column plays in
+    std::string_view phrase;  // in the source
+    Location at;              // of the phrase name
+    std::optional<int32_t> start;
+    int32_t times = 1;
+    std::optional<int32_t> every;
+    int16_t transpose = 0;
+    int16_t column = 1;  // the note column that the phrase's first note column plays in
 };
 
 // 'ramp NAME=FROM..TO rows=FIRST..LAST every=N': NAME goes in a straight
@@ -58,17 +79,26 @@ struct RampItem {
 };
 
 struct RestItem {
-    int64_t rows = 0;
+    int32_t rows = 0;
 };
 
-using BlockItem = std::variant<RowItem, PlayItem, RampItem, RestItem>;
+// Plays and ramps are kept in SongSource::plays and ::ramps; a block
+// lists them by index, so that its list of rows stays lean.
+struct PlayRef {
+    uint32_t index = 0;
+};
+struct RampRef {
+    uint32_t index = 0;
+};
+
+using BlockItem = std::variant<RowItem, PlayRef, RampRef, RestItem>;
 
 struct Block {
     bool phrase = false;
     std::string name;
     Location at;
     int64_t length = 0;  // phrases
-    std::vector<BlockItem> items;
+    std::deque<BlockItem> items;
 };
 
 struct Setting {
@@ -102,9 +132,14 @@ struct SongSource {
     std::vector<ChannelDecl> channels;
     std::vector<RouteDecl> routes;
     std::optional<OrderDecl> order;
-    // Deques, so that the block being parsed keeps its address.
+    // Deques, so that the block being parsed keeps its address and a long
+    // source grows them without copying.
     std::deque<Block> phrases;
     std::deque<Block> tracks;
+    std::deque<RowCell> cells;
+    std::deque<PlayItem> plays;
+    std::deque<RampItem> ramps;
+    std::string_view text;  // the source, which the cells point into
 };
 
 }  // namespace zef::source
