@@ -29,16 +29,14 @@ const LEAD = 2;       // rows ahead of the playing song's render at which to tak
 function songInfo(s) {
   const channels = s.channels();
   const rows = s.rows();
-  const rowFrames = new Float64Array(rows + 1);
+  // The song's facts in one call: asked row by row, each row's frame and
+  // tempo would walk the master track from row 0.
+  const { rowFrames, rowsPerBeat } = s.rowFacts();
   const bars = [];
-  const rowsPerBeat = new Uint8Array(rows);
   let beats = 0;
-  for (let r = 0; r <= rows; ++r) {
-    rowFrames[r] = s.rowFrame(r);
-    if (r === rows) break;
-    const tempo = s.tempo(r) || { bpm: 120, rowsPerBeat: 4 };
+  for (let r = 0; r < rows; ++r) {
     if (Math.abs(beats / 4 - Math.round(beats / 4)) < 1e-9) bars.push(r);
-    rowsPerBeat[r] = Math.max(1, tempo.rowsPerBeat);
+    rowsPerBeat[r] = Math.max(1, rowsPerBeat[r]);
     beats += 1 / rowsPerBeat[r];
   }
   const kinds = [];
