@@ -329,16 +329,19 @@ private:
 
     // One ramp: its first and last rows and every `every` rows between.
     void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset) {
-        const std::optional<size_t> column = named_column(grid, ramp.cell);
+        cell_.named = true;
+        cell_.name.assign(ramp.name);
+        cell_.name_at = ramp.name_at;
+        const std::optional<size_t> column = named_column(grid, cell_);
         if (!column) return;
         if (grid.columns[*column].kind == ColumnKind::NOTE) {
-            error(ramp.cell.name_at, ramp.cell.name + " is a note column; a ramp sets a parameter");
+            error(ramp.name_at, std::string(ramp.name) + " is a note column; a ramp sets a parameter");
             return;
         }
-        for (int64_t row = ramp.first;; row = std::min(row + ramp.every, ramp.last)) {
+        for (int64_t row = ramp.first;; row = std::min<int64_t>(row + ramp.every, ramp.last)) {
             if (!spend(1)) return;
             const int64_t value = ramp_value(ramp.from, ramp.to, ramp.first, ramp.last, row);
-            set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.cell.name_at);
+            set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.name_at);
             if (row == ramp.last) break;
         }
     }

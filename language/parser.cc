@@ -575,13 +575,14 @@ private:
                                             (rows->second == rows->first ? " (one row is a row line)" : ""));
                     return;
                 }
-                std::tie(item.first, item.last) = *rows;
+                item.first = static_cast<int32_t>(rows->first);
+                item.last = static_cast<int32_t>(rows->second);
                 item.at = tokens_[v].at;
                 has_rows = true;
             } else if (key == "every") {
                 const std::optional<int64_t> every = number(v, "every", 1, MAX_ROWS);
                 if (!every) return;
-                item.every = *every;
+                item.every = static_cast<int32_t>(*every);
                 has_every = true;
             } else if (has_cell) {
                 const std::string close = suggestion(key, {"rows", "every"});
@@ -592,8 +593,10 @@ private:
             } else {
                 const auto values = range(v, "a ramp's values", "cutoff=14..130", 0, 254, " (255 is 'no change')");
                 if (!values) return;
-                std::tie(item.from, item.to) = *values;
-                item.cell = {true, key, tokens_[i].at, tokens_[v].text, tokens_[v].at};
+                item.from = static_cast<uint8_t>(values->first);
+                item.to = static_cast<uint8_t>(values->second);
+                item.name = song_.text.substr(tokens_[i].offset, tokens_[i].text.size());
+                item.name_at = tokens_[i].at;
                 has_cell = true;
             }
         }

@@ -71,11 +71,12 @@ struct PlayItem {
 // 'ramp NAME=FROM..TO rows=FIRST..LAST every=N': NAME goes in a straight
 // line from FROM at row FIRST to TO at row LAST, written every N rows.
 struct RampItem {
-    Cell cell;  // the parameter; its value is the text FROM..TO
-    int64_t from = 0, to = 0;
-    int64_t first = 0, last = 0;
+    std::string_view name;  // the parameter, in the source
+    Location name_at;
+    uint8_t from = 0, to = 0;
+    int32_t first = 0, last = 0;
     Location at;  // of the rows
-    int64_t every = 1;
+    int32_t every = 1;
 };
 
 struct RestItem {
