@@ -5,6 +5,10 @@
 #                     (the same inputs)
 #   song              song sources, compiled and round-tripped through the decompiler
 #                     (fuzz/song_corpus, fuzz/song_regressions)
+#   forms             song sources built by a generator from the bytes: phrases, repeats
+#                     and ramps at the compiler's limits (fuzz/forms_corpus)
+#   page              the web page's share-link source through the C interface, up to
+#                     and past the bound on a source's size (fuzz/page_corpus)
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -24,6 +28,14 @@ if [ "$target" = song ]; then
   corpus=fuzz/song_corpus
   regressions=fuzz/song_regressions
   options=(-max_len=4096 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
+elif [ "$target" = forms ]; then
+  corpus=fuzz/forms_corpus
+  regressions=fuzz/forms_regressions
+  options=(-max_len=512 -rss_limit_mb=4096 -timeout=20)
+elif [ "$target" = page ]; then
+  corpus=fuzz/page_corpus
+  regressions=fuzz/page_regressions
+  options=(-max_len=65536 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
@@ -58,11 +70,13 @@ case "${1:-}" in
     mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
     # A copy of the binary, so that rebuilding does not change a running campaign.
     cp "$binary" "$dir/zef_fuzz_$target"
-    if [ "$target" = song ]; then
+    if [ "$target" = song ] || [ "$target" = page ]; then
       # The song, and every example of the song language's description.
       cp song/song.zefs "$dir/seeds/"
       awk '/^```/ { if (open) { close(file); open = 0 } else { file = sprintf("%s/doc-%02d", dir, ++n); open = 1 }; next }
            open { print > file }' dir="$dir/seeds" docs/song-format.md
+    elif [ "$target" = forms ]; then
+      : # the committed corpus is the seed
     else
       "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
     fi
@@ -77,7 +91,7 @@ case "${1:-}" in
     next=$(mktemp -d)
     trap 'rm -rf "$next"' EXIT
     # Both module targets feed the one module corpus.
-    if [ "$target" = song ]; then campaigns=("$build"/campaign-song/corpus)
+    if [ "$target" != module ] && [ "$target" != load ]; then campaigns=("$build"/campaign-$target/corpus)
     else campaigns=("$build"/campaign-module/corpus "$build"/campaign-load/corpus); fi
     existing=()
     for d in "${campaigns[@]}"; do [ -d "$d" ] && existing+=("$d"); done
@@ -106,7 +120,7 @@ case "${1:-}" in
       format song language engine dsp instruments effects report host/wav_format.cc
     ;;
   *)
-    sed -n '2,11p' "$0" >&2
+    sed -n '2,15p' "$0" >&2
     exit 2
     ;;
 esac
