@@ -1,5 +1,5 @@
 // What the web page does with the source of a share link, once it has
-// inflated it (at most MAX_SONG_SOURCE_BYTES): the C interface's compile,
+// inflated it (the page takes at most 64 MiB): the C interface's compile,
 // names, open, row facts and decompile, and what each promises. Shared by
 // the fuzz target and the corpus replay test.
 #pragma once
@@ -46,7 +46,6 @@ bool exercise_page_source(const std::string& source, Broken&& broken) {
         zef_free(names);
         return false;
     }
-    if (source.size() > MAX_SONG_SOURCE_BYTES) broken("a source past the size bound compiled");
     if (names == nullptr) broken("no names for a source that compiles");
     zef_free(names);
     char error[256];

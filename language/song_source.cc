@@ -16,8 +16,8 @@ CompiledSong compile_song(std::string_view source) {
     source::Diagnostics diagnostics;
     source::SongSource song;
     if (source.size() > MAX_SONG_SOURCE_BYTES) {
-        diagnostics.error({1, 1}, "the source is longer than the " + std::to_string(MAX_SONG_SOURCE_BYTES >> 20) +
-                                      " MiB a song source may have");
+        diagnostics.error({1, 1}, "the source is longer than the " + std::to_string(MAX_SONG_SOURCE_BYTES) +
+                                      " bytes the compiler reads");
         result.errors = diagnostics.take();
         return result;
     }

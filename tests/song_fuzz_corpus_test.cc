@@ -77,7 +77,7 @@ TEST(SongFuzzCorpus, EveryLinkSourceCompilesAndOpensOrIsRefusedCleanly) {
             SCOPED_TRACE(path.string());
             const std::vector<uint8_t> bytes = test::read_bytes(path.string());
             const std::string source = fuzz::page_source(bytes.data(), bytes.size());
-            past_the_bound += source.size() > MAX_SONG_SOURCE_BYTES ? 1 : 0;
+            past_the_bound += source.size() > (size_t{64} << 20) ? 1 : 0;  // the page's bound
             auto broken = [](const char* what) { ADD_FAILURE() << "broken promise: " << what; };
             compiled += fuzz::exercise_page_source(source, broken) ? 1 : 0;
             ++count;

@@ -3,7 +3,7 @@
 import createModule from 'zef-wasm';
 
 const ERROR_SIZE = 4096;
-const MAX_SOURCE_BYTES = 64 * 1024 * 1024;  // as the compiler's MAX_SONG_SOURCE_BYTES
+const MAX_SOURCE_BYTES = 64 * 1024 * 1024;  // as `zef build` takes
 
 export async function loadEngine() {
   return new Engine(await createModule());
@@ -51,7 +51,7 @@ export class Engine {
   // Song source to a module: {module} or {errors: [{line, column, message, text}]}.
   compile(source) {
     const m = this.m;
-    // The compiler's bound on a source, before it is copied in.
+    // The tool's bound on a source, before it is copied in.
     if (m.lengthBytesUTF8(source) > MAX_SOURCE_BYTES) {
       const message = `the source is longer than the ${MAX_SOURCE_BYTES / 1048576} MiB a song source may have`;
       return { module: null, errors: [{ line: 1, column: 1, message, text: `1:1: error: ${message}` }] };

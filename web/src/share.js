@@ -1,7 +1,7 @@
 // The share link: the song source, deflated and in base64url, in the
 // address's fragment (#s=...), which browsers never send to a server.
 
-// The longest source a link may carry: the compiler's own bound, checked as
+// The longest source a link may carry: the bound of `zef build`, checked as
 // the link inflates, so that a small link cannot fill the page's memory.
 export const MAX_SOURCE_BYTES = 64 * 1024 * 1024;
 // Deflate never makes a source much longer, so no link of a source within
