@@ -92,6 +92,10 @@ struct Pattern {
     }
 };
 
+size_t channel_pattern_rows(const ModuleChannel& channel) {
+    return channel.type == CHANNEL_MASTER_TRACK ? channel.master_volume.size() : channel.row_count;
+}
+
 Pattern channel_pattern(const ModuleChannel& channel) {
     Pattern pattern;
     pattern.columns = channel_columns(channel.type, channel.voices);
@@ -209,7 +213,7 @@ public:
             ramps(0, extent, 0, std::max<size_t>(MIN_LONG_RAMP_CELLS, static_cast<size_t>(extent) / 64), out);
             recount();
         }
-        encode(0, std::min(play_end, extent), 0, 0, width, out);
+        encode(0, play_end, 0, 0, width, out);
         if (play_end < extent) leaf(std::max(play_end, 0), extent, 0, width, out);
         return out;
     }
@@ -471,15 +475,19 @@ void decompile_module(const ModuleDescription& module, std::string_view song_nam
         if (extents[i] == 0) continue;
         const ModuleChannel& channel = module.channels[i];
         const std::string device = std::to_string(channel.type) + " " + std::to_string(channel.voices);
-        const int play_end = std::min(song_end, extents[i]);
+        // Plays may cover the empty rows after the last that changes
+        // something when the channel line gives the rows (rows=).
+        const int play_end = std::min(song_end, static_cast<int>(channel_pattern_rows(channel)));
         // Two encodings, the shorter kept: repeats first (a ramp inside a
         // repeated block stays in its phrase), and long ramps first (a sweep
         // over a repeated beat leaves the beat to repeat).
         PhraseBook::Draft repeats_draft, ramps_draft;
         std::string repeats = ChannelEncoder(channel_pattern(channel), device, book, repeats_draft).track(play_end, false);
         std::string ramps = ChannelEncoder(channel_pattern(channel), device, book, ramps_draft).track(play_end, true);
-        const bool ramps_shorter =
-            ramps.size() + ramps_draft.definitions.size() < repeats.size() + repeats_draft.definitions.size();
+        // Repeats read better than a ramp of one value every few rows: the
+        // ramps win when they are clearly shorter.
+        const bool ramps_shorter = 10 * (ramps.size() + ramps_draft.definitions.size()) <
+                                   9 * (repeats.size() + repeats_draft.definitions.size());
         PhraseBook::Draft& kept = ramps_shorter ? ramps_draft : repeats_draft;
         book.keep(kept);
         write(kept.definitions);

@@ -229,6 +229,36 @@ TEST(SongRoundTrip, RepetitionComesBackAsRampsAndPhrases) {
     }
 }
 
+// A beat repeated comes back as a phrase played x16, a filter opening every
+// four rows as a ramp.
+TEST(SongRoundTrip, APhraseAndARampReadAsWritten) {
+    const std::string source =
+        "bpm 120\nrows_per_beat 4\nchannel master master-track\nchannel kick drum-synth\n"
+        "channel pad poly-synth voices=2\nroute kick -> master\nroute pad -> master\n"
+        "phrase beat length=4\n  0: tone_trigger=230\n  2: noise_trigger=80\nend\n"
+        "track kick\n  play beat x16\nend\ntrack pad\n  0: C-4 E-4\n  ramp cutoff=10..200 rows=0..63 every=4\nend\n";
+    const CompiledSong song = compile_song(source);
+    ASSERT_TRUE(song.ok());
+    const std::string text = decompile_module(song.module, "beat");
+    const size_t tracks = text.find("\nphrase ");
+    ASSERT_NE(tracks, std::string::npos) << text;
+    EXPECT_EQ(text.substr(tracks),
+              "\nphrase phrase1 length=4\n"
+              "  0: tone_trigger=230\n"
+              "  2: noise_trigger=80\n"
+              "end\n"
+              "\n"
+              "track drum1\n"
+              "  play phrase1 at=0 x16\n"
+              "end\n"
+              "\n"
+              "track poly2\n"
+              "  ramp cutoff=10..200 rows=0..63 every=4\n"
+              "   0: C-4 E-4\n"
+              "end\n");
+    EXPECT_EQ(round_trip_failure(song.image), "");
+}
+
 // What the decompiler writes is meant to be read and edited.
 TEST(SongRoundTrip, DecompiledSourceReadsLikeASong) {
     ModuleDescription module;
