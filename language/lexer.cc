@@ -26,15 +26,18 @@ bool LineLexer::next(Token& token, Diagnostics& diagnostics) {
     token.offset = offset_ + i;
     if (c == '=') {
         token.kind = TokenKind::EQUALS;
-        token.text = "=";
+        token.text.clear();
+        token.text.push_back('=');
         ++i;
     } else if (c == ':') {
         token.kind = TokenKind::COLON;
-        token.text = ":";
+        token.text.clear();
+        token.text.push_back(':');
         ++i;
     } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
         token.kind = TokenKind::ARROW;
-        token.text = "->";
+        token.text.clear();
+        token.text.append({'-', '>'});
         i += 2;
     } else if (c == '"') {
         token.kind = TokenKind::STRING;

@@ -16,8 +16,9 @@ namespace zef {
 std::string decompile_module(const ModuleDescription& module, std::string_view song_name);
 
 // The same text in parts, as each channel is written, so that a caller can
-// write it out as it comes: besides the module, the decompiler holds a
-// few copies of one channel's pattern at a time.
+// write it out as it comes. Besides the module, the decompiler holds one
+// channel's pattern a few times over with tables of its rows (some tens of
+// MB for the widest channel), and the phrases written so far.
 void decompile_module(const ModuleDescription& module, std::string_view song_name,
                       const std::function<void(std::string_view)>& write);
 
