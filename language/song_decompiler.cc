@@ -24,6 +24,7 @@ constexpr int64_t MIN_REPEAT_GAIN = 8;      // cells a phrase must save to be wo
 constexpr size_t PERIOD_CANDIDATES = 8;     // repeat lengths tried in each stretch of rows
 constexpr int MAX_DEPTH = 16;               // phrases in phrases (each at most half the one around it)
 constexpr int RAMP_END_TRIES = 8;           // last rows tried back from where a line stops fitting
+constexpr int64_t RAMP_STEPS_PER_ROW = 64;  // the ramp search's work on a column, a row
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -321,7 +322,11 @@ private:
     void ramps(int a, int b, int offset, size_t min_cells, std::string& out) {
         for (size_t j = 0; j < p_.width(); ++j) {
             if (p_.columns[j].kind != ColumnKind::PARAMETER) continue;
-            for (int first = a; first < b; ++first) {
+            // Cells that almost make a line can send every start a long way
+            // for nothing: past this many steps, the column's other cells
+            // stay rows, and the search stays linear in the rows.
+            budget_ = RAMP_STEPS_PER_ROW * static_cast<int64_t>(b - a) + 1024;
+            for (int first = a; first < b && budget_ > 0; ++first) {
                 if (cell(first, j) == NO_CHANGE) continue;
                 // Steps to the next two cells of the column.
                 int steps[2] = {0, 0};
@@ -364,7 +369,7 @@ private:
     // before row `end`: the rows a ramp writes (first, first + every, ...,
     // and its last row, which may be nearer) all hold cells, whose values
     // are the rounded line from the first to the last.
-    Line longest_line(int first, int end, size_t j, int every) const {
+    Line longest_line(int first, int end, size_t j, int every) {
         const int from = cell(first, j);
         // Slopes that every cell so far allows, widened a little: they only
         // pick the candidates, each checked exactly below.
@@ -379,7 +384,10 @@ private:
             return true;
         };
         int reach = first;
-        while (reach + every < end && cell(reach + every, j) != NO_CHANGE && fits(reach + every)) reach += every;
+        while (reach + every < end && cell(reach + every, j) != NO_CHANGE && fits(reach + every)) {
+            reach += every;
+            --budget_;
+        }
         // A last row nearer than a whole step.
         int last_row = reach;
         for (int k = reach + 1; k < reach + every && k < end; ++k) {
@@ -394,6 +402,7 @@ private:
             bool exact = true;
             for (int k = first + every; k < last_row && exact; k += every) {
                 exact = ramp_value(from, to, first, last_row, k) == cell(k, j);
+                --budget_;
             }
             if (exact) {
                 const size_t cells = static_cast<size_t>((last_row - first + every - 1) / every) + 1;
@@ -405,6 +414,7 @@ private:
     }
 
     Pattern p_;
+    int64_t budget_ = 0;            // steps left for the ramp search of a column
     std::vector<int64_t> counts_;  // counts_[k]: cells that change something in rows before k
     std::string device_;
     const PhraseBook& book_;
