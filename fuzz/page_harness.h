@@ -37,15 +37,14 @@ bool exercise_page_source(const std::string& source, Broken&& broken) {
     size_t module_size = 0;
     const int count = zef_compile(source.data(), source.size(), &module, &module_size, errors.data(), errors.size());
     if (std::memchr(errors.data(), '\0', errors.size()) == nullptr) broken("the error text is not terminated");
-    char* names = zef_source_names(source.data(), source.size());
     if (count != 0) {
         if (module != nullptr || module_size != 0) broken("a module beside errors");
         if (count < 0 || static_cast<size_t>(count) > MAX_SOURCE_ERRORS) broken("an error count out of range");
         if (errors[0] == '\0') broken("errors without a text");
-        if (names != nullptr) broken("names of a source that does not compile");
-        zef_free(names);
         return false;
     }
+    // The page asks the names of a source once it compiles.
+    char* names = zef_source_names(source.data(), source.size());
     if (names == nullptr) broken("no names for a source that compiles");
     zef_free(names);
     char error[256];

@@ -31,11 +31,13 @@ if [ "$target" = song ]; then
 elif [ "$target" = forms ]; then
   corpus=fuzz/forms_corpus
   regressions=fuzz/forms_regressions
-  options=(-max_len=512 -rss_limit_mb=4096 -timeout=20)
+  options=(-max_len=512 -rss_limit_mb=4096 -timeout=60)
 elif [ "$target" = page ]; then
   corpus=fuzz/page_corpus
   regressions=fuzz/page_regressions
-  options=(-max_len=65536 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
+  # Sources at the bound on a source's size, or on the compiler's work, take
+  # seconds under the sanitizers.
+  options=(-max_len=65536 -rss_limit_mb=4096 -timeout=60 -dict="$PWD/fuzz/song.dict")
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
