@@ -352,6 +352,16 @@ private:
     // patterns hold, which stops repeats that write the same cells over and
     // over long before they take noticeable time.
     bool spend(int64_t cells) {
+        if (work_exceeded_) return false;
+        // A song with errors builds nothing: laying more only looks for more
+        // errors, and that little.
+        if (diagnostics_.any()) {
+            if (error_work_ == 0) error_work_ = work_;
+            if (work_ + cells - error_work_ > ERROR_WORK_ALLOWANCE) {
+                work_exceeded_ = true;  // quietly: the errors so far say why
+                return false;
+            }
+        }
         work_ += cells;
         if (work_ <= pattern_cells_ + CELL_WORK_ALLOWANCE) return true;
         if (!work_exceeded_) {
@@ -662,6 +672,7 @@ private:
     int64_t work_ = 0;           // cells written, rows and placements laid
     int64_t pattern_cells_ = 0;  // cells of every channel's pattern so far
     bool work_exceeded_ = false;
+    int64_t error_work_ = 0;     // the work done when the first error came
     Location work_at_;           // the track's item being laid
 };
 

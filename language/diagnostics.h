@@ -34,7 +34,7 @@ public:
             if (!before(at, {last->line, last->column})) return;
             errors_.erase(last);
         }
-        errors_.push_back({at.line, at.column, std::move(message)});
+        errors_.push_back({at.line, at.column, shortened(std::move(message))});
     }
     bool any() const { return !errors_.empty(); }
     size_t count() const { return errors_.size(); }
@@ -48,6 +48,17 @@ public:
     }
 
 private:
+    // A message that quotes a long word keeps its start and its end.
+    static std::string shortened(std::string message) {
+        constexpr size_t HEAD = 240, TAIL = 120;
+        if (message.size() <= HEAD + TAIL + 5) return message;
+        size_t head = HEAD, tail = message.size() - TAIL;
+        // Cut between characters, not inside one.
+        while (head > 0 && (static_cast<unsigned char>(message[head]) & 0xC0) == 0x80) --head;
+        while (tail < message.size() && (static_cast<unsigned char>(message[tail]) & 0xC0) == 0x80) ++tail;
+        return message.substr(0, head) + " ... " + message.substr(tail);
+    }
+
     std::vector<SourceError> errors_;
 };
 

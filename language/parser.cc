@@ -432,20 +432,20 @@ private:
                     return drop_cells();
                 }
                 if (tokens_[i].text.size() > MAX_CELL_WORD) {
-                    fail(tokens_[i].at, "a word of more than " + std::to_string(MAX_CELL_WORD) + " bytes in a row");
+                    fail(tokens_[i].at, "a name of more than " + std::to_string(MAX_CELL_WORD) + " bytes (no parameter has one)");
                     return drop_cells();
                 }
                 cell.name_at = static_cast<uint32_t>(tokens_[i].offset);
-                cell.name_size = static_cast<uint16_t>(tokens_[i].text.size());
+                cell.name_size = static_cast<uint8_t>(tokens_[i].text.size());
                 value = i + 2;
             }
             const Token& word = tokens_[value];
             if (word.text.size() > MAX_CELL_WORD) {
-                fail(word.at, "a word of more than " + std::to_string(MAX_CELL_WORD) + " bytes in a row");
+                fail(word.at, "a value of more than " + std::to_string(MAX_CELL_WORD) + " bytes (no value is that long)");
                 return drop_cells();
             }
             cell.value_at = static_cast<uint32_t>(word.offset);
-            cell.value_size = static_cast<uint16_t>(word.text.size());
+            cell.value_size = static_cast<uint8_t>(word.text.size());
             song_.cells.push_back(cell);
             i = value + 1;
         }

@@ -20,6 +20,8 @@ inline constexpr int64_t MAX_TRANSPOSE = 191;         // C-0 to B-15
 // The cells a song may write beyond those its patterns hold (rows x columns
 // summed over the channels); see Compiler::spend.
 inline constexpr int64_t CELL_WORK_ALLOWANCE = int64_t{1} << 24;
+// Once the song has an error, the cells laid further to find others.
+inline constexpr int64_t ERROR_WORK_ALLOWANCE = int64_t{1} << 16;
 inline constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
 inline constexpr int MAX_CHANNELS = 255;
 inline constexpr int MAX_ROUTES = 255;
@@ -36,10 +38,10 @@ struct Cell {
 // source, a few bytes for what is often no longer in the text.
 struct RowCell {
     uint32_t name_at = 0, value_at = 0;      // byte offsets in the source
-    uint16_t name_size = 0, value_size = 0;  // no name: a bare note, '.' or 'off'
+    uint8_t name_size = 0, value_size = 0;  // no name: a bare note, '.' or 'off'
 };
 
-inline constexpr size_t MAX_CELL_WORD = 65535;  // bytes of a name or value in a row
+inline constexpr size_t MAX_CELL_WORD = 255;  // bytes of a name or value in a row (the longest is 19)
 
 struct RowItem {
     int32_t row = 0;
