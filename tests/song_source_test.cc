@@ -552,6 +552,25 @@ TEST(SongSource, RepeatsThatWriteTheSameCellsOverAndOverStop) {
     EXPECT_FALSE(ramped(259).ok());
 }
 
+// A message that quotes a word of 10 MB is a line of a few hundred bytes,
+// with the word's start and end; a name or value of more than 255 bytes in a
+// row is refused where it stands.
+TEST(SongSource, AnErrorQuotingALongWordKeepsItsStartAndEnd) {
+    const std::string word = "start" + std::string(10 << 20, 'w') + "end";
+    const CompiledSong statement = compile_song(word + "\n");
+    ASSERT_EQ(statement.errors.size(), 1u);
+    const std::string& message = statement.errors[0].message;
+    EXPECT_LE(message.size(), 400u);
+    EXPECT_EQ(message.rfind("unknown statement 'startww", 0), 0u) << message.substr(0, 100);
+    EXPECT_NE(message.find("wwend'"), std::string::npos);
+
+    const std::string head = "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel p poly-synth\ntrack p\n";
+    const CompiledSong cell = compile_song(head + "0: cutoff=1 " + std::string(256, 'n') + "=1\nend\n");
+    ASSERT_EQ(cell.errors.size(), 1u) << errors_of(cell);
+    EXPECT_EQ(cell.errors[0].column, 13);
+    EXPECT_NE(cell.errors[0].message.find("more than 255 bytes"), std::string::npos);
+}
+
 // Broken variants of a real song compile or report errors that point into
 // the text; none crashes (the sanitizer build makes this strict).
 TEST(SongSource, MutatedSongsFailCleanly) {
