@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: render test build clean graph install deb web web-test
+.PHONY: render test build clean graph architecture install deb web web-test
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -16,9 +16,14 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The embedded song's channel graph in docs/graph.svg (needs Graphviz) and
-# its `zef info` listing in README.md.
+# its `zef info` listing in docs/song.md.
 graph: build
 	docs/update.sh $(BUILD)
+
+# The library's layers and the programs over them in docs/architecture.svg,
+# from the build (needs Graphviz).
+architecture: build
+	docs/architecture.sh $(BUILD)
 
 # --- install and packages (cmake/install.cmake, cmake/package.cmake) ---------
 # `make install PREFIX=/usr/local DESTDIR=`: DESTDIR stages the files for a

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/render_loop.h"
-#include "host/wav_format.h"
+#include "render/render_loop.h"
+#include "render/wav_format.h"
 #include "format/module_format.h"
 
 namespace zef {

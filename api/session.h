@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/units.h"
 #include "song/song.h"
 #include "song/state_digest.h"
 
@@ -218,7 +219,7 @@ private:
     std::vector<float> row_mix_;  // the row being played
     int32_t row_frames_ = 0;
     int32_t row_offset_ = 0;      // frames of it already played
-    uint8_t row_volume_ = 254;
+    uint8_t row_volume_ = units::UNITY_MASTER_VOLUME;
     uint64_t frame_ = 0;
 
     std::unique_ptr<LevelTap> levels_;

@@ -1,7 +1,7 @@
 // The C interface's helpers for programs that write the files themselves.
 #include <cstring>
 
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "zef/zef.h"
 
 extern "C" {

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "testing/module_generator.h"
-#include "host/render_loop.h"
+#include "render/render_loop.h"
 #include "song/device_factory.h"
 #include "format/module_format.h"
 #include "song/song.h"

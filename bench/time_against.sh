@@ -46,7 +46,7 @@ printf '%-22s %8s s  peak %6s KiB  %.2fx over --threads 1\n' "current --threads 
     "$(peak "$current/zef" render "$module" --threads 8)" "$(echo "$t1_s / $t8_s" | bc -l)"
 # The device benchmarks build against the reference's library, which needs
 # the reference to have the same folders and device registry.
-if [ "${ZEF_DEVICES:-1}" = 1 ] && [ ! -f "$base_src/song/device_registry.cc" ]; then
+if [ "${ZEF_DEVICES:-1}" = 1 ] && [ ! -f "$base_src/song/device_registry.cc" ] && [ ! -f "$base_src/devices/device_registry.cc" ]; then
     echo "(no device benchmarks: $ref predates the device registry)"
 elif [ "${ZEF_DEVICES:-1}" = 1 ]; then
     g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -DZEF_BENCH_REFERENCE -I"$base_src" -I"$root" \

@@ -1,8 +1,9 @@
 # Export formats, sample rates and loudness: each found through pkg-config and
 # left out, with a message here and a clear error from `zef render`, when its
 # library is missing. The code (export/) is a library of its own, zefexport,
-# which links whichever were found; the tool and the tests link it, and the
-# engine library (installed for embedding) needs none of them.
+# over the host's outputs, which links whichever were found; the tool and the
+# tests link it, and the engine library (installed for embedding) needs none
+# of them.
 #   libsndfile  FLAC, Ogg Vorbis, Opus and MP3 output   (Debian libsndfile1-dev)
 #   libsoxr     --rate: sample rate conversion          (Debian libsoxr-dev)
 #   libebur128  loudness, --normalize/--peak            (Debian libebur128-dev)
@@ -10,16 +11,14 @@
 #               ebur128 filter does, so that the figures agree (Debian libswresample-dev)
 option(ZEF_EXPORT_LIBRARIES "Look for libsndfile, libsoxr, libebur128 and libswresample" ON)
 
-file(GLOB ZEF_EXPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/export/*.cc)
-add_library(zefexport STATIC ${ZEF_EXPORT_SOURCES})
-target_link_libraries(zefexport PUBLIC zefengine)
+zef_layer(zefexport FOLDERS export LINKS zef_host)
 
 if(ZEF_EXPORT_LIBRARIES)
   find_package(PkgConfig QUIET)
 endif()
 
 # Found: linked into zefexport, ZEF_HAVE_... defined, and the names in the
-# last arguments after FEATURES listed by `zef --version` (cmake/version.cmake).
+# last arguments after FEATURES listed by `zef --version` (cmake/features.cmake).
 function(zef_export_feature name module definition what)
   cmake_parse_arguments(PARSE_ARGV 4 ARG "" "" "INSTALL;FEATURES")
   if(PKG_CONFIG_FOUND)
@@ -29,7 +28,9 @@ function(zef_export_feature name module definition what)
     target_link_libraries(zefexport PUBLIC PkgConfig::ZEF_${name})
     target_compile_definitions(zefexport PUBLIC ${definition}=1)
     message(STATUS "zef: ${what}: with ${ZEF_${name}_MODULE_NAME} ${ZEF_${name}_VERSION}")
-    set(ZEF_FEATURES ${ZEF_FEATURES} ${ARG_FEATURES} PARENT_SCOPE)
+    foreach(feature IN LISTS ARG_FEATURES)
+      zef_add_feature(${feature})
+    endforeach()
   else()
     message(STATUS "zef: ${what}: left out (${module} not found; on Debian: apt-get install ${ARG_INSTALL})")
   endif()
@@ -44,12 +45,3 @@ zef_export_feature(EBUR128 libebur128 ZEF_HAVE_EBUR128 "loudness (--normalize, -
 # swr_alloc_set_opts2 and AVChannelLayout came with libswresample 4.5.
 zef_export_feature(SWRESAMPLE "libswresample>=4.5" ZEF_HAVE_SWRESAMPLE "true peak (--peak, and in --stats)"
                    INSTALL libswresample-dev FEATURES truepeak)
-
-# The tool and the tests exist once the top-level directory is read.
-function(zef_link_export)
-  target_link_libraries(zef PRIVATE zefexport)
-  if(TARGET zef_tests)
-    target_link_libraries(zef_tests PRIVATE zefexport)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_link_export)

@@ -10,7 +10,7 @@ if(ALSA_FOUND)
   target_sources(zef PRIVATE ${PROJECT_SOURCE_DIR}/tool/playback/alsa_output.cc)
   target_compile_definitions(zef PRIVATE ZEF_HAVE_ALSA)
   target_link_libraries(zef PRIVATE PkgConfig::ALSA)
-  list(APPEND ZEF_FEATURES playback)  # shown by zef --version
+  zef_add_feature(playback)  # shown by zef --version
 else()
   message(STATUS "zef play: ALSA not found (libasound2-dev); building without audio output")
 endif()
@@ -20,6 +20,9 @@ endif()
 if(ALSA_FOUND AND ZEF_TESTS)
   add_test(NAME Playback.DeviceGetsTheRenderedSamples
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/play_test.sh $<TARGET_FILE:zef>
+            ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
+  add_test(NAME Playback.DiffPlaysBothVersionsAroundTheChange
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/diff_play_test.sh $<TARGET_FILE:zef>
             ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
   find_program(ZEF_TMUX tmux)
   if(ZEF_TMUX)
@@ -36,7 +39,7 @@ endif()
 if(ZEF_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(zef_swap_bench ${PROJECT_SOURCE_DIR}/bench/swap_bench.cc)
-  target_link_libraries(zef_swap_bench PRIVATE zefengine benchmark::benchmark)
+  target_link_libraries(zef_swap_bench PRIVATE zef_internals benchmark::benchmark)
   target_compile_definitions(zef_swap_bench PRIVATE ZEF_SONG_SOURCE="${PROJECT_SOURCE_DIR}/song/song.zefs")
   set_target_properties(zef_swap_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()

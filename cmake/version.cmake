@@ -6,27 +6,13 @@
 # its text changes, so an unchanged tree recompiles nothing. Outside a git
 # checkout (a source archive) the commit is "unknown".
 #
-# Features: any part of the build that adds an optional one registers it
-#     zef_add_feature(playback)
-# anywhere in the configure run (also in subdirectories, before or after this
-# file is included), or appends it to the list ZEF_FEATURES in the top-level
-# CMakeLists.txt; both are read once the top-level directory is done.
-
-function(zef_add_feature name)
-  if(NOT name MATCHES "^[a-z0-9][a-z0-9+_-]*$")
-    message(FATAL_ERROR "zef_add_feature: '${name}' is not a feature name (lower case letters, digits, + _ -)")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY ZEF_FEATURES ${name})
-endfunction()
+# The features are those registered with zef_add_feature (cmake/features.cmake).
 
 set(ZEF_BUILD_INFO_DIR ${PROJECT_BINARY_DIR}/generated)
 set(ZEF_BUILD_INFO_HEADER ${ZEF_BUILD_INFO_DIR}/zef_build_info.h)
 find_package(Git QUIET)
 
 function(zef_add_build_info_target)
-  foreach(name IN LISTS ZEF_FEATURES)
-    zef_add_feature(${name})
-  endforeach()
   get_property(features GLOBAL PROPERTY ZEF_FEATURES)
   if(features)
     list(REMOVE_DUPLICATES features)
@@ -49,7 +35,9 @@ function(zef_add_build_info_target)
     COMMENT "Build information for zef --version"
     VERBATIM)
   add_dependencies(zef zef_build_info)
+  add_dependencies(zef2wav zef_build_info)
 endfunction()
 
 target_include_directories(zef PRIVATE ${ZEF_BUILD_INFO_DIR})
+target_include_directories(zef2wav PRIVATE ${ZEF_BUILD_INFO_DIR})
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_add_build_info_target)

@@ -2,7 +2,7 @@
 // language, the module report and the generators need to know about one
 // channel type. Each device declares its record beside its class
 // (`KIND`, defined constinit so that the registry can be read from any
-// static initialiser); one registry lists them.
+// static initialiser); one registry lists them (devices/device_registry.h).
 #pragma once
 
 #include <cstdint>
@@ -64,10 +64,5 @@ template <typename D>
 std::unique_ptr<Device> create_effect(int row_count, const uint8_t* pattern, int, const DeviceContext&) {
     return std::make_unique<D>(row_count, pattern);
 }
-
-// Every device kind, in type order (song/device_registry.cc lists them).
-std::span<const DeviceKind* const> device_kinds();
-// The kind of channel type `type`, or null for a type without a device.
-const DeviceKind* find_device_kind(uint8_t type);
 
 }  // namespace zef

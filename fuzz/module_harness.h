@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "host/render_loop.h"
-#include "host/wav_format.h"
+#include "render/render_loop.h"
+#include "render/wav_format.h"
 #include "instruments/poly_synth.h"
 #include "format/module_format.h"
 #include "format/module_layout.h"

@@ -119,7 +119,7 @@ case "${1:-}" in
       xargs -n 500 "$cov/fuzz/zef_fuzz_$target" "${options[@]}" >/dev/null 2>&1
     llvm-profdata merge -sparse "$cov"/*.profraw -o "$cov/fuzz.profdata"
     llvm-cov report "$cov/fuzz/zef_fuzz_$target" -instr-profile="$cov/fuzz.profdata" \
-      format song language engine dsp instruments effects report host/wav_format.cc
+      format song language engine dsp instruments effects report devices render/wav_format.cc
     ;;
   *)
     sed -n '2,15p' "$0" >&2

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "render/render_loop.h"
+
 namespace zef {
 
-class ProgressBar {
+class ProgressBar final : public RowProgress {
 public:
     // `out` null draws nothing.
     ProgressBar(std::FILE* out, int32_t song_rows) : out_(out), song_rows_(song_rows) {}
@@ -21,7 +23,7 @@ public:
     }
 
     // After row `row` (0-based) was written; at most one star per row.
-    void row_done(int32_t row) {
+    void row_done(int32_t row) override {
         if (out_ == nullptr || song_rows_ <= 0) return;
         const int64_t q = static_cast<int64_t>(CELLS) * row / song_rows_;
         if (q > stars_shown_) {

@@ -12,6 +12,11 @@
 
 namespace zef::source {
 
+// `text` with its control bytes written as \xNN (the C0 controls, DEL and
+// the C1 controls as UTF-8 gives them), so that a message quoting a file's
+// text cannot move the cursor, retitle or clear the terminal it is shown on.
+std::string escape_control_bytes(std::string_view text);
+
 struct Location {
     int line = 0;
     int column = 0;
@@ -34,7 +39,7 @@ public:
             if (!before(at, {last->line, last->column})) return;
             errors_.erase(last);
         }
-        errors_.push_back({at.line, at.column, shortened(std::move(message))});
+        errors_.push_back({at.line, at.column, escape_control_bytes(shortened(std::move(message)))});
     }
     bool any() const { return !errors_.empty(); }
     size_t count() const { return errors_.size(); }

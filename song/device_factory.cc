@@ -1,7 +1,7 @@
 // The device factory: the registry's create function for the channel type.
 #include "song/device_factory.h"
 
-#include "engine/device_kind.h"
+#include "devices/device_registry.h"
 
 namespace zef {
 

@@ -3,7 +3,15 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -12,13 +20,14 @@
 
 #include "api/session.h"
 #include "testing/module_generator.h"
-#include "host/render_loop.h"
-#include "host/wav_format.h"
+#include "render/render_loop.h"
+#include "render/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_writer.h"
 #include "report/module_report.h"
 #include "instruments/poly_synth.h"
 #include "song/song.h"
+#include "tests/module_edit.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -176,20 +185,7 @@ TEST(Session, MutesAndSolosAreThoseOfTheRender) {
     EXPECT_EQ(rest_of(*session, rng), tail_from(all, frames_in_rows(session->layout(), 0, 1200)));
 }
 
-// `module` with every parameter cell of `row` changed in its generator
-// channels that have that row.
-std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng) {
-    for (ModuleChannel& ch : module.channels) {
-        if (!is_generator(ch.type) || ch.row_count <= row) continue;
-        const size_t width = ch.rows.size() / ch.row_count;
-        for (size_t j = 0; j < width; ++j) {
-            if (!is_note_column(ch.type, static_cast<int>(j))) {
-                ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
-            }
-        }
-    }
-    return write_module(module);
-}
+using testing::edited;
 
 // Songs of 96 rows, edited at a random row and swapped at a random frame
 // (a row's start or inside one), after playing and seeking so that
@@ -722,6 +718,271 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
     EXPECT_EQ(std::string(errors).rfind("4:", 0), 0u) << errors;
     EXPECT_NE(std::string(errors).find("error: unknown device type 'bogus-synth'"), std::string::npos) << errors;
     EXPECT_EQ(zef_source_names(broken.data(), broken.size()), nullptr);
+}
+
+}  // namespace
+}  // namespace zef
+
+namespace zef {
+namespace {
+
+// What zef_render_rows hands on: the rows as the row loop gives them, and
+// each channel's buffer after its device rendered.
+struct Collected {
+    std::vector<int16_t> samples;
+    std::vector<int> rows;
+    std::vector<int> channels_seen;
+    int stop_after = -1;
+};
+
+int collect_row(void* user, int row, const float* mix, int frames, int master_volume) {
+    Collected& c = *static_cast<Collected*>(user);
+    const size_t at = c.samples.size();
+    c.samples.resize(at + 2 * static_cast<size_t>(frames));
+    convert_to_pcm16(mix, c.samples.data() + at, 2 * frames, static_cast<uint8_t>(master_volume));
+    c.rows.push_back(row);
+    return c.stop_after >= 0 && row >= c.stop_after ? 1 : 0;
+}
+
+void collect_channel(void* user, int channel, const float*, int) {
+    static_cast<Collected*>(user)->channels_seen.push_back(channel);
+}
+
+TEST(CInterface, RendersRowsWithMutesThroughCallbacks) {
+    const std::vector<std::vector<uint8_t>> modules = test_modules();
+    char error[256];
+    for (size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(m);
+        const std::vector<uint8_t>& image = modules[m];
+        ModuleLayout layout;
+        LoadError load_error;
+        ASSERT_TRUE(parse_module(image, layout, load_error));
+        // Every generator muted but the first: as the row loop of the song.
+        std::vector<unsigned char> muted(static_cast<size_t>(layout.channel_count), 0);
+        std::vector<int> muted_list;
+        bool first = true;
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (!is_generator(layout.types[ch])) continue;
+            if (!first) muted[static_cast<size_t>(ch)] = 1, muted_list.push_back(ch);
+            first = false;
+        }
+        for (const int threads : {1, 3}) {
+            Collected c;
+            ASSERT_EQ(zef_render_rows(image.data(), image.size(), muted.data(), muted.size(), -1, threads, collect_row,
+                                      nullptr, &c, error, sizeof error),
+                      0)
+                << error;
+            EXPECT_EQ(c.samples, reference_s16(image, muted_list));
+            EXPECT_EQ(c.rows.size(), static_cast<size_t>(std::max(layout.song_rows, 0)));
+        }
+        // The rows up to an end row, and a stop from the row function.
+        if (layout.song_rows >= 4) {
+            Collected part;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, 3, 1, collect_row, nullptr, &part,
+                                      error, sizeof error),
+                      0);
+            EXPECT_EQ(part.rows, (std::vector<int>{0, 1, 2}));
+            Collected stopped;
+            stopped.stop_after = 1;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 2, collect_row, nullptr, &stopped,
+                                      error, sizeof error),
+                      1);
+            EXPECT_EQ(stopped.rows, (std::vector<int>{0, 1}));
+        }
+        // The channel function sees only channels with a device.
+        Collected tapped;
+        ASSERT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 4, collect_row, collect_channel, &tapped,
+                                  error, sizeof error),
+                  0);
+        EXPECT_EQ(tapped.samples, reference_s16(image));
+        for (int ch : tapped.channels_seen) EXPECT_TRUE(has_device(layout.types[ch])) << ch;
+    }
+    // Refusals, each with its message and no call of the row function.
+    Collected none;
+    const uint8_t garbage[] = {1, 2, 3};
+    EXPECT_EQ(zef_render_rows(garbage, sizeof garbage, nullptr, 0, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_NE(std::string(error).find("offset"), std::string::npos) << error;
+    EXPECT_EQ(zef_render_rows(nullptr, 40, nullptr, 0, -1, 1, collect_row, nullptr, &none, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("NULL"), std::string::npos) << error;
+    const std::vector<uint8_t>& image = modules[0];
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 3, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 1, nullptr, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -2, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_TRUE(none.rows.empty());
+}
+
+TEST(CInterface, ChecksReportsAndNamedGraphs) {
+    char error[256] = "";
+    EXPECT_EQ(zef_check(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error), 0);
+    const uint8_t garbage[] = {'Z', 'E', 'B', 0, 125};
+    EXPECT_EQ(zef_check(garbage, sizeof garbage, error, sizeof error), -1);
+    EXPECT_STREQ(error, "module header truncated (need 11 bytes, 5 left) (offset 0)");
+    EXPECT_EQ(zef_check(nullptr, 5, error, sizeof error), -1);
+    EXPECT_EQ(zef_info_text(nullptr, 5, "x", error, sizeof error), nullptr);
+    EXPECT_EQ(zef_graph_dot_named(nullptr, 5, "x", nullptr, error, sizeof error), nullptr);
+    EXPECT_EQ(std::memcmp(EMBEDDED_SONG, ZEF_MODULE_MAGIC, 4), 0);
+
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(EMBEDDED_SONG, EMBEDDED_SONG_SIZE), layout, load_error));
+    char* text = zef_info_text(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), info_text(layout, "song.zef"));
+    zef_free(text);
+    // Names for the first two channels; the rest keep their device types,
+    // and without names the graph is zef_graph_dot's.
+    char* named = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", "out\nkick\n", error, sizeof error);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(std::string(named), graph_dot(layout, "song.zef", {"out", "kick"}));
+    EXPECT_NE(std::string(named).find("label=\"1: kick ("), std::string::npos);
+    zef_free(named);
+    char* plain = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", nullptr, error, sizeof error);
+    char* dot = zef_graph_dot(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(dot, nullptr);
+    EXPECT_STREQ(plain, dot);
+    zef_free(plain);
+    zef_free(dot);
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    for (int ch = 0; ch < layout.channel_count; ++ch) {
+        EXPECT_EQ(zef_song_channel_has_device(song, ch), has_device(layout.types[ch]) ? 1 : 0);
+    }
+    EXPECT_EQ(zef_song_channel_has_device(song, layout.channel_count), -1);
+    EXPECT_EQ(zef_song_channel_has_device(song, -1), -1);
+    zef_song_close(song);
+}
+
+// A null pointer with a size is refused by every entry point that takes
+// bytes, with a message where it has room for one.
+TEST(CInterface, ANullPointerWithASizeIsRefused) {
+    char error[256];
+    EXPECT_EQ(zef_song_open(nullptr, 4096, error, sizeof error), nullptr);
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    void* module = reinterpret_cast<void*>(1);
+    size_t module_size = 1;
+    EXPECT_EQ(zef_compile(nullptr, 4096, &module, &module_size, error, sizeof error), 1);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(module_size, 0u);
+    EXPECT_EQ(std::string(error).rfind("1:1: error: ", 0), 0u) << error;
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    EXPECT_EQ(zef_source_names(nullptr, 4096), nullptr);
+    for (auto text : {zef_decompile, zef_graph_dot, zef_info_json}) {
+        std::strcpy(error, "unchanged");
+        EXPECT_EQ(text(nullptr, 10, "x", error, sizeof error), nullptr);
+        EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    }
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(zef_song_render_f32(song, nullptr, 10), 0u);
+    EXPECT_EQ(zef_song_render_s16(song, nullptr, 10), 0u);
+    EXPECT_EQ(zef_song_frame(song), 0);  // nothing rendered
+    EXPECT_EQ(zef_song_levels(song, nullptr, 4), -1);
+    EXPECT_EQ(zef_song_replace(song, nullptr, 5, error, sizeof error), -1);
+    EXPECT_EQ(zef_song_successor(song, nullptr, 5, error, sizeof error), nullptr);
+    EXPECT_EQ(zef_song_replace_rows(song, nullptr, 5, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    // The song plays on as it was.
+    zef_song_close(song);
+}
+
+// Thread counts past the limit are taken as the limit; the output is that
+// of one thread.
+TEST(CInterface, ThreadCountsPastTheLimitAreTakenAsTheLimit) {
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(160));
+    char error[256];
+    std::vector<std::vector<int16_t>> outputs;
+    for (int threads : {1, 100000, std::numeric_limits<int>::max()}) {
+        zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr) << error;
+        ASSERT_EQ(zef_song_set_threads(song, threads), 0) << threads;
+        ASSERT_EQ(zef_song_seek_row(song, 150), 0) << threads;
+        std::vector<int16_t> rest(2 * (zef_song_frames(song) - zef_song_frame(song)));
+        EXPECT_EQ(zef_song_render_s16(song, rest.data(), rest.size() / 2), rest.size() / 2);
+        outputs.push_back(std::move(rest));
+        zef_song_close(song);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
+}
+
+// Nothing thrown inside crosses the C interface: out of address space (a
+// child process with little room), the entry points that allocate fail
+// with "out of memory" and the values they give for a failure.
+TEST(CInterface, NothingThrownCrossesTheInterface) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#else
+    const std::vector<uint8_t> source_bytes = [] {
+        std::ifstream in(std::string(ZEF_SOURCE_DIR) + "/song/song.zefs", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_FALSE(source_bytes.empty());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No room beyond what is mapped now, and the free memory in it
+        // taken, down to small pieces.
+        std::vector<void*> taken;
+        taken.reserve(1 << 20);
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit limit{bytes, bytes};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        for (size_t piece : {size_t{1} << 16, size_t{4096}, size_t{256}}) {
+            while (taken.size() < taken.capacity()) {
+                void* p = std::malloc(piece);
+                if (p == nullptr) break;
+                taken.push_back(p);
+            }
+        }
+        int out_of_memory = 0;
+        char error[256] = "";
+        auto said = [&] { return std::strstr(error, "out of memory") != nullptr; };
+        void* module = nullptr;
+        size_t size = 0;
+        const char* source = reinterpret_cast<const char*>(source_bytes.data());
+        const int errors = zef_compile(source, source_bytes.size(), &module, &size, error, sizeof error);
+        if (errors != 0) {
+            if (errors != 1 || std::strcmp(error, "1:1: error: out of memory\n") != 0) ::_exit(3);
+            ++out_of_memory;
+        }
+        zef_free(module);
+        std::strcpy(error, "");
+        char* text = zef_decompile(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song", error, sizeof error);
+        if (text == nullptr) {
+            if (!said()) ::_exit(4);
+            ++out_of_memory;
+        }
+        zef_free(text);
+        std::strcpy(error, "");
+        zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+        if (song == nullptr) {
+            if (!said()) ::_exit(5);
+            ++out_of_memory;
+        }
+        zef_song_close(song);
+        ::_exit(out_of_memory > 0 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "export/audio_encoder.h"
 #include "export/loudness.h"
 #include "export/resampler.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "tests/test_files.h"
 
 namespace zef {

@@ -305,6 +305,55 @@ TEST(ExportFormats, RateConversionIsCloseToSoxs) {
     }
 }
 
+// --stats describes the samples in the file, after the gain of --normalize
+// and --peak: the peak and RMS read back from it, 16-bit (within the
+// dither's LSB) and float (exactly).
+TEST(ExportLoudness, StatsAreOfTheSamplesWrittenAfterTheGain) {
+    if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";
+    TempDir dir;
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+        size_t header;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"s16.wav", {"--normalize", "-30"}, 44, 2.0 / 32768.0},
+        {"f32.wav", {"--normalize", "-30", "--format", "f32"}, 58, 1e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> options = c.options;
+        options.push_back("--stats");
+        const test::ToolResult r = render_excerpt(dir, dir.file(c.file), options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> wav = test::read_bytes(dir.file(c.file));
+        const bool f32 = c.header == 58;
+        const size_t samples = (wav.size() - c.header) / (f32 ? 4 : 2);
+        double peak = 0.0, squares = 0.0;
+        for (size_t i = 0; i < samples; ++i) {
+            double v;
+            if (f32) {
+                float x;
+                std::memcpy(&x, &wav[c.header + 4 * i], 4);
+                v = x;
+            } else {
+                v = static_cast<int16_t>(wav[c.header + 2 * i] | (wav[c.header + 2 * i + 1] << 8)) / 32768.0;
+            }
+            peak = std::max(peak, std::fabs(v));
+            squares += v * v;
+        }
+        // The gain lowers the excerpt by well over 10 dB: the figures before
+        // it would be far off.
+        EXPECT_LT(stat(r.err, "gain"), -10.0) << r.err;
+        EXPECT_NEAR(std::atof(r.err.c_str() + r.err.find("peak:           ") + 16), peak, c.tolerance) << r.err;
+        EXPECT_NEAR(std::atof(r.err.c_str() + r.err.find("rms:            ") + 16), std::sqrt(squares / samples),
+                    c.tolerance)
+            << r.err;
+        EXPECT_TRUE(test::contains(r.err, "clipped:        0 of " + std::to_string(samples) + " samples\n")) << r.err;
+    }
+}
+
 TEST(ExportLoudness, StatsAndNormalisedFilesAgreeWithFfmpeg) {
     if (!have_readers()) GTEST_SKIP() << "needs ffmpeg (.ci/run installs it)";
     if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";

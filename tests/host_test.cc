@@ -12,7 +12,7 @@
 #include "host/audio_device.h"
 #include "host/progress_bar.h"
 #include "host/standalone.h"
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "song/embedded_song.h"
 #include "format/module_layout.h"
 #include "tests/test_files.h"
@@ -100,7 +100,7 @@ std::string expected_bar(int stars) {
 
 TEST(Standalone, WritesTheEmbeddedSongWithPatchedSizes) {
     TempDir dir;
-    const auto result = test::run("cd '" + dir.path().string() + "' && " + ZEF2WAV_PATH + " ignored arguments");
+    const auto result = test::run("cd '" + dir.path().string() + "' && " + ZEF2WAV_PATH);
     ASSERT_EQ(result.status, 0);
     const std::string head = "\n ( ZEF-Module -> WAV                  )\n ( Standalone version                 )\n ( Built ";
     const std::string tail = "         )\n\n Output file is ( output.wav )\n\n";

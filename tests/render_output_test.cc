@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "format/module_layout.h"
 #include "tests/module_fixture.h"
 #include "tests/test_files.h"

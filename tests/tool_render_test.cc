@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <numeric>
 
-#include "host/wav_format.h"
+#include "render/wav_format.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
 #include "tests/module_fixture.h"

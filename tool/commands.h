@@ -18,5 +18,7 @@ int run_build(const Arguments& args);
 int run_decompile(const Arguments& args);
 int run_play(const Arguments& args);
 int run_watch(const Arguments& args);
+int run_diff(const Arguments& args);
+int run_size(const Arguments& args);
 
 }  // namespace zef::tool

@@ -23,6 +23,7 @@
 #include "tool/file_watcher.h"
 #include "tool/help.h"
 #include "tool/player.h"
+#include "tool/song_options.h"
 #include "tool/terminal.h"
 #include "zef/zef.h"
 
@@ -37,10 +38,7 @@ constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
 struct PlayOptions {
     std::string file;
     std::string device = "default";
-    std::vector<int> mute;
-    std::vector<int> solo;
-    int first_row = 0;
-    int end_row = -1;
+    SongChoice choice;  // --mute, --solo, --rows
     bool loop = false;
     long passes = 0;
     int threads = 0;
@@ -60,24 +58,10 @@ int parse_play_options(const Arguments& args, const char* usage, PlayOptions& op
         if (arg == "--help" || arg == "-h") {
             help = true;
             return EXIT_OK;
-        } else if (arg == "--mute" || arg == "--solo") {
-            const std::string* v = value(arg.c_str());
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_channels(*v, arg == "--mute" ? options.mute : options.solo)) {
-                return usage_error("'" + arg + "' takes channel numbers separated by commas, e.g. 1,4", usage);
-            }
-        } else if (arg == "--rows") {
-            const std::string* v = value("--rows");
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_rows(*v, options.first_row, options.end_row)) {
-                return usage_error("'--rows' takes A:B with 0 <= A <= B", usage);
-            }
-        } else if (arg == "--threads") {
-            const std::string* v = value("--threads");
-            if (v == nullptr) return EXIT_USAGE;
-            const auto n = parse_number(*v, 1, 1024);
-            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", usage);
-            options.threads = static_cast<int>(*n);
+        } else if (const int status = parse_song_option(args, i, options.choice, usage); status >= 0) {
+            if (status != EXIT_OK) return status;
+        } else if (const int status = parse_threads_option(args, i, options.threads, usage); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (arg == "--device") {
             const std::string* v = value("--device");
             if (v == nullptr) return EXIT_USAGE;
@@ -294,6 +278,7 @@ int play(const PlayOptions& options, const char* usage) {
         std::fprintf(stderr, "zef: error: %s\n", message.c_str());
         return EXIT_IO;
     }
+    if (const int status = refuse_output_into(file, nullptr, usage); status != EXIT_OK) return status;
     Build built = build(file);
     if (built.status != EXIT_OK) {
         for (const std::string& line : built.errors) std::fprintf(stderr, "%s\n", line.c_str());
@@ -304,34 +289,10 @@ int play(const PlayOptions& options, const char* usage) {
     if (song == nullptr) return file_error(file, error, EXIT_USAGE);
     std::unique_ptr<zef_song, void (*)(zef_song*)> owned(song, zef_song_close);
 
-    const int channels = zef_song_channels(song);
-    for (const std::vector<int>* list : {&options.mute, &options.solo}) {
-        for (int ch : *list) {
-            if (ch >= channels) {
-                return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
-                                       std::to_string(channels) + " channels (0 to " + std::to_string(channels - 1) +
-                                       ")",
-                                   usage);
-            }
-        }
+    int end_row = 0;
+    if (const int status = apply_song_choice(song, options.choice, true, usage, end_row); status != EXIT_OK) {
+        return status;
     }
-    for (int ch : options.solo) {
-        if (zef_song_channel_is_generator(song, ch) != 1) {
-            return usage_error("channel " + std::to_string(ch) + " is a " + zef_song_channel_kind(song, ch) +
-                                   ": '--solo' takes generator channels (drum, mono or poly synths)",
-                               usage);
-        }
-    }
-    for (int ch : options.mute) zef_song_set_muted(song, ch, 1);
-    for (int ch : options.solo) zef_song_set_soloed(song, ch, 1);
-    const int rows = zef_song_rows(song);
-    const int end_row = options.end_row < 0 ? rows : options.end_row;
-    if (end_row > rows || options.first_row > end_row) {
-        return usage_error("'--rows " + std::to_string(options.first_row) + ":" + std::to_string(end_row) +
-                               "' is outside the song, which has " + std::to_string(rows) + " rows",
-                           usage);
-    }
-    if (options.first_row == end_row) return usage_error("'--rows' gives no rows to play", usage);
     const unsigned cores = std::thread::hardware_concurrency();
     zef_song_set_threads(song, options.threads > 0 ? options.threads : std::max(1u, cores));
 
@@ -365,12 +326,16 @@ int play(const PlayOptions& options, const char* usage) {
     screen.title = built.title;
     std::vector<uint8_t> current = built.module;
 
-    Player::Start start{options.first_row, end_row, options.loop, options.passes};
+    Player::Start start{options.choice.first_row, end_row, options.loop, options.passes};
     auto player = std::make_unique<Player>(owned.release(), built.names, *output, start, [done_fd] {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(done_fd, &one, sizeof one);
     });
-    player->run();
+    if (!player->run(message)) {
+        terminal.leave();
+        std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+        return EXIT_IO;
+    }
 
     int swaps_seen = 0;
     bool quit = false;
@@ -456,7 +421,7 @@ int play(const PlayOptions& options, const char* usage) {
         return EXIT_IO;
     }
     std::printf("%s: played %s (rows %d:%d, %ld pass%s%s)\n", file.c_str(), clock_text(last.frames_played).c_str(),
-                options.first_row, end_row, last.passes, last.passes == 1 ? "" : "es",
+                options.choice.first_row, end_row, last.passes, last.passes == 1 ? "" : "es",
                 last.swaps > 0 ? (", " + std::to_string(last.swaps) + " rebuilt").c_str() : "");
     return EXIT_OK;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace zef::tool {
 
@@ -53,12 +54,23 @@ Player::~Player() {
     zef_song_close(song_);
 }
 
-void Player::run() {
+bool Player::run(std::string& error) {
     // The first row: every device in the state it has there in the full song.
-    zef_song_seek_row(song_, loop_first_);
+    // The row is in the song, so only memory can fail it.
+    if (zef_song_seek_row(song_, loop_first_) != 0) {
+        error = "out of memory going to row " + std::to_string(loop_first_);
+        return false;
+    }
     publish();
-    thread_ = std::thread([this] { loop_body(); });
-    preparer_ = std::thread([this] { prepare_body(); });
+    try {
+        thread_ = std::thread([this] { loop_body(); });
+        preparer_ = std::thread([this] { prepare_body(); });
+    } catch (const std::system_error& e) {
+        // The destructor stops the thread that started.
+        error = std::string("cannot start the player's threads: ") + e.what();
+        return false;
+    }
+    return true;
 }
 
 void Player::make_info(std::vector<std::string> names) {

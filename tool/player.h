@@ -65,7 +65,9 @@ public:
            std::function<void()> done);
     ~Player();
 
-    void run();  // starts the render thread
+    // Starts the render thread; false (and `error` filled) when the system
+    // gives no thread.
+    bool run(std::string& error);
 
     void toggle_pause();
     void seek_row(int row);

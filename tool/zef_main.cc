@@ -25,6 +25,8 @@ constexpr Command COMMANDS[] = {
     {"decompile", zef::tool::run_decompile},
     {"play", zef::tool::run_play},
     {"watch", zef::tool::run_watch},
+    {"diff", zef::tool::run_diff},
+    {"size", zef::tool::run_size},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Bundles the page into one folder of static files:
 //   node build.mjs WASM_DIR OUT_DIR SONG_SOURCE
 import { build } from 'esbuild';
-import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 
 const [wasmDir, outDir, song] = process.argv.slice(2).map((p) => resolve(p));
 if (!wasmDir || !outDir || !song) {
@@ -29,4 +29,15 @@ copyFileSync(join(wasmDir, 'zef.wasm'), join(outDir, 'zef.wasm'));
 copyFileSync(join(here, 'index.html'), join(outDir, 'index.html'));
 copyFileSync(join(here, 'style.css'), join(outDir, 'style.css'));
 copyFileSync(song, join(outDir, 'song.zefs'));
+// The example songs beside the embedded one, and their list for the
+// Examples menu: file and song name, in the order of their files.
+const examples = join(dirname(song), '..', 'examples', 'songs');
+mkdirSync(join(outDir, 'examples'), { recursive: true });
+const list = [];
+for (const file of readdirSync(examples).filter((f) => f.endsWith('.zefs')).sort()) {
+  copyFileSync(join(examples, file), join(outDir, 'examples', file));
+  const named = /^song\s+"([^"]*)"/m.exec(readFileSync(join(examples, file), 'utf8'));
+  list.push({ file, name: named ? named[1] : file.replace(/\.zefs$/, '') });
+}
+writeFileSync(join(outDir, 'examples', 'index.json'), JSON.stringify(list));
 console.log(`the page is in ${outDir}`);

@@ -11,9 +11,10 @@ EMXX ?= em++
 # The optimiser of this emscripten is a node script that needs its modules.
 export NODE_PATH ?= /usr/share/nodejs
 
-SOURCES := $(wildcard format/*.cc dsp/*.cc engine/*.cc instruments/*.cc effects/*.cc song/*.cc \
-                      language/*.cc report/*.cc api/*.cc) \
-           host/wav_format.cc host/render_loop.cc host/output_file.cc
+# The library's layers by folder (cmake/layers.cmake), the row loop
+# (render/) with them; host/ and export/ belong to the native programs.
+LIBRARY_FOLDERS := dsp engine instruments effects devices format song language report render api
+SOURCES := $(wildcard $(addsuffix /*.cc,$(LIBRARY_FOLDERS)))
 OBJECTS := $(patsubst %.cc,$(OBJ)/%.o,$(SOURCES))
 
 VERSION := $(shell grep -oP -m1 'project\x28zef VERSION \K[0-9.]+' CMakeLists.txt)

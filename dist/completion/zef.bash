@@ -7,7 +7,7 @@ _zef()
     local cur prev words cword
     _init_completion || return
 
-    local commands="render info graph check build decompile play watch"
+    local commands="render info graph check build decompile play watch diff size"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -28,6 +28,9 @@ _zef()
         graph,-o)          _filedir '@(dot|gv|svg|png|pdf)'; return ;;
         build,-o)          _filedir zef; return ;;
         decompile,-o)      _filedir zefs; return ;;
+        size,-o)           _filedir zef; return ;;
+        size,--against)    _filedir '@(zef|zefs)'; return ;;
+        size,--budget | diff,--device) return ;;
     esac
 
     if [[ $cur == -* ]]; then
@@ -39,6 +42,8 @@ _zef()
             info)      options="--json --help" ;;
             graph | build | decompile) options="-o --help" ;;
             check)     options="--help" ;;
+            diff)      options="--json --song-only --stems --play --device --help" ;;
+            size)      options="--json --budget --against --shrink -o --help" ;;
             play | watch) options="--rows --loop --loop= --mute --solo --threads --device --watch --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -46,8 +51,9 @@ _zef()
     fi
 
     case $command in
-        render | play) _filedir '@(zef|zefs)' ;;
-        info | graph | check | decompile) _filedir zef ;;
+        render | play | diff | size) _filedir '@(zef|zefs)' ;;
+        info | graph | check) _filedir '@(zef|zefs)' ;;
+        decompile) _filedir zef ;;
         build | watch) _filedir zefs ;;
     esac
 } &&

@@ -3,7 +3,10 @@
  * The engine's public interface, with a stable C ABI. A zef_song is a loaded
  * module that renders frames on demand: 44,100 frames per second, each a
  * left and a right sample, interleaved. Functions that return a count or a
- * status never fail silently: -1 (or NULL) says the call did nothing.
+ * status never fail silently: -1 (or NULL) says the call did nothing. No
+ * function throws or aborts on a failure inside it (out of memory, say): it
+ * returns its failure value, with the message in its error buffer if it has
+ * one. A NULL pointer with a non-zero size is refused.
  *
  * A song object is used from one thread at a time; different songs are
  * independent. Strings returned as `char*` are the caller's to zef_free. */
@@ -58,7 +61,9 @@ int zef_song_set_soloed(zef_song* song, int channel, int soloed);
 int zef_song_muted(const zef_song* song, int channel); /* as the mix applies it now: 1, 0, or -1 */
 
 /* Threads for seeking and swapping (1 by default); the output is the same
-   for every count. 0 on success, -1 for fewer than 1. */
+   for every count. At most 1024: a larger count is taken as 1024, and where
+   the system gives fewer threads the song goes on with those it gets (down
+   to the calling thread alone). 0 on success, -1 for fewer than 1. */
 int zef_song_set_threads(zef_song* song, int threads);
 
 /* "poly-synth", "reverb", "master-track", ...; NULL outside the module. */
@@ -150,6 +155,98 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    rendering on; -1 until then, and for an edit whose effect never dies
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
+
+/* --- For tools: checks, reports, and the rows as they render ------------ */
+
+/* The first four bytes of every module: "ZEB" and a zero byte. A reader may
+   stop at the first bytes that differ, since the loader refuses them. */
+#define ZEF_MODULE_MAGIC "ZEB"
+
+/* Validates a module image without loading its devices: 0, or -1 with the
+   loader's message (the field and its byte offset) in error. */
+int zef_check(const void* data, size_t size, char* error, size_t error_size);
+
+/* The text report of `zef info`, as zef_info_json gives its JSON. */
+char* zef_info_text(const void* data, size_t size, const char* name, char* error, size_t error_size);
+
+/* zef_graph_dot with each node named by its channel's name: `names` holds
+   them one a line in channel order, as zef_source_names gives them (lines
+   past the last channel are ignored, an empty line keeps the device type).
+   NULL names: as zef_graph_dot. */
+char* zef_graph_dot_named(const void* data, size_t size, const char* name, const char* names, char* error,
+                          size_t error_size);
+
+/* 1 for a channel with a device (every channel but a master track), 0 for
+   one without, -1 outside. */
+int zef_song_channel_has_device(const zef_song* song, int channel);
+
+/* Receives each row that zef_render_rows renders, in order and one at a
+   time: `mix` holds 2 x frames interleaved samples of the mix before master
+   volume, `master_volume` (0 to 254, 254 unity) the volume in force for the
+   row. A non-zero return stops the render. */
+typedef int (*zef_row_function)(void* user, int row, const float* mix, int frames, int master_volume);
+/* Receives, during a row, each channel's buffer right after its device
+   rendered (2 x frames interleaved samples); not for channels that did not
+   render in the row. */
+typedef void (*zef_channel_function)(void* user, int channel, const float* buffer, int frames);
+
+/* The highest thread count zef_render_rows takes; more are taken as this. */
+#define ZEF_MAX_THREADS 1024
+
+/* Renders the rows 0 .. end_row - 1 of a module (every row for -1) from a
+   fresh load, as `zef render` does. The channels whose entry of `muted`
+   (muted_count entries, one per channel from 0; NULL for none) is non-zero
+   are muted: zef_song_muted of each channel of a song gives them for its
+   mutes and solos. The rows render on `threads` threads (0: one per core),
+   the output the same for every count; with `channel` not NULL on one
+   thread, since it sees the channels in the order they render. Returns 0
+   once every row went to `row`, 1 when `row` stopped the render, and -1
+   with error filled for an invalid module or argument (or memory that ran
+   out). */
+int zef_render_rows(const void* data, size_t size, const unsigned char* muted, size_t muted_count, int end_row,
+                    int threads, zef_row_function row, zef_channel_function channel, void* user, char* error,
+                    size_t error_size);
+
+/* --- What changed, and what it costs (zef diff, zef size) ------------------ */
+
+#define ZEF_DIFF_JSON 1     /* the report as JSON */
+#define ZEF_DIFF_NO_SOUND 2 /* compare the songs only, render nothing */
+
+/* What differs between module a and module b: in the song (cells by channel
+   and row range, channels, routes, order, master track; `names_a` and
+   `names_b` are zef_source_names of their sources, or NULL) and, unless
+   ZEF_DIFF_NO_SOUND, in the sound: both rendered from the first row at
+   which they can differ, the first and last frame that differ, where they
+   are the same again, and the level of the difference by bars. *differs is
+   0 when the renders are identical (or, with ZEF_DIFF_NO_SOUND, the songs),
+   1 when not. NULL and error filled for an invalid module. */
+char* zef_diff(const void* a, size_t a_size, const char* names_a, const void* b, size_t b_size, const char* names_b,
+               int flags, int* differs, char* error, size_t error_size);
+
+/* One part of a module image: "header", "channel types", "order", "routes",
+   "master track" or "channel" (with its channel, rows and columns). */
+typedef struct zef_module_part {
+    char name[32];
+    int channel; /* -1 outside the channel blocks */
+    long long offset;
+    long long size;
+    int rows;
+    int columns;
+} zef_module_part;
+
+/* The parts of a module, every byte in one, in image order: writes at most
+   `capacity` and returns how many there are; -1 and error filled for an
+   invalid module. */
+int zef_module_parts(const void* data, size_t size, zef_module_part* parts, int capacity, char* error,
+                     size_t error_size);
+/* Hints where the format allows a smaller module with the same sound, one a
+   line; lines that zef_module_trim applies start with "* ", the others with
+   "- ". `names` as for zef_diff. */
+char* zef_size_hints(const void* data, size_t size, const char* names, char* error, size_t error_size);
+/* The module with every channel's rows after its last change removed (a
+   device whose rows are exhausted keeps its values); zef_free it. The
+   caller proves it renders the same before keeping it. */
+void* zef_module_trim(const void* data, size_t size, size_t* out_size, char* error, size_t error_size);
 
 #ifdef __cplusplus
 }

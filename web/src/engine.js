@@ -122,6 +122,25 @@ export class Engine {
     }
   }
 
+  // zef diff of two modules as its JSON report (names: the channel names of
+  // their sources, or null); throws with the loader's message.
+  diff(a, namesA, b, namesB) {
+    const m = this.m;
+    const pa = this.bytesIn(a);
+    const pb = this.bytesIn(b);
+    const [na] = namesA ? this.textIn(namesA.join('\n') + '\n\n') : [0];
+    const [nb] = namesB ? this.textIn(namesB.join('\n') + '\n\n') : [0];
+    const differs = m._malloc(4);
+    try {
+      const [p, error] = this.withError((e, n) => m._zef_diff(pa, a.length, na, pb, b.length, nb, 1, differs, e, n));
+      const text = this.takeText(p);
+      if (text === null) throw new Error(error);
+      return JSON.parse(text);
+    } finally {
+      for (const q of [pa, pb, na, nb, differs]) if (q) m._free(q);
+    }
+  }
+
   // Opens a module; throws with the loader's message.
   open(bytes) {
     const data = this.bytesIn(bytes);

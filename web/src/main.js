@@ -80,6 +80,8 @@ const state = {
   editCatchUp: null,  // how it caught up while playing: {from, seeks, converged}
   nextEdit: null,     // {names, info, tookOver}: a build on its way in
   lastRender: null,   // {seconds, frames} of the last WAV rendered
+  baseline: null,     // {source} or {module}, and {label}: the version Compare compares with
+  changedRows: [],    // [first, end) row ranges that Compare found differing, marked on the timeline
 };
 
 let audio = null;  // {context, node}
@@ -281,6 +283,7 @@ async function openSource(source, songName) {
     return false;
   }
   await loadModule(result.module, result.names.channels, result.names.song || songName);
+  setBaseline({ source }, 'it was opened');
   return true;
 }
 
@@ -292,6 +295,7 @@ async function openModule(bytes, fileName) {
   setSource(source);
   const names = await tools.ask('names', { source });
   await loadModule(bytes, names ? names.channels : Array.from({ length: info.channels }, (_, c) => `ch${c}`), songName);
+  setBaseline({ module: bytes }, 'it was opened');
 }
 
 async function openFile(file) {
@@ -421,6 +425,12 @@ function drawTimeline() {
   if (state.loop) {
     g.fillStyle = state.loopOn ? 'rgba(90, 160, 255, 0.22)' : 'rgba(160, 160, 160, 0.12)';
     g.fillRect(xOfRow(state.loop.start), 0, xOfRow(state.loop.end) - xOfRow(state.loop.start), h);
+  }
+  g.fillStyle = 'rgba(255, 110, 90, 0.30)';
+  for (const [first, end] of state.changedRows) {
+    const from = xOfRow(Math.min(first, state.info.rows));
+    const to = xOfRow(Math.min(end, state.info.rows));
+    g.fillRect(from, 0, Math.max(2, to - from), h);
   }
   const top = 16;
   const mid = top + (h - top) / 2;
@@ -558,6 +568,7 @@ async function share() {
   $('share-link').value = link;
   $('share-box').hidden = false;
   $('share-link').select();
+  setBaseline({ source: editor.state.doc.toString() }, 'it was shared');
   try { await navigator.clipboard.writeText(link); setStatus('share link copied', 'good'); } catch {
     setStatus('share link ready below', 'good');
   }
@@ -571,6 +582,74 @@ async function openFragment() {
   return true;
 }
 
+// --- what changed ---------------------------------------------------------------
+// The version to compare with: the song as it was opened, saved or shared.
+function setBaseline(version, label) {
+  state.baseline = { ...version, label };
+  state.changedRows = [];
+}
+
+// zef diff of that version and the editor's source: the report in a
+// dialog, and the rows that differ marked on the timeline.
+async function compare() {
+  if (!state.baseline) return null;
+  setStatus('comparing…');
+  const report = await tools.ask('diff', { before: state.baseline, after: { source: editor.state.doc.toString() } });
+  state.changedRows = report.changes.filter((c) => c.first_row >= 0).map((c) => [c.first_row, c.end_row]);
+  for (const c of report.changes) if (c.to_row >= 0) state.changedRows.push([c.to_row, c.to_row + c.end_row - c.first_row]);
+  const lines = [];
+  if (report.same_module) lines.push('The same song: nothing changed.');
+  else if (report.changes.length === 0) lines.push('The song differs only in how it is written: it builds the same cells.');
+  for (const c of report.changes) lines.push(`${c.name ? c.name + ': ' : ''}${c.text}`);
+  const sound = report.sound;
+  if (sound && !report.same_module) {
+    if (sound.identical) {
+      lines.push('', 'The sound is the same, sample for sample.');
+    } else {
+      lines.push('', `The sound differs from ${clock(sound.first_frame)} (row ${sound.first_row}) to ${clock(sound.last_frame)} (row ${sound.last_row})` +
+        (sound.same_again_frame === null ? ', up to the end.' : `, and is the same again from ${clock(sound.same_again_frame)}.`));
+      for (const run of sound.bars) {
+        const bars = run.first_bar === run.last_bar ? `bar ${run.first_bar}` : `bars ${run.first_bar}-${run.last_bar}`;
+        lines.push(`  ${bars}: the difference at ${run.rms_dbfs === null ? '-inf' : run.rms_dbfs.toFixed(1)} dBFS RMS`);
+      }
+    }
+  }
+  $('compare-since').textContent = state.baseline.label;
+  $('compare-report').textContent = lines.join('\n');
+  if (!$('compare-box').open) $('compare-box').showModal();
+  setStatus(report.same_module || (sound && sound.identical) ? 'no change in the sound' : 'changes marked on the timeline', 'good');
+  return report;
+}
+
+// --- example songs ------------------------------------------------------------
+async function listExamples() {
+  const menu = $('examples');
+  const embedded = document.createElement('option');
+  embedded.value = 'song.zefs';
+  embedded.textContent = 'Glass Meridian (the embedded song)';
+  menu.appendChild(embedded);
+  try {
+    const list = await (await fetch(new URL('./examples/index.json', import.meta.url))).json();
+    for (const { file, name } of list) {
+      const option = document.createElement('option');
+      option.value = `examples/${file}`;
+      option.textContent = name;
+      menu.appendChild(option);
+    }
+  } catch {
+    // a page served without its examples still opens the embedded song
+  }
+}
+
+async function openExample(path) {
+  const source = await (await fetch(new URL(`./${path}`, import.meta.url))).text();
+  const name = path.replace(/^.*\//, '').replace(/\.zefs$/, '');
+  if (await openSource(source, name)) {
+    stop();
+    setStatus(`${state.name}: opened`, 'good');
+  }
+}
+
 // --- wiring -------------------------------------------------------------------
 $('play').onclick = () => (state.playing ? pause() : play());
 $('stop').onclick = stop;
@@ -578,9 +657,19 @@ $('loop').onclick = () => setLoop(state.loop || (state.info && { start: 0, end: 
 $('open').onclick = () => $('file').click();
 $('file').onchange = () => { if ($('file').files[0]) openFile($('file').files[0]); $('file').value = ''; };
 $('download-module').onclick = () => download(state.module, `${state.name}.zef`, 'application/octet-stream');
-$('download-source').onclick = () => download(editor.state.doc.toString(), `${state.name}.zefs`, 'text/plain');
+$('download-source').onclick = () => {
+  const source = editor.state.doc.toString();
+  download(source, `${state.name}.zefs`, 'text/plain');
+  setBaseline({ source }, 'it was saved');
+};
 $('download-wav').onclick = () => downloadWav().catch((e) => setStatus(e.message, 'bad'));
 $('share').onclick = () => share();
+$('examples').onchange = () => {
+  const path = $('examples').value;
+  $('examples').value = '';
+  if (path) openExample(path).catch((e) => setStatus(`the example could not be opened: ${e.message}`, 'bad'));
+};
+$('compare').onclick = () => compare().catch((e) => setStatus(`compare: ${e.message}`, 'bad'));
 document.addEventListener('dragover', (event) => { event.preventDefault(); document.body.classList.add('dropping'); });
 document.addEventListener('dragleave', () => document.body.classList.remove('dropping'));
 document.addEventListener('drop', (event) => {
@@ -618,6 +707,7 @@ function frameLoop() {
 
 async function start() {
   startAudio();
+  listExamples();
   requestAnimationFrame(frameLoop);
   let opened = false;
   try {
@@ -637,6 +727,8 @@ window.studio = {
   state,
   editor,
   share,
+  compare,
+  openExample,
   audioState: () => (audio ? audio.context.state : 'none'),
   // The next `frames` frames that play, as the worklet plays them.
   capture: async (frames) => {

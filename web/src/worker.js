@@ -230,6 +230,19 @@ const tools = {
     return result;
   },
   names({ source }) { return engine.names(source); },
+  // Two sources (or a source and a module) compared as zef diff compares them.
+  diff({ before, after }) {
+    const build = (side) => {
+      if (side.module) return { module: side.module, names: null };
+      const result = engine.compile(side.source);
+      if (!result.module) throw new Error(`line ${result.errors[0].line}: ${result.errors[0].message}`);
+      const names = engine.names(side.source);
+      return { module: result.module, names: names ? names.channels : null };
+    };
+    const a = build(before);
+    const b = build(after);
+    return engine.diff(a.module, a.names, b.module, b.names);
+  },
   decompile({ module, name }) { return engine.decompile(module, name); },
   graph({ module, name }) { return engine.graphDot(module, name); },
   info({ module }) {

@@ -8,7 +8,7 @@ import { extname, join, normalize, sep } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.zefs': 'text/plain' };
+  '.wasm': 'application/wasm', '.zefs': 'text/plain', '.json': 'application/json' };
 
 // A static server of `root` on 127.0.0.1 at a free port; nothing outside
 // `root` is served.

@@ -373,6 +373,55 @@ test('a share link carries the source and opens it', async () => {
   await opened.close();
 });
 
+test('Compare finds an edit at its row in the song and the sound, and a comment changes nothing', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const original = await readFile(SONG, 'utf8');
+  const { channel_count: channels } = await embeddedInfo();
+  const built = (n) => window.studio.state.errors.length === 0 && window.studio.state.names.length === n;
+  await page.evaluate((text) => window.studio.setSource(text), '# a comment only\n' + original);
+  await page.waitForFunction(built, { timeout: 20000 }, channels);
+  const same = await page.evaluate(() => window.studio.compare());
+  assert.equal(same.changes.length, 0);
+  assert.equal(same.sound.identical, true);
+
+  const edited = original.replace('track bass\n', 'track bass\n  1000: cutoff=41\n');
+  assert.notEqual(edited, original);
+  await page.evaluate((text) => window.studio.setSource(text), edited);
+  await page.waitForFunction(built, { timeout: 20000 }, channels);
+  const report = await page.evaluate(() => window.studio.compare());
+  assert.equal(report.changes.length, 1, JSON.stringify(report.changes));
+  assert.equal(report.changes[0].name, 'bass');
+  assert.equal(report.changes[0].first_row, 1000);
+  assert.equal(report.sound.identical, false);
+  assert.ok(report.sound.first_row >= 1000, `the sound differs from row ${report.sound.first_row}`);
+  assert.deepEqual(await page.evaluate(() => window.studio.state.changedRows), [[1000, 1001]]);
+  assert.ok(await page.$eval('#compare-box', (e) => e.open));
+  assert.match(await page.$eval('#compare-report', (e) => e.textContent), /bass: row 1000 cutoff/);
+  await page.close();
+});
+
+test('the Examples menu lists the example songs and opens each as zef build builds it', async () => {
+  const { page } = await openStudio(chromium.browser, server.url);
+  const examples = resolve(new URL('../../examples/songs', import.meta.url).pathname);
+  await page.waitForFunction(() => document.querySelectorAll('#examples option').length > 2, { timeout: 20000 });
+  const options = await page.$$eval('#examples option', (list) => list.map((o) => [o.value, o.textContent]));
+  const files = (await readdir(examples)).filter((f) => f.endsWith('.zefs')).sort();
+  assert.ok(files.length >= 3, files.join(' '));
+  for (const file of files) {
+    const source = await readFile(join(examples, file), 'utf8');
+    const name = /^song\s+"([^"]*)"/m.exec(source)[1];
+    assert.ok(options.some(([value, text]) => value === `examples/${file}` && text === name), `${file} in ${options}`);
+    await page.select('#examples', `examples/${file}`);
+    await page.waitForFunction((n) => document.getElementById('song-name').textContent === n, { timeout: 30000 }, name);
+    assert.equal(await page.evaluate(() => window.studio.editor.state.doc.toString()), source);
+    const built = join(work, file.replace(/\.zefs$/, '.zef'));
+    execFileSync(ZEF, ['build', join(examples, file), '-o', built]);
+    const module = await page.evaluate(() => Array.from(window.studio.state.module));
+    assert.deepEqual(Buffer.from(module), await readFile(built), `${file}: the page plays another module than zef build makes`);
+  }
+  await page.close();
+});
+
 // A picture for the README, when asked for (SCREENSHOT=path).
 test('screenshot', { skip: !process.env.SCREENSHOT }, async () => {
   const { page } = await openStudio(chromium.browser, server.url);

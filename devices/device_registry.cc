@@ -1,5 +1,5 @@
 // The registry of device kinds: one line per device, in type order.
-#include "engine/device_kind.h"
+#include "devices/device_registry.h"
 #include "effects/clipper.h"
 #include "effects/compressor.h"
 #include "effects/equalizer.h"

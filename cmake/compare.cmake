@@ -1,0 +1,21 @@
+# zef size: the module's size after general-purpose compression, with zlib
+# (Debian zlib1g-dev) and xz's liblzma (Debian liblzma-dev), each found
+# through pkg-config; without one its column shows "-".
+find_package(PkgConfig QUIET)
+foreach(pair IN ITEMS zlib:ZLIB liblzma:LZMA)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 library)
+  list(GET pair 1 name)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZEF_${name} QUIET IMPORTED_TARGET ${library})
+  endif()
+  if(ZEF_${name}_FOUND)
+    target_link_libraries(zef PRIVATE PkgConfig::ZEF_${name})
+    target_compile_definitions(zef PRIVATE ZEF_HAVE_${name}=1)
+    string(TOLOWER ${name} feature)
+    zef_add_feature(size-${feature})
+    message(STATUS "zef size: ${library} ${ZEF_${name}_VERSION}")
+  else()
+    message(STATUS "zef size: ${library} not found; its compressed size is left out")
+  endif()
+endforeach()
