@@ -38,7 +38,9 @@ leftovers() { find "$dir" -mindepth 1 -name '.*' | head -1; }
 # A sanitizer's runtime maps terabytes of shadow memory: no room under -v;
 # and the leak check at exit needs a thread of its own.
 memory_limit=yes
-if ldd "$zef" 2> /dev/null | grep -Eq 'lib[at]san'; then memory_limit=; fi
+# (grep reads all of ldd's list: with -q it could stop early, and the
+# SIGPIPE of ldd would fail the pipe under pipefail.)
+if ldd "$zef" 2> /dev/null | grep -E 'lib[at]san' > /dev/null; then memory_limit=; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 # name | limits | threads
