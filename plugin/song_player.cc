@@ -1,0 +1,222 @@
+// The song player's two threads: the audio thread renders, the worker
+// opens, seeks and frees.
+#include "plugin/song_player.h"
+
+#include <algorithm>
+#include <chrono>
+#include <zef/zef.h>
+
+namespace zef_plugin {
+
+namespace {
+
+// A song made ready ahead of a playing transport is waited for (in
+// silence) up to this far ahead; one further ahead is positioned again.
+constexpr long long WAIT_FRAMES = 10 * 44100;
+// The first lead of a seek while the transport plays (93 ms); it doubles
+// while a seek takes longer than its lead.
+constexpr long long FIRST_LEAD_FRAMES = 4096;
+constexpr int SEEK_ATTEMPTS = 8;
+constexpr auto LOAD_WAIT = std::chrono::seconds(1);
+
+}  // namespace
+
+SongPlayer::SongPlayer() : discard_(2 * 4096) {
+    for (auto& slot : returned_) slot.store(nullptr);
+    for (auto& m : wanted_mutes_) m.store(false);
+    for (auto& s : wanted_solos_) s.store(false);
+    worker_ = std::thread([this] { worker_loop(); });
+}
+
+SongPlayer::~SongPlayer() {
+    quit_.store(true);
+    wake();
+    worker_.join();
+    close(current_);
+    close(ready_.exchange(nullptr));
+    close(incoming_.exchange(nullptr));
+    for (auto& slot : returned_) close(slot.exchange(nullptr));
+}
+
+void SongPlayer::close(Loaded* loaded) {
+    if (loaded == nullptr) return;
+    zef_song_close(loaded->song);
+    delete loaded;
+}
+
+void SongPlayer::wake() {
+    wake_.fetch_add(1);
+    wake_.notify_one();
+}
+
+bool SongPlayer::load(const std::vector<uint8_t>& module, std::string& error) {
+    char message[1024] = {};
+    zef_song* song = zef_song_open(module.data(), module.size(), message, sizeof message);
+    if (song == nullptr) {
+        error = message;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(load_mutex_);
+    Loaded* loaded = new Loaded;
+    loaded->song = song;
+    loaded->generation = ++generation_;
+    // One the worker has not taken yet was never heard.
+    close(incoming_.exchange(loaded));
+    loaded_.store(true);
+    wake();
+    const auto deadline = std::chrono::steady_clock::now() + LOAD_WAIT;
+    while (ready_generation_.load() < generation_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void SongPlayer::apply_mutes(Loaded& loaded) {
+    for (int slot = 0; slot < CHANNEL_SLOTS; ++slot) {
+        const bool muted = wanted_mutes_[slot].load(std::memory_order_relaxed);
+        if (muted != loaded.mutes[slot]) {
+            zef_song_set_muted(loaded.song, slot + 1, muted ? 1 : 0);
+            loaded.mutes[slot] = muted;
+        }
+        const bool soloed = wanted_solos_[slot].load(std::memory_order_relaxed);
+        if (soloed != loaded.solos[slot]) {
+            // Only generators can be soloed; the slot of another channel
+            // stays as it is.
+            zef_song_set_soloed(loaded.song, slot + 1, soloed ? 1 : 0);
+            loaded.solos[slot] = soloed;
+        }
+    }
+}
+
+bool SongPlayer::give_back(Loaded* loaded) {
+    for (auto& slot : returned_) {
+        Loaded* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, loaded)) {
+            wake();
+            return true;
+        }
+    }
+    return false;
+}
+
+void SongPlayer::process(float* left, float* right, uint32_t frames, bool playing, int64_t position, double rate) {
+    host_frame_.store(position);
+    host_playing_.store(playing);
+    std::fill(left, left + frames, 0.0f);
+    std::fill(right, right + frames, 0.0f);
+    // Only this thread empties the ready slot (the worker may replace what
+    // is in it, never empty it), so a song seen there is still there.
+    if (ready_.load() != nullptr && (current_ == nullptr || give_back(current_))) {
+        current_ = ready_.exchange(nullptr);
+    }
+    if (current_ == nullptr) return;
+    apply_mutes(*current_);
+    if (rate != SONG_RATE) return;
+
+    const long long at = zef_song_frame(current_->song);
+    const long long end = zef_song_frames(current_->song);
+    const bool in_place = at == position || (at >= end && position >= end);
+    if (!playing) {
+        // Stopped elsewhere: seek now, so that the song is there when the
+        // transport starts.
+        if (!in_place && give_back(current_)) current_ = nullptr;
+        return;
+    }
+    uint32_t start = 0;
+    if (!in_place) {
+        if (at < position || at - position > WAIT_FRAMES) {
+            if (give_back(current_)) current_ = nullptr;
+            return;
+        }
+        // Positioned ahead: silent until the transport gets there.
+        if (at - position >= frames) return;
+        start = static_cast<uint32_t>(at - position);
+    }
+    const float gain = gain_.load(std::memory_order_relaxed);
+    const size_t chunk_frames = scratch_.size() / 2;
+    for (uint32_t done = start; done < frames;) {
+        const size_t want = std::min<size_t>(frames - done, chunk_frames);
+        const size_t got = zef_song_render_f32(current_->song, scratch_.data(), want);
+        for (size_t i = 0; i < got; ++i) {
+            left[done + i] = scratch_[2 * i] * gain;
+            right[done + i] = scratch_[2 * i + 1] * gain;
+        }
+        if (got < want) break;  // the end of the song
+        done += static_cast<uint32_t>(got);
+    }
+}
+
+void SongPlayer::seek_to_frame(zef_song* song, long long frame) {
+    // The last row that starts at or before the frame.
+    int low = 0, high = zef_song_rows(song);
+    while (low < high) {
+        const int middle = low + (high - low + 1) / 2;
+        if (zef_song_row_frame(song, middle) <= frame) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    long long at = zef_song_frame(song);
+    // Rendering on is quicker than a seek while no snapshot lies between.
+    if (at > frame || low - zef_song_row(song) >= zef_song_snapshot_interval(song)) {
+        zef_song_seek_row(song, low);
+        at = zef_song_frame(song);
+    }
+    const size_t chunk = discard_.size() / 2;
+    while (at < frame) {
+        const size_t n = static_cast<size_t>(std::min<long long>(frame - at, static_cast<long long>(chunk)));
+        if (zef_song_render_f32(song, discard_.data(), n) == 0) break;
+        at = zef_song_frame(song);
+    }
+}
+
+void SongPlayer::position(Loaded& loaded) {
+    apply_mutes(loaded);
+    const long long end = zef_song_frames(loaded.song);
+    long long lead = FIRST_LEAD_FRAMES;
+    for (int attempt = 0; attempt < SEEK_ATTEMPTS; ++attempt) {
+        const bool playing = host_playing_.load();
+        const long long host = host_frame_.load();
+        const long long target = std::clamp<long long>(playing ? host + lead : host, 0, end);
+        seek_to_frame(loaded.song, target);
+        const long long now = host_frame_.load();
+        if (!host_playing_.load()) {
+            if (now == host) return;
+            continue;  // stopped somewhere else meanwhile
+        }
+        if (now <= target || target == end) return;
+        // The seek took longer than the lead: aim further ahead.
+        lead = std::min<long long>(2 * std::max(lead, now - host), WAIT_FRAMES / 2);
+    }
+}
+
+void SongPlayer::worker_loop() {
+    for (;;) {
+        const uint32_t seen = wake_.load();
+        if (quit_.load()) return;
+        Loaded* next = nullptr;
+        if (Loaded* fresh = incoming_.exchange(nullptr)) {
+            latest_ = fresh;
+            next = fresh;
+        }
+        for (auto& slot : returned_) {
+            Loaded* back = slot.exchange(nullptr);
+            if (back == nullptr) continue;
+            // The song to play came back for a seek; an older one is done.
+            if (back == latest_ && next == nullptr) {
+                next = back;
+            } else {
+                close(back);
+            }
+        }
+        if (next != nullptr) {
+            position(*next);
+            close(ready_.exchange(next));
+            ready_generation_.store(next->generation);
+        }
+        wake_.wait(seen);
+    }
+}
+
+}  // namespace zef_plugin

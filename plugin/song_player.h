@@ -1,0 +1,99 @@
+// Plays a song along a host's transport. The song is loaded and positioned
+// on a worker thread and handed to the audio thread through atomic slots:
+// the audio thread never waits, locks or frees.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct zef_song;
+
+namespace zef_plugin {
+
+// Channels 1..CHANNEL_SLOTS have a mute and a solo parameter each.
+constexpr int CHANNEL_SLOTS = 32;
+constexpr double SONG_RATE = 44100.0;
+
+class SongPlayer {
+public:
+    SongPlayer();
+    ~SongPlayer();
+    SongPlayer(const SongPlayer&) = delete;
+    SongPlayer& operator=(const SongPlayer&) = delete;
+
+    // Not on the audio thread: plays this module from now on, positioned
+    // where the host's transport is; the song before plays until then.
+    // Waits (at most a second) until the audio thread can take it, so
+    // that a transport started after a state restore starts with the song.
+    // False and error filled for a module that does not open.
+    bool load(const std::vector<uint8_t>& module, std::string& error);
+
+    // Any thread; taken at the next block.
+    void set_gain(float gain) { gain_.store(gain, std::memory_order_relaxed); }
+    void set_muted(int slot, bool muted) { wanted_mutes_[slot].store(muted, std::memory_order_relaxed); }
+    void set_soloed(int slot, bool soloed) { wanted_solos_[slot].store(soloed, std::memory_order_relaxed); }
+
+    // The audio thread. `position` is the host's frame at the block's
+    // first sample; at a rate other than 44,100 Hz the output is silent.
+    void process(float* left, float* right, uint32_t frames, bool playing, int64_t position, double rate);
+
+    // Whether a song is loaded (for the tests and the benchmark).
+    bool has_song() const { return loaded_.load(); }
+
+private:
+    // A song with the mutes and solos applied to it.
+    struct Loaded {
+        zef_song* song = nullptr;
+        uint64_t generation = 0;  // which load() it came from
+        std::array<bool, CHANNEL_SLOTS> mutes{};
+        std::array<bool, CHANNEL_SLOTS> solos{};
+    };
+    static void close(Loaded* loaded);
+    // Sets the mutes and solos asked for that differ from the song's.
+    void apply_mutes(Loaded& loaded);
+
+    void worker_loop();
+    void wake();
+    // Worker: brings `song` to the host's position (a little ahead of it
+    // while the transport plays, the audio staying silent until then).
+    void position(Loaded& loaded);
+    void seek_to_frame(zef_song* song, long long frame);
+    // Audio thread: gives the song back to the worker to be positioned or
+    // freed; false (and the song kept) when both slots are taken.
+    bool give_back(Loaded* loaded);
+
+    // Audio thread only.
+    Loaded* current_ = nullptr;
+    std::array<float, 2 * 1024> scratch_{};
+
+    // Between the threads. The audio thread holds at most one song and
+    // gives one back before it takes the next, and the worker empties the
+    // returned slots before it makes a song ready: two slots always do.
+    std::atomic<Loaded*> incoming_{nullptr};            // load -> worker
+    std::atomic<Loaded*> ready_{nullptr};               // worker -> audio
+    std::array<std::atomic<Loaded*>, 2> returned_{};    // audio -> worker
+    std::atomic<uint32_t> wake_{0};
+    std::atomic<uint64_t> ready_generation_{0};  // the last load() made ready
+    std::atomic<int64_t> host_frame_{0};
+    std::atomic<bool> host_playing_{false};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> loaded_{false};
+    std::atomic<float> gain_{1.0f};
+    std::array<std::atomic<bool>, CHANNEL_SLOTS> wanted_mutes_{};
+    std::array<std::atomic<bool>, CHANNEL_SLOTS> wanted_solos_{};
+
+    // Worker only.
+    Loaded* latest_ = nullptr;  // the song loaded last: the one to play
+    std::vector<float> discard_;
+
+    std::mutex load_mutex_;    // load() from more than one thread
+    uint64_t generation_ = 0;  // under load_mutex_
+    std::thread worker_;
+};
+
+}  // namespace zef_plugin
