@@ -109,6 +109,8 @@ void SongPlayer::process(float* left, float* right, uint32_t frames, bool playin
     if (ready_.load() != nullptr && (current_ == nullptr || give_back(current_))) {
         current_ = ready_.exchange(nullptr);
     }
+    const bool continuous = position == expected_position_;
+    expected_position_ = playing ? position + frames : position;
     if (current_ == nullptr) return;
     apply_mutes(*current_);
     if (rate != SONG_RATE) return;
@@ -124,7 +126,9 @@ void SongPlayer::process(float* left, float* right, uint32_t frames, bool playin
     }
     uint32_t start = 0;
     if (!in_place) {
-        if (at < position || at - position > WAIT_FRAMES) {
+        // A song ahead of a transport that went on is waited for; after a
+        // jump of the transport it is positioned again.
+        if (!continuous || at < position || at - position > WAIT_FRAMES) {
             if (give_back(current_)) current_ = nullptr;
             return;
         }

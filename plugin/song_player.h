@@ -69,6 +69,7 @@ private:
 
     // Audio thread only.
     Loaded* current_ = nullptr;
+    int64_t expected_position_ = -1;  // where the transport goes on if it does not jump
     std::array<float, 2 * 1024> scratch_{};
 
     // Between the threads. The audio thread holds at most one song and

@@ -1,0 +1,183 @@
+// The CLAP plugin in a host of the test's own: its state is a song file's
+// bytes, and along the transport it plays the tool's float render exactly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/plugin/clap_host.h"
+#include "tests/plugin/plugin_test_support.h"
+
+namespace zef_plugin_test {
+namespace {
+
+// Plays `frames` frames from `position` in blocks of `block`; with `pace`,
+// a block takes at least that long, as the audio device of a host makes it.
+void play(ClapHost& host, uint32_t block, long long position, long long frames, std::vector<float>& out,
+          std::chrono::microseconds pace = std::chrono::microseconds(0)) {
+    for (long long done = 0; done < frames;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<long long>(block, frames - done));
+        ASSERT_NE(host.process(n, true, position + done, out), CLAP_PROCESS_ERROR);
+        done += n;
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
+    }
+}
+
+// The transport stopped at `position` for a while (a fifth of a second), as
+// between a host's loading a project and its playing it.
+void idle(ClapHost& host, long long position) {
+    for (int k = 0; k < 100; ++k) {
+        std::vector<float> out;
+        host.process(256, false, position, out);
+        EXPECT_EQ(first_difference(out, std::vector<float>(512, 0.0f)), -1) << "sound while stopped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::unique_ptr<ClapHost> started_host(const std::string& state) {
+    auto host = std::make_unique<ClapHost>(ZEF_CLAP_PATH);
+    EXPECT_TRUE(host->ok()) << host->error();
+    if (!host->ok()) return nullptr;
+    if (!state.empty()) {
+        EXPECT_TRUE(host->load_state(state));
+    }
+    EXPECT_TRUE(host->start(44100.0, 4096));
+    return host;
+}
+
+std::vector<float> slice(const std::vector<float>& samples, long long from_frame, long long frames) {
+    return std::vector<float>(samples.begin() + 2 * from_frame, samples.begin() + 2 * (from_frame + frames));
+}
+
+TEST(ClapPlugin, FactoryCreatesThePluginNamedZef) {
+    ClapHost host(ZEF_CLAP_PATH);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_STREQ(host.descriptor()->id, "org.example.zef");
+    EXPECT_STREQ(host.descriptor()->name, "zef");
+}
+
+// Block sizes of one frame, a power of two, one that shares no factor with
+// the rows (4725 frames here), and a large one.
+TEST(ClapPlugin, PlaysTheFloatRenderFromZeroAtEveryBlockSize) {
+    const std::vector<float> reference = tool_render(small_song_path());
+    const long long frames = static_cast<long long>(reference.size() / 2);
+    ASSERT_GT(frames, 44100);
+    for (const uint32_t block : {1u, 64u, 333u, 1024u}) {
+        SCOPED_TRACE("block of " + std::to_string(block));
+        auto host = started_host(read_bytes(small_song_path()));
+        ASSERT_TRUE(host);
+        std::vector<float> out;
+        play(*host, block, 0, frames + 1000, out);
+        EXPECT_EQ(first_difference(slice(out, 0, frames), reference), -1);
+        // After the song's end, silence.
+        EXPECT_EQ(first_difference(slice(out, frames, 1000), std::vector<float>(2000, 0.0f)), -1);
+    }
+}
+
+TEST(ClapPlugin, StateIsExactlyTheSongFilesBytes) {
+    const std::string source = read_bytes(small_song_path());
+    {
+        auto host = started_host(source);
+        ASSERT_TRUE(host);
+        std::string saved;
+        ASSERT_TRUE(host->save_state(saved));
+        EXPECT_EQ(saved, source);
+    }
+    // A module is kept as its decompiled source, which builds the same bytes.
+    const std::string dir = ::testing::TempDir();
+    run_tool("build '" + small_song_path() + "' -o '" + dir + "/small.zef'");
+    const std::string module = read_bytes(dir + "/small.zef");
+    ASSERT_EQ(module.compare(0, 4, std::string("ZEB\0", 4)), 0);
+    auto host = started_host(module);
+    ASSERT_TRUE(host);
+    std::string saved;
+    ASSERT_TRUE(host->save_state(saved));
+    EXPECT_NE(saved, module);
+    std::ofstream(dir + "/saved.zefs", std::ios::binary) << saved;
+    run_tool("build '" + dir + "/saved.zefs' -o '" + dir + "/saved.zef'");
+    EXPECT_EQ(read_bytes(dir + "/saved.zef"), module);
+    // And plays the same.
+    const std::vector<float> reference = tool_render(small_song_path());
+    std::vector<float> out;
+    play(*host, 512, 0, 44100, out);
+    EXPECT_EQ(first_difference(out, slice(reference, 0, 44100)), -1);
+}
+
+TEST(ClapPlugin, InvalidStateIsRefusedWithAnErrorAndTheSongBeforePlaysOn) {
+    const std::string source = read_bytes(small_song_path());
+    const std::string broken_source = source.substr(0, source.find("track kick")) + "track nowhere\nend\n";
+    const std::vector<std::string> bad = {
+        std::string(),                           // nothing
+        "song \"x\"\nbpm fast\n",                // source with errors
+        broken_source,                           // a track of no channel
+        std::string("ZEB\0\x01\x02", 6),         // a module cut short
+        "song \"x\"\n# \xff\xfe not text\n",     // not UTF-8
+    };
+    const std::vector<float> reference = tool_render(small_song_path());
+    for (size_t k = 0; k < bad.size(); ++k) {
+        SCOPED_TRACE("bad state " + std::to_string(k));
+        // Without a song before: silent, and alive.
+        auto host = started_host("");
+        ASSERT_TRUE(host);
+        EXPECT_FALSE(host->load_state(bad[k]));
+        ASSERT_EQ(host->log().size(), 1u);
+        EXPECT_NE(host->log()[0].find("zef: the state is not a song"), std::string::npos) << host->log()[0];
+        std::vector<float> out;
+        play(*host, 256, 0, 4096, out);
+        EXPECT_EQ(first_difference(out, std::vector<float>(2 * 4096, 0.0f)), -1);
+        // With one: it plays on and is what a save gives.
+        ASSERT_TRUE(host->load_state(source));
+        EXPECT_FALSE(host->load_state(bad[k]));
+        std::string saved;
+        ASSERT_TRUE(host->save_state(saved));
+        EXPECT_EQ(saved, source);
+        idle(*host, 0);
+        out.clear();
+        play(*host, 256, 0, 8192, out);
+        EXPECT_EQ(first_difference(out, slice(reference, 0, 8192)), -1);
+    }
+}
+
+TEST(ClapPlugin, AJumpOfTheTransportSeeksToItsFrame) {
+    const std::vector<float> reference = tool_render(small_song_path());
+    auto host = started_host(read_bytes(small_song_path()));
+    ASSERT_TRUE(host);
+    std::vector<float> out;
+    play(*host, 256, 0, 10000, out);
+    // Playing, to a frame inside a row: silent until the seek is ready,
+    // then the song from the transport's position on.
+    const long long jump = 123457;
+    out.clear();
+    play(*host, 256, jump, 60000, out, std::chrono::microseconds(1000));
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0.0f) ++first;
+    first -= first % 2;
+    ASSERT_LT(first, out.size()) << "the song never came back after the jump";
+    EXPECT_LT(first / 2, 44100u) << "the seek took more than a second of the transport";
+    const long long from = jump + static_cast<long long>(first / 2);
+    EXPECT_EQ(first_difference(std::vector<float>(out.begin() + static_cast<long>(first), out.end()),
+                               slice(reference, from, 60000 - static_cast<long long>(first / 2))),
+              -1);
+    // Stopped at another frame, the seek is done before the transport
+    // starts: the song plays from its first block there.
+    const long long stop = 45001;
+    idle(*host, stop);
+    out.clear();
+    play(*host, 256, stop, 20000, out);
+    EXPECT_EQ(first_difference(out, slice(reference, stop, 20000)), -1);
+}
+
+TEST(ClapPlugin, AnotherSampleRateIsReportedAndSilent) {
+    auto host = std::make_unique<ClapHost>(ZEF_CLAP_PATH);
+    ASSERT_TRUE(host->ok());
+    ASSERT_TRUE(host->load_state(read_bytes(small_song_path())));
+    ASSERT_TRUE(host->start(48000.0, 1024));
+    ASSERT_FALSE(host->log().empty());
+    EXPECT_NE(host->log().back().find("44100 Hz only"), std::string::npos) << host->log().back();
+    std::vector<float> out;
+    play(*host, 1024, 0, 8192, out);
+    EXPECT_EQ(first_difference(out, std::vector<float>(2 * 8192, 0.0f)), -1);
+}
+
+}  // namespace
+}  // namespace zef_plugin_test
