@@ -49,7 +49,8 @@ if(ZEF_PLUGIN AND ZEF_DPF_DIR)
       LIBRARY_OUTPUT_DIRECTORY ${folder}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_link_options(${target} PRIVATE
-      -Wl,--version-script=${ZEF_DPF_DIR}/utils/symbols/${exports}.version -Wl,--no-undefined)
+      -Wl,--version-script=${ZEF_DPF_DIR}/utils/symbols/${exports}.version -Wl,--no-undefined
+      -Wl,-z,relro -Wl,-z,now)
   endfunction()
 
   zef_plugin_module(lv2 ${ZEF_PLUGIN_DIR}/lv2/zef.lv2 zef .so lv2-dsp ${ZEF_DPF_MAIN})
