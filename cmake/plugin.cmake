@@ -23,14 +23,22 @@ if(ZEF_PLUGIN AND ZEF_DPF_DIR)
   set(ZEF_PLUGIN_DIR ${PROJECT_BINARY_DIR}/plugin)
   set_target_properties(${ZEF_LIBRARY_LAYERS} zefengine PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-  # What every format shares: the song's state and player, and the plugin
-  # class (the framework's headers only).
-  add_library(zef_plugin_core STATIC
-    plugin/song_state.cc plugin/song_player.cc plugin/zef_plugin.cc)
+  # The state's bytes to and from a song, apart for the fuzzer and the
+  # tests.
+  add_library(zef_plugin_state STATIC plugin/song_state.cc plugin/clap_state.cc)
+  zef_sees(zef_plugin_state PUBLIC plugin)
+  target_include_directories(zef_plugin_state SYSTEM PUBLIC ${ZEF_DPF_DIR}/distrho/src)
+  target_link_libraries(zef_plugin_state PUBLIC zefengine)
+  set_target_properties(zef_plugin_state PROPERTIES POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  # What every format shares: the song's player and the plugin class (the
+  # framework's headers only).
+  add_library(zef_plugin_core STATIC plugin/song_player.cc plugin/zef_plugin.cc)
   zef_sees(zef_plugin_core PUBLIC plugin)
   target_include_directories(zef_plugin_core PUBLIC ${PROJECT_SOURCE_DIR}/plugin)
   target_include_directories(zef_plugin_core SYSTEM PUBLIC ${ZEF_DPF_DIR}/distrho ${ZEF_DPF_DIR}/distrho/src)
-  target_link_libraries(zef_plugin_core PUBLIC zefengine Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(zef_plugin_core PUBLIC zef_plugin_state zefengine Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(zef_plugin_core PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
@@ -66,7 +74,7 @@ if(ZEF_PLUGIN AND ZEF_DPF_DIR)
 
   # The framework's CLAP entry is renamed, and ours, which wraps it, is
   # the one the plugin exports.
-  zef_plugin_module(clap ${ZEF_PLUGIN_DIR}/clap zef .clap clap plugin/dpf_clap.cc plugin/clap_entry.cc plugin/clap_state.cc)
+  zef_plugin_module(clap ${ZEF_PLUGIN_DIR}/clap zef .clap clap plugin/dpf_clap.cc plugin/clap_entry.cc)
 
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
     set(ZEF_VST3_ARCH x86_64)

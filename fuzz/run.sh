@@ -5,6 +5,8 @@
 #                     (the same inputs)
 #   song              song sources, compiled and round-tripped through the decompiler
 #                     (fuzz/song_corpus, fuzz/song_regressions)
+#   plugin_state      the plugin's state: song source or module bytes
+#                     (fuzz/plugin_state_corpus, fuzz/plugin_state_regressions)
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -24,6 +26,10 @@ if [ "$target" = song ]; then
   corpus=fuzz/song_corpus
   regressions=fuzz/song_regressions
   options=(-max_len=4096 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
+elif [ "$target" = plugin_state ]; then
+  corpus=fuzz/plugin_state_corpus
+  regressions=fuzz/plugin_state_regressions
+  options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
@@ -58,7 +64,7 @@ case "${1:-}" in
     mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
     # A copy of the binary, so that rebuilding does not change a running campaign.
     cp "$binary" "$dir/zef_fuzz_$target"
-    if [ "$target" = song ]; then
+    if [ "$target" = song ] || [ "$target" = plugin_state ]; then
       # The song, and every example of the song language's description.
       cp song/song.zefs "$dir/seeds/"
       awk '/^```/ { if (open) { close(file); open = 0 } else { file = sprintf("%s/doc-%02d", dir, ++n); open = 1 }; next }
@@ -77,7 +83,7 @@ case "${1:-}" in
     next=$(mktemp -d)
     trap 'rm -rf "$next"' EXIT
     # Both module targets feed the one module corpus.
-    if [ "$target" = song ]; then campaigns=("$build"/campaign-song/corpus)
+    if [ "$target" = song ] || [ "$target" = plugin_state ]; then campaigns=("$build/campaign-$target/corpus")
     else campaigns=("$build"/campaign-module/corpus "$build"/campaign-load/corpus); fi
     existing=()
     for d in "${campaigns[@]}"; do [ -d "$d" ] && existing+=("$d"); done
@@ -106,7 +112,7 @@ case "${1:-}" in
       format song language engine dsp instruments effects report devices render/wav_format.cc
     ;;
   *)
-    sed -n '2,11p' "$0" >&2
+    sed -n '2,13p' "$0" >&2
     exit 2
     ;;
 esac
