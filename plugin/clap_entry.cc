@@ -4,16 +4,24 @@
 // and from the song's bytes), and the frame it plays from is the
 // transport's song position (the framework takes the steady time, which
 // counts samples since activation and does not jump with the transport).
+// The channel slots' parameters are named after the channels of the song a
+// state loaded, as CLAP lets a plugin rename them (LV2 and VST3 fix names
+// before a song is there).
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <zef/zef.h>
+
 #include "clap/entry.h"
+#include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "clap/plugin-factory.h"
 #include "plugin/clap_state.h"
+#include "plugin/plugin_layout.h"
 #include "plugin/song_state.h"
 
 // The framework's entry, renamed when its CLAP source is compiled.
@@ -37,6 +45,7 @@ struct Wrapped {
     const clap_plugin_t* inner;
     const clap_host_t* host;
     double rate = 0.0;
+    std::vector<std::string> channel_names;  // of the song a state loaded, master first
 };
 
 Wrapped* wrapped(const clap_plugin_t* plugin) { return reinterpret_cast<Wrapped*>(const_cast<clap_plugin_t*>(plugin)); }
@@ -48,6 +57,23 @@ void log_error(const Wrapped* w, const std::string& message) {
 
 const clap_plugin_state_t* inner_state(const Wrapped* w) {
     return static_cast<const clap_plugin_state_t*>(w->inner->get_extension(w->inner, CLAP_EXT_STATE));
+}
+
+// The song's channel names (zef_source_names: one a line, the song's name
+// last), master first.
+std::vector<std::string> channel_names_of(const std::string& source) {
+    std::vector<std::string> names;
+    char* text = zef_source_names(source.data(), source.size());
+    if (text == nullptr) return names;
+    for (const char* at = text; *at != '\0';) {
+        const char* end = std::strchr(at, '\n');
+        if (end == nullptr) break;
+        names.emplace_back(at, end);
+        at = end + 1;
+    }
+    zef_free(text);
+    if (!names.empty()) names.pop_back();  // the song's name
+    return names;
 }
 
 // Streams over memory, for the framework's own save and load.
@@ -93,7 +119,7 @@ bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stre
 }
 
 bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
-    const Wrapped* w = wrapped(plugin);
+    Wrapped* w = wrapped(plugin);
     std::vector<char> bytes;
     char buffer[65536];
     for (;;) {
@@ -116,10 +142,59 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
     MemoryIn in{{nullptr, memory_read}, &framed, 0};
     in.stream.ctx = &in;
     const clap_plugin_state_t* state = inner_state(w);
-    return state != nullptr && state->load(&w->self, &in.stream);
+    if (state == nullptr || !state->load(&w->self, &in.stream)) return false;
+    w->channel_names = channel_names_of(song.source);
+    const auto* params = static_cast<const clap_host_params_t*>(w->host->get_extension(w->host, CLAP_EXT_PARAMS));
+    if (params != nullptr && params->rescan != nullptr) params->rescan(w->host, CLAP_PARAM_RESCAN_INFO);
+    return true;
 }
 
 const clap_plugin_state_t STATE = {state_save, state_load};
+
+const clap_plugin_params_t* inner_params(const Wrapped* w) {
+    return static_cast<const clap_plugin_params_t*>(w->inner->get_extension(w->inner, CLAP_EXT_PARAMS));
+}
+
+uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) {
+    const Wrapped* w = wrapped(plugin);
+    return inner_params(w)->count(w->inner);
+}
+
+bool CLAP_ABI params_info(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info) {
+    const Wrapped* w = wrapped(plugin);
+    if (!inner_params(w)->get_info(w->inner, index, info)) return false;
+    if (index == zef_plugin::PARAMETER_VOLUME || index >= zef_plugin::PARAMETER_COUNT) return true;
+    const zef_plugin::ChannelParameter channel = zef_plugin::channel_parameter(index);
+    const size_t song_channel = static_cast<size_t>(channel.slot) + 1;
+    if (song_channel < w->channel_names.size()) {
+        std::snprintf(info->name, sizeof info->name, "%s %s", w->channel_names[song_channel].c_str(),
+                      channel.solo ? "solo" : "mute");
+    }
+    return true;
+}
+
+bool CLAP_ABI params_value(const clap_plugin_t* plugin, clap_id id, double* value) {
+    const Wrapped* w = wrapped(plugin);
+    return inner_params(w)->get_value(w->inner, id, value);
+}
+
+bool CLAP_ABI params_to_text(const clap_plugin_t* plugin, clap_id id, double value, char* text, uint32_t size) {
+    const Wrapped* w = wrapped(plugin);
+    return inner_params(w)->value_to_text(w->inner, id, value, text, size);
+}
+
+bool CLAP_ABI params_to_value(const clap_plugin_t* plugin, clap_id id, const char* text, double* value) {
+    const Wrapped* w = wrapped(plugin);
+    return inner_params(w)->text_to_value(w->inner, id, text, value);
+}
+
+void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t* out) {
+    const Wrapped* w = wrapped(plugin);
+    inner_params(w)->flush(w->inner, in, out);
+}
+
+const clap_plugin_params_t PARAMS = {params_count, params_info, params_value, params_to_text, params_to_value,
+                                     params_flush};
 
 bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) { return wrapped(plugin)->inner->init(wrapped(plugin)->inner); }
 
@@ -159,6 +234,9 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const c
 
 const void* CLAP_ABI plugin_extension(const clap_plugin_t* plugin, const char* id) {
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &STATE;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
+        return inner_params(wrapped(plugin)) != nullptr ? &PARAMS : nullptr;
+    }
     return wrapped(plugin)->inner->get_extension(wrapped(plugin)->inner, id);
 }
 
@@ -179,7 +257,7 @@ const clap_plugin_descriptor_t* CLAP_ABI factory_descriptor(const clap_plugin_fa
 const clap_plugin_t* CLAP_ABI factory_create(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
     const clap_plugin_t* inner = inner_factory()->create_plugin(inner_factory(), host, id);
     if (inner == nullptr) return nullptr;
-    Wrapped* w = new (std::nothrow) Wrapped{*inner, inner, host};
+    Wrapped* w = new (std::nothrow) Wrapped{*inner, inner, host, 0.0, {}};
     if (w == nullptr) {
         inner->destroy(inner);
         return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clap/entry.h"
+#include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "clap/plugin-factory.h"
 
@@ -62,6 +63,15 @@ public:
     const std::string& error() const { return error_; }
     const clap_plugin_descriptor_t* descriptor() const { return descriptor_; }
     const std::vector<std::string>& log() const { return log_; }
+
+    // The name the plugin gives the parameter at `index`, "" without one.
+    std::string parameter_name(uint32_t index) {
+        const auto* params = static_cast<const clap_plugin_params_t*>(plugin_->get_extension(plugin_, CLAP_EXT_PARAMS));
+        clap_param_info_t info{};
+        if (params == nullptr || !params->get_info(plugin_, index, &info)) return "";
+        return info.name;
+    }
+    int rescans() const { return rescans_; }
 
     bool load_state(const std::string& bytes) {
         In in{{nullptr, read}, &bytes, 0};
@@ -153,9 +163,16 @@ private:
     static void CLAP_ABI log_message(const clap_host_t* host, int32_t, const char* message) {
         static_cast<ClapHost*>(host->host_data)->log_.push_back(message);
     }
+    static void CLAP_ABI rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+        if (flags & CLAP_PARAM_RESCAN_INFO) ++static_cast<ClapHost*>(host->host_data)->rescans_;
+    }
+    static void CLAP_ABI clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
     static const void* CLAP_ABI host_extension(const clap_host_t*, const char* id) {
         static const Log LOG{log_message};
-        return std::strcmp(id, "clap.log") == 0 ? &LOG : nullptr;
+        static const clap_host_params_t PARAMS{rescan, clear, host_nothing};
+        if (std::strcmp(id, "clap.log") == 0) return &LOG;
+        if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &PARAMS;
+        return nullptr;
     }
     static void CLAP_ABI host_nothing(const clap_host_t*) {}
 
@@ -171,6 +188,7 @@ private:
     std::vector<float> left_, right_;
     double rate_ = 44100.0;
     int64_t steady_ = 1000000;
+    int rescans_ = 0;
     bool active_ = false;
     bool processing_ = false;
 };

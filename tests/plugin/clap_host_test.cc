@@ -56,6 +56,24 @@ TEST(ClapPlugin, FactoryCreatesThePluginNamedZef) {
     EXPECT_STREQ(host.descriptor()->name, "zef");
 }
 
+// Channels of tests/playback/small.zefs: 1 kick, 2 hats, 3 bass, 4 chords,
+// 5 echo, 6 room; parameter 0 is the volume, then each slot's mute and solo.
+TEST(ClapPlugin, ChannelParametersAreNamedAfterTheSongsChannels) {
+    ClapHost host(ZEF_CLAP_PATH);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(host.parameter_name(0), "Volume");
+    EXPECT_EQ(host.parameter_name(1), "Channel 1 mute");
+    ASSERT_TRUE(host.load_state(read_bytes(small_song_path())));
+    EXPECT_EQ(host.rescans(), 1);
+    EXPECT_EQ(host.parameter_name(0), "Volume");
+    EXPECT_EQ(host.parameter_name(1), "kick mute");
+    EXPECT_EQ(host.parameter_name(2), "kick solo");
+    EXPECT_EQ(host.parameter_name(11), "room mute");
+    EXPECT_EQ(host.parameter_name(13), "Channel 7 mute");  // no seventh channel
+    EXPECT_EQ(host.parameter_name(64), "Channel 32 solo");
+    EXPECT_EQ(host.parameter_name(65), "");
+}
+
 // Block sizes of one frame, a power of two, one that shares no factor with
 // the rows (4725 frames here), and a large one.
 TEST(ClapPlugin, PlaysTheFloatRenderFromZeroAtEveryBlockSize) {
