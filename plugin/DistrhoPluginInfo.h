@@ -2,7 +2,6 @@
 // output, a song as its state, and the host's transport.
 #pragma once
 
-#define DISTRHO_PLUGIN_BRAND "zef"
 #define DISTRHO_PLUGIN_NAME "zef"
 #define DISTRHO_PLUGIN_URI "urn:zef:plugin"
 #define DISTRHO_PLUGIN_CLAP_ID "org.example.zef"
