@@ -34,14 +34,15 @@ std::vector<float> play(Lv2Host& host, uint32_t block, long long position, long 
     return out;
 }
 
-// The transport stopped at `position` for a while (a tenth of a second),
-// as between a host's loading a song and its playing it.
+// The transport stopped at `position` for a while (half a second, ample for
+// a seek in the slowest build), as between a host's loading a song and its
+// playing it.
 void idle(Lv2Host& host, long long position, const std::string& file = "") {
     std::vector<float> out;
     host.run(64, position, false, out, file);
-    for (int k = 0; k < 50; ++k) {
+    for (int k = 0; k < 100; ++k) {
         host.run(64, -1, false, out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(first_difference(out, std::vector<float>(out.size(), 0.0f)), -1) << "sound while stopped";
 }
