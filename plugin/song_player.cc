@@ -17,6 +17,7 @@ constexpr long long WAIT_FRAMES = 10 * 44100;
 // while a seek takes longer than its lead.
 constexpr long long FIRST_LEAD_FRAMES = 4096;
 constexpr int SEEK_ATTEMPTS = 8;
+constexpr int SEEK_THREADS = 4;
 constexpr auto LOAD_WAIT = std::chrono::seconds(1);
 
 }  // namespace
@@ -56,6 +57,8 @@ bool SongPlayer::load(const std::vector<uint8_t>& module, std::string& error) {
         error = message;
         return false;
     }
+    // Seeks walk the rows on several threads (the samples are the same).
+    zef_song_set_threads(song, SEEK_THREADS);
     std::lock_guard<std::mutex> lock(load_mutex_);
     Loaded* loaded = new Loaded;
     loaded->song = song;

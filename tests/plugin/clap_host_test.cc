@@ -11,15 +11,12 @@
 namespace zef_plugin_test {
 namespace {
 
-// Plays `frames` frames from `position` in blocks of `block`; with `pace`,
-// a block takes at least that long, as the audio device of a host makes it.
-void play(ClapHost& host, uint32_t block, long long position, long long frames, std::vector<float>& out,
-          std::chrono::microseconds pace = std::chrono::microseconds(0)) {
+// Plays `frames` frames from `position` in blocks of `block`.
+void play(ClapHost& host, uint32_t block, long long position, long long frames, std::vector<float>& out) {
     for (long long done = 0; done < frames;) {
         const uint32_t n = static_cast<uint32_t>(std::min<long long>(block, frames - done));
         ASSERT_NE(host.process(n, true, position + done, out), CLAP_PROCESS_ERROR);
         done += n;
-        if (pace.count() > 0) std::this_thread::sleep_for(pace);
     }
 }
 
