@@ -6,7 +6,9 @@
 #                                the framework's generator from the built plugin)
 #   build/plugin/clap/zef.clap   the CLAP plugin, with an entry of its own
 #                                (plugin/clap_entry.cc) around the framework's
-#   build/plugin/vst3/zef.vst3/  Contents/<arch>-linux/zef.so
+#   build/plugin/vst3/zef.vst3/  Contents/<arch>-linux/zef.so, from a copy of the
+#                                framework's VST3 source with a component state
+#                                of its own (plugin/vst3_state.h)
 # (each format in a folder of its own, as hosts search them: LV2_PATH=
 # build/plugin/lv2, CLAP_PATH=build/plugin/clap, VST3_PATH=build/plugin/vst3).
 # The plugin is a client of zef/zef.h only: it links the library as
@@ -81,7 +83,32 @@ if(ZEF_PLUGIN AND ZEF_DPF_DIR)
   else()
     set(ZEF_VST3_ARCH ${CMAKE_SYSTEM_PROCESSOR})
   endif()
-  zef_plugin_module(vst3 ${ZEF_PLUGIN_DIR}/vst3/zef.vst3/Contents/${ZEF_VST3_ARCH}-linux zef .so vst3 ${ZEF_DPF_MAIN})
+  # The framework's VST3 plugin with its component state the song's bytes
+  # (plugin/vst3_state.h): its own setState and getState are renamed and
+  # ours put in front of them, in a copy made here.
+  set(vst3_source ${ZEF_DPF_DIR}/distrho/src/DistrhoPluginVST3.cpp)
+  file(READ ${vst3_source} vst3_text)
+  set(set_state "    v3_result setState(v3_bstream** const stream)\n")
+  set(get_state "    v3_result getState(v3_bstream** const stream)\n")
+  string(FIND "${vst3_text}" "${set_state}" set_at)
+  string(FIND "${vst3_text}" "${get_state}" get_at)
+  if(set_at LESS 0 OR get_at LESS 0)
+    message(FATAL_ERROR "DPF's VST3 source has no setState or getState to take over: ${vst3_source}")
+  endif()
+  string(REPLACE "${set_state}"
+    "    v3_result setState(v3_bstream** const stream) { return zef_plugin::vst3_set_state(stream, fPlugin, fStateMap); }\n    v3_result dpfSetState(v3_bstream** const stream)\n"
+    vst3_text "${vst3_text}")
+  string(REPLACE "${get_state}"
+    "    v3_result getState(v3_bstream** const stream) { return zef_plugin::vst3_get_state(stream, fPlugin); }\n    v3_result dpfGetState(v3_bstream** const stream)\n"
+    vst3_text "${vst3_text}")
+  set(ZEF_VST3_MAIN ${ZEF_PLUGIN_DIR}/source/DistrhoPluginVST3.cpp)
+  file(CONFIGURE OUTPUT ${ZEF_VST3_MAIN} CONTENT
+    "// Made by cmake/plugin.cmake from ${vst3_source}.\n#include \"plugin/vst3_state.h\"\n\n@vst3_text@" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vst3_source})
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/plugin/dpf_vst3.cc PROPERTIES COMPILE_OPTIONS -w)
+  zef_plugin_module(vst3 ${ZEF_PLUGIN_DIR}/vst3/zef.vst3/Contents/${ZEF_VST3_ARCH}-linux zef .so vst3
+    plugin/dpf_vst3.cc)
+  target_include_directories(zef_plugin_vst3 PRIVATE ${ZEF_PLUGIN_DIR}/source)
 
   add_custom_target(zef_plugins ALL DEPENDS zef_plugin_lv2 zef_plugin_clap zef_plugin_vst3)
 endif()
