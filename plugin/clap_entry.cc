@@ -22,6 +22,7 @@
 #include "clap/plugin-factory.h"
 #include "plugin/clap_state.h"
 #include "plugin/plugin_layout.h"
+#include "plugin/song_player.h"
 #include "plugin/song_state.h"
 
 // The framework's entry, renamed when its CLAP source is compiled.
@@ -207,10 +208,8 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
 bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double rate, uint32_t min_frames, uint32_t max_frames) {
     Wrapped* w = wrapped(plugin);
     w->rate = rate;
-    if (rate != 44100.0) {
-        log_error(w, "zef: the host runs at " + std::to_string(static_cast<long>(rate)) +
-                         " Hz; zef plays at 44100 Hz only and stays silent");
-    }
+    const std::string message = zef_plugin::SongPlayer::rate_message(rate);
+    if (!message.empty()) log_error(w, message);
     return w->inner->activate(w->inner, rate, min_frames, max_frames);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <zef/zef.h>
 
 namespace zef_plugin {
@@ -102,8 +103,32 @@ bool SongPlayer::give_back(Loaded* loaded) {
     return false;
 }
 
+namespace {
+
+// The song frame at or before a host frame at `step` song frames a host
+// frame.
+long long song_index(int64_t host_frame, double step) {
+    return static_cast<long long>(std::floor(static_cast<double>(host_frame) * step));
+}
+
+}  // namespace
+
+std::string SongPlayer::rate_message(double rate) {
+    if (rate == SONG_RATE) return "";
+    const std::string hz = std::to_string(static_cast<long long>(std::llround(rate))) + " Hz";
+    if (!plays_at(rate)) return "zef: the host runs at " + hz + ": zef plays from 11025 to 384000 Hz and stays silent";
+    return "zef: the host runs at " + hz +
+           ": the song, rendered at 44100 Hz, is resampled by linear interpolation and is not exactly the render";
+}
+
+void SongPlayer::drop_current() {
+    if (give_back(current_)) current_ = nullptr;
+    kept_ = 0;
+}
+
 void SongPlayer::process(float* left, float* right, uint32_t frames, bool playing, int64_t position, double rate) {
-    host_frame_.store(position);
+    // The worker positions songs in song frames.
+    host_frame_.store(rate == SONG_RATE ? position : song_index(position, SONG_RATE / rate));
     host_playing_.store(playing);
     std::fill(left, left + frames, 0.0f);
     std::fill(right, right + frames, 0.0f);
@@ -111,12 +136,16 @@ void SongPlayer::process(float* left, float* right, uint32_t frames, bool playin
     // is in it, never empty it), so a song seen there is still there.
     if (ready_.load() != nullptr && (current_ == nullptr || give_back(current_))) {
         current_ = ready_.exchange(nullptr);
+        kept_ = 0;
     }
     const bool continuous = position == expected_position_;
     expected_position_ = playing ? position + frames : position;
     if (current_ == nullptr) return;
     apply_mutes(*current_);
-    if (rate != SONG_RATE) return;
+    if (rate != SONG_RATE) {
+        if (plays_at(rate)) process_resampled(left, right, frames, playing, position, rate, continuous);
+        return;
+    }
 
     const long long at = zef_song_frame(current_->song);
     const long long end = zef_song_frames(current_->song);
@@ -150,6 +179,76 @@ void SongPlayer::process(float* left, float* right, uint32_t frames, bool playin
         }
         if (got < want) break;  // the end of the song
         done += static_cast<uint32_t>(got);
+    }
+}
+
+// The song's frames interpolated linearly at the host's frames: host frame
+// p plays song time t = p x 44100 / rate, between song frames floor(t) and
+// floor(t) + 1. What a host frame plays depends on that frame alone, never
+// on the blocks; but it is not the render's, which has no samples between
+// its frames.
+void SongPlayer::process_resampled(float* left, float* right, uint32_t frames, bool playing, int64_t position,
+                                   double rate, bool continuous) {
+    const double step = SONG_RATE / rate;
+    zef_song* song = current_->song;
+    const long long at = zef_song_frame(song);
+    const long long end = zef_song_frames(song);
+    const long long first = song_index(position, step);
+    const long long next = base_ + kept_;  // the frame the song goes on at
+    bool in_place = false;
+    if (kept_ > 0 && base_ <= first && first <= next && (at == next || at >= end)) {
+        in_place = true;
+    } else if (at == first) {
+        base_ = first;
+        kept_ = 0;
+        in_place = true;
+    } else if (at >= end && first >= end) {
+        return;  // after the end
+    }
+    if (!playing) {
+        if (!in_place) drop_current();
+        return;
+    }
+    uint32_t start = 0;
+    if (!in_place) {
+        if (!continuous || kept_ > 0 || at < first || at - first > WAIT_FRAMES) {
+            drop_current();
+            return;
+        }
+        // Positioned ahead: silent until the transport's song time gets
+        // there.
+        while (start < frames && song_index(position + start, step) < at) ++start;
+        if (start == frames) return;
+        base_ = at;
+        kept_ = 0;
+    }
+    const double gain = gain_.load(std::memory_order_relaxed);
+    for (uint32_t done = start; done < frames;) {
+        const uint32_t n = std::min(frames - done, RESAMPLE_CHUNK);
+        const long long from = song_index(position + done, step);
+        const long long last = song_index(position + done + n - 1, step) + 1;
+        // Drop the frames before this chunk's first; keep the one or two it
+        // shares with the chunk before.
+        const long long drop = std::min(std::max<long long>(from - base_, 0), kept_);
+        std::copy(resample_.begin() + 2 * drop, resample_.begin() + 2 * kept_, resample_.begin());
+        base_ += drop;
+        kept_ -= drop;
+        const long long need = last + 1 - (base_ + kept_);
+        if (need > 0) {
+            float* into = resample_.data() + 2 * kept_;
+            const size_t got = zef_song_render_f32(song, into, static_cast<size_t>(need));
+            std::fill(into + 2 * got, into + 2 * need, 0.0f);  // after the end of the song
+            kept_ += need;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            const double t = static_cast<double>(position + done + k) * step;
+            const long long i = static_cast<long long>(std::floor(t));
+            const double fraction = t - static_cast<double>(i);
+            const float* a = resample_.data() + 2 * (i - base_);
+            left[done + k] = static_cast<float>((a[0] + (static_cast<double>(a[2]) - a[0]) * fraction) * gain);
+            right[done + k] = static_cast<float>((a[1] + (static_cast<double>(a[3]) - a[1]) * fraction) * gain);
+        }
+        done += n;
     }
 }
 

@@ -18,6 +18,8 @@ namespace zef_plugin {
 // Channels 1..CHANNEL_SLOTS have a mute and a solo parameter each.
 constexpr int CHANNEL_SLOTS = 32;
 constexpr double SONG_RATE = 44100.0;
+// Song frames a host frame may step over when resampling (11,025 Hz).
+constexpr double MAX_STEP = 4.0;
 
 class SongPlayer {
 public:
@@ -39,8 +41,14 @@ public:
     void set_soloed(int slot, bool soloed) { wanted_solos_[slot].store(soloed, std::memory_order_relaxed); }
 
     // The audio thread. `position` is the host's frame at the block's
-    // first sample; at a rate other than 44,100 Hz the output is silent.
+    // first sample. At 44,100 Hz the output is the song's render; at other
+    // rates from 11,025 to 384,000 Hz the render interpolated linearly (not
+    // exact), and silence at others.
     void process(float* left, float* right, uint32_t frames, bool playing, int64_t position, double rate);
+
+    static bool plays_at(double rate) { return rate >= SONG_RATE / MAX_STEP && rate <= 384000.0; }
+    // What the plugin says at a rate other than the song's; "" at 44,100 Hz.
+    static std::string rate_message(double rate);
 
     // Whether a song is loaded (for the tests and the benchmark).
     bool has_song() const { return loaded_.load(); }
@@ -63,6 +71,10 @@ private:
     // while the transport plays, the audio staying silent until then).
     void position(Loaded& loaded);
     void seek_to_frame(zef_song* song, long long frame);
+    // process() at a rate other than the song's.
+    void process_resampled(float* left, float* right, uint32_t frames, bool playing, int64_t position, double rate,
+                           bool continuous);
+    void drop_current();
     // Audio thread: gives the song back to the worker to be positioned or
     // freed; false (and the song kept) when both slots are taken.
     bool give_back(Loaded* loaded);
@@ -71,6 +83,12 @@ private:
     Loaded* current_ = nullptr;
     int64_t expected_position_ = -1;  // where the transport goes on if it does not jump
     std::array<float, 2 * 1024> scratch_{};
+    // Resampling: song frames base_ .. base_ + kept_ - 1 of the block before
+    // (the song goes on at base_ + kept_), and room for a chunk's frames.
+    static constexpr uint32_t RESAMPLE_CHUNK = 256;
+    long long base_ = 0;
+    long long kept_ = 0;
+    std::array<float, 2 * (RESAMPLE_CHUNK * 4 + 8)> resample_{};
 
     // Between the threads. The audio thread holds at most one song and
     // gives one back before it takes the next, and the worker empties the

@@ -142,7 +142,7 @@ private:
 
     static void report_rate(double rate) {
         if (rate != zef_plugin::SONG_RATE) {
-            d_stderr("zef: the host runs at %.0f Hz; zef plays at 44100 Hz only and stays silent", rate);
+            d_stderr("%s", zef_plugin::SongPlayer::rate_message(rate).c_str());
         }
     }
 

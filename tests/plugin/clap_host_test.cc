@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "tests/plugin/clap_host.h"
@@ -192,15 +193,57 @@ TEST(ClapPlugin, AJumpOfTheTransportSeeksToItsFrame) {
     EXPECT_EQ(first_difference(out, slice(reference, stop, 20000)), -1);
 }
 
-TEST(ClapPlugin, AnotherSampleRateIsReportedAndSilent) {
-    auto host = std::make_unique<ClapHost>(ZEF_CLAP_PATH);
-    ASSERT_TRUE(host->ok());
-    ASSERT_TRUE(host->load_state(read_bytes(small_song_path())));
-    ASSERT_TRUE(host->start(48000.0, 1024));
-    ASSERT_FALSE(host->log().empty());
-    EXPECT_NE(host->log().back().find("44100 Hz only"), std::string::npos) << host->log().back();
+// At 48 kHz the render is resampled: host frame p plays song time
+// p x 44100 / 48000, interpolated linearly between the song's frames. The
+// same at any block size; reported as not exact.
+TEST(ClapPlugin, AnotherSampleRateResamplesTheRenderLinearly) {
+    const std::vector<float> reference = tool_render(small_song_path());
+    const double rate = 48000.0, step = 44100.0 / rate;
+    const long long frames = 30000;
+    auto expected_from = [&](long long from, long long count) {
+        std::vector<float> expected;
+        for (long long p = from; p < from + count; ++p) {
+            const double t = static_cast<double>(p) * step;
+            const long long i = static_cast<long long>(std::floor(t));
+            const double fraction = t - static_cast<double>(i);
+            for (int c = 0; c < 2; ++c) {
+                const double a = reference[2 * i + c], b = reference[2 * (i + 1) + c];
+                expected.push_back(static_cast<float>((a + (b - a) * fraction) * 1.0));
+            }
+        }
+        return expected;
+    };
+    const std::vector<float> expected = expected_from(0, frames);
+    for (const uint32_t block : {64u, 333u}) {
+        SCOPED_TRACE("block of " + std::to_string(block));
+        ClapHost host(ZEF_CLAP_PATH);
+        ASSERT_TRUE(host.ok());
+        ASSERT_TRUE(host.load_state(read_bytes(small_song_path())));
+        ASSERT_TRUE(host.start(rate, 4096));
+        ASSERT_FALSE(host.log().empty());
+        EXPECT_NE(host.log().back().find("resampled by linear interpolation and is not exactly the render"),
+                  std::string::npos)
+            << host.log().back();
+        std::vector<float> out;
+        play(host, block, 0, frames, out);
+        EXPECT_EQ(first_difference(out, expected), -1);
+        // A seek while stopped lands on the host's frame too.
+        idle(host, 100001);
+        out.clear();
+        play(host, block, 100001, 10000, out);
+        EXPECT_EQ(first_difference(out, expected_from(100001, 10000)), -1);
+    }
+}
+
+TEST(ClapPlugin, ARateTooLowIsReportedAndSilent) {
+    ClapHost host(ZEF_CLAP_PATH);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.load_state(read_bytes(small_song_path())));
+    ASSERT_TRUE(host.start(8000.0, 1024));
+    ASSERT_FALSE(host.log().empty());
+    EXPECT_NE(host.log().back().find("stays silent"), std::string::npos) << host.log().back();
     std::vector<float> out;
-    play(*host, 1024, 0, 8192, out);
+    play(host, 1024, 0, 8192, out);
     EXPECT_EQ(first_difference(out, std::vector<float>(2 * 8192, 0.0f)), -1);
 }
 
