@@ -3,8 +3,15 @@
 // end at 64-, 256- and 1024-frame blocks, each block timed. A block must
 // take less than its own duration (1.45, 5.80 and 23.2 ms): `worst_ms`
 // against `budget_ms` says whether one did not, `late` how many, and
-// `mean_ms` what a block costs on the whole. One thread, the plugin's
-// worker aside (it only positions songs, which this does not ask for).
+// `mean_ms` what a block costs on the whole. The audio thread's work only:
+// the plugin's worker prepares on a thread of its own.
+//
+// Stopped/N: as a host plays a project it loaded a while before: the
+// transport stopped for up to five seconds first, while the worker renders
+// its spare copy of the song to the end (which holds every snapshot, so
+// that playing takes none). AtOnce/N: the transport plays as soon as the
+// state is restored, with the first copy, which takes a snapshot of the
+// song's state every few rows on the audio thread.
 //
 //   build/bench/zef_plugin_bench
 #include <benchmark/benchmark.h>
@@ -13,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <zef/zef.h>
 
 #include "tests/plugin/clap_host.h"
@@ -32,7 +40,7 @@ long long song_frames(const std::string& module) {
     return frames;
 }
 
-void ProcessCall(benchmark::State& state) {
+void process_call(benchmark::State& state, bool stopped_first) {
     const uint32_t block = static_cast<uint32_t>(state.range(0));
     const double budget = block / 44100.0;
     const std::string module = read_bytes(ZEF_SONG_MODULE);
@@ -47,6 +55,11 @@ void ProcessCall(benchmark::State& state) {
         }
         std::vector<float> out;
         out.reserve(2 * block);
+        for (int k = 0; stopped_first && k < 1000; ++k) {
+            out.clear();
+            host.process(block, false, 0, out);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         for (long long position = 0; position < frames; position += block) {
             out.clear();
             const auto start = std::chrono::steady_clock::now();
@@ -66,7 +79,11 @@ void ProcessCall(benchmark::State& state) {
     state.counters["blocks"] = static_cast<double>(blocks);
 }
 
-BENCHMARK(ProcessCall)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void Stopped(benchmark::State& state) { process_call(state, true); }
+void AtOnce(benchmark::State& state) { process_call(state, false); }
+
+BENCHMARK(Stopped)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AtOnce)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

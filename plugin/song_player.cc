@@ -35,6 +35,7 @@ SongPlayer::~SongPlayer() {
     wake();
     worker_.join();
     close(current_);
+    close(spare_);
     close(ready_.exchange(nullptr));
     close(incoming_.exchange(nullptr));
     for (auto& slot : returned_) close(slot.exchange(nullptr));
@@ -64,6 +65,7 @@ bool SongPlayer::load(const std::vector<uint8_t>& module, std::string& error) {
     Loaded* loaded = new Loaded;
     loaded->song = song;
     loaded->generation = ++generation_;
+    loaded->module = module;
     // One the worker has not taken yet was never heard.
     close(incoming_.exchange(loaded));
     loaded_.store(true);
@@ -140,6 +142,13 @@ void SongPlayer::process(float* left, float* right, uint32_t frames, bool playin
     }
     const bool continuous = position == expected_position_;
     expected_position_ = playing ? position + frames : position;
+    // Stopped, the song is given back for the spare, which the worker
+    // positions here.
+    if (!playing && current_ != nullptr && spare_ready_.load() && give_back(current_)) {
+        spare_ready_.store(false);
+        current_ = nullptr;
+        kept_ = 0;
+    }
     if (current_ == nullptr) return;
     apply_mutes(*current_);
     if (rate != SONG_RATE) {
@@ -297,21 +306,49 @@ void SongPlayer::position(Loaded& loaded) {
     }
 }
 
+bool SongPlayer::prepare_spare() {
+    // Stretches of rows long enough for the threaded walk.
+    constexpr int STRETCH_ROWS = 128;
+    const int rows = zef_song_rows(spare_->song);
+    while (zef_song_row(spare_->song) < rows) {
+        if (quit_.load() || incoming_.load() != nullptr || returned_[0].load() != nullptr ||
+            returned_[1].load() != nullptr) {
+            return false;
+        }
+        zef_song_seek_row(spare_->song, std::min(zef_song_row(spare_->song) + STRETCH_ROWS, rows));
+    }
+    return true;
+}
+
 void SongPlayer::worker_loop() {
     for (;;) {
         const uint32_t seen = wake_.load();
         if (quit_.load()) return;
         Loaded* next = nullptr;
+        bool fresh_song = false;
         if (Loaded* fresh = incoming_.exchange(nullptr)) {
             latest_ = fresh;
             next = fresh;
+            fresh_song = true;
+            // The spare of the song before is of no use now.
+            close(spare_);
+            spare_ = nullptr;
+            spare_ready_.store(false);
         }
         for (auto& slot : returned_) {
             Loaded* back = slot.exchange(nullptr);
             if (back == nullptr) continue;
-            // The song to play came back for a seek; an older one is done.
+            // The song to play came back for a seek (or for the spare); an
+            // older one is done.
             if (back == latest_ && next == nullptr) {
-                next = back;
+                if (spare_ != nullptr) {
+                    close(back);
+                    latest_ = next = spare_;
+                    spare_ = nullptr;
+                    spare_ready_.store(false);
+                } else {
+                    next = back;
+                }
             } else {
                 close(back);
             }
@@ -320,6 +357,20 @@ void SongPlayer::worker_loop() {
             position(*next);
             close(ready_.exchange(next));
             ready_generation_.store(next->generation);
+        }
+        if (fresh_song) {
+            zef_song* copy = zef_song_open(latest_->module.data(), latest_->module.size(), nullptr, 0);
+            if (copy != nullptr) {
+                zef_song_set_threads(copy, SEEK_THREADS);
+                spare_ = new Loaded;
+                spare_->song = copy;
+                spare_->generation = latest_->generation;
+                spare_done_ = false;
+            }
+        }
+        if (spare_ != nullptr && !spare_done_ && prepare_spare()) {
+            spare_done_ = true;
+            spare_ready_.store(true);
         }
         wake_.wait(seen);
     }

@@ -58,6 +58,7 @@ private:
     struct Loaded {
         zef_song* song = nullptr;
         uint64_t generation = 0;  // which load() it came from
+        std::vector<uint8_t> module;  // for its spare (the worker's)
         std::array<bool, CHANNEL_SLOTS> mutes{};
         std::array<bool, CHANNEL_SLOTS> solos{};
     };
@@ -66,6 +67,9 @@ private:
     void apply_mutes(Loaded& loaded);
 
     void worker_loop();
+    // Worker: renders the spare on towards the song's end, a stretch at a
+    // time; true when it got there, false when something is waiting.
+    bool prepare_spare();
     void wake();
     // Worker: brings `song` to the host's position (a little ahead of it
     // while the transport plays, the audio staying silent until then).
@@ -98,6 +102,8 @@ private:
     std::array<std::atomic<Loaded*>, 2> returned_{};    // audio -> worker
     std::atomic<uint32_t> wake_{0};
     std::atomic<uint64_t> ready_generation_{0};  // the last load() made ready
+    // The spare is ready: a stopped audio thread gives its song back for it.
+    std::atomic<bool> spare_ready_{false};
     std::atomic<int64_t> host_frame_{0};
     std::atomic<bool> host_playing_{false};
     std::atomic<bool> quit_{false};
@@ -108,6 +114,12 @@ private:
 
     // Worker only.
     Loaded* latest_ = nullptr;  // the song loaded last: the one to play
+    // A second copy of the latest song, rendered once to its end so that it
+    // holds every snapshot: it takes over at the next seek or stop, and from
+    // then on playing takes no snapshot (which copies the song's state on
+    // the audio thread) and any seek is short.
+    Loaded* spare_ = nullptr;
+    bool spare_done_ = false;
     std::vector<float> discard_;
 
     std::mutex load_mutex_;    // load() from more than one thread
