@@ -91,6 +91,20 @@ TEST(ClapPlugin, PlaysTheFloatRenderFromZeroAtEveryBlockSize) {
     }
 }
 
+// Stopped a while after the state is restored, the plugin plays the spare
+// copy of the song that its worker rendered to the end meanwhile: the same
+// samples.
+TEST(ClapPlugin, PlaysTheFloatRenderAfterAStopToo) {
+    const std::vector<float> reference = tool_render(small_song_path());
+    const long long frames = static_cast<long long>(reference.size() / 2);
+    auto host = started_host(read_bytes(small_song_path()));
+    ASSERT_TRUE(host);
+    idle(*host, 0);
+    std::vector<float> out;
+    play(*host, 256, 0, frames, out);
+    EXPECT_EQ(first_difference(out, reference), -1);
+}
+
 TEST(ClapPlugin, StateIsExactlyTheSongFilesBytes) {
     const std::string source = read_bytes(small_song_path());
     {
