@@ -16,7 +16,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The embedded song's channel graph in docs/graph.svg (needs Graphviz) and
-# its `zef info` listing in README.md.
+# its `zef info` listing in docs/song.md.
 graph: build
 	docs/update.sh $(BUILD)
 

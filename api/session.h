@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "api/module_changes.h"
+#include "api/snapshot_cache.h"
+#include "api/state_marks.h"
+#include "dsp/units.h"
 #include "song/song.h"
 #include "song/state_digest.h"
 
 namespace zef {
-
-// The first song row at which two modules can sound different, for the
-// purpose of reusing one's snapshots in the other: the rows before it are
-// the same in both. 0 when the channels, their devices, the processing order
-// or the routes differ; the song length of the shorter when nothing before
-// it differs.
-int32_t first_changed_row(const ModuleLayout& before, const ModuleLayout& after);
-// The last song row at which two modules with the same graph (first_changed_row
-// above 0) differ, the master track included; -1 when none does.
-int32_t last_changed_row(const ModuleLayout& before, const ModuleLayout& after);
 
 class Session {
 public:
@@ -93,7 +87,7 @@ public:
     // later snapshots instead of rendering on to them; -1 until then (and
     // for an edit whose effect never dies away, such as a parameter that
     // no later row sets again, or a change of tempo).
-    int32_t converged_row() const { return converged_; }
+    int32_t converged_row() const { return marks_.converged(); }
 
     // The highest absolute sample of each channel's buffer over the rows
     // rendered since the last call (for meters), and clears them. Channels
@@ -113,12 +107,12 @@ public:
     // played, so that an edit just behind the play position renders again
     // only from there; and of the rows of the last two seeks, where a loop
     // starts again.
-    static constexpr int32_t RECENT_STEP = 16;
-    void set_snapshot_budget(size_t bytes);
-    int32_t snapshot_interval() const { return interval_; }
-    size_t snapshot_bytes() const;
-    size_t snapshot_count() const { return snapshots_.size(); }
-    size_t recent_snapshot_slots() const { return recent_slots_; }
+    static constexpr int32_t RECENT_STEP = SnapshotCache::RECENT_STEP;
+    void set_snapshot_budget(size_t bytes) { cache_.set_budget(bytes, rows()); }
+    int32_t snapshot_interval() const { return cache_.interval(); }
+    size_t snapshot_bytes() const { return cache_.bytes(); }
+    size_t snapshot_count() const { return cache_.count(); }
+    size_t recent_snapshot_slots() const { return cache_.recent_slots(); }
 
     // A digest of the state (song/state_digest.h) is kept every MARK_STEP
     // rows as the song renders, so that a successor can tell where its state
@@ -129,39 +123,21 @@ public:
     // and every 4 * MARK_STEP rows over the SEARCH_ROWS rows after an edit
     // where a successor looks for the meeting row: its walk saves a copy of
     // the whole state at each of them on the way.
-    static constexpr int32_t MARK_STEP = 16;
+    static constexpr int32_t MARK_STEP = StateMarks::MARK_STEP;
     static constexpr int32_t SEARCH_ROWS = 512;
-    void set_state_marks(bool on);
-    bool state_marks() const { return marks_on_; }
-    size_t state_mark_bytes() const { return marks_.capacity() * sizeof(Mark); }
+    void set_state_marks(bool on) { marks_.set_on(on); }
+    bool state_marks() const { return marks_.on(); }
+    size_t state_mark_bytes() const { return marks_.bytes(); }
 
 private:
-    struct Kept {
-        int32_t row;
-        std::vector<uint8_t> mutes;  // the mutes the state was rendered with
-        std::shared_ptr<const SongSnapshot> state;  // shared with successors; never changed
-    };
+    using Kept = KeptState;
     class LevelTap;
     class SkipCapture;
-    struct Mark {
-        bool known = false;
-        uint64_t mutes = 0;  // a hash of the mutes it was rendered with
-        StateDigest digest;  // of the state and those mutes
-    };
-    // What a successor keeps of the session it came from until their states
-    // meet: its digests, and its snapshots after the first changed row.
-    struct Ancestor {
-        int32_t from_row;  // the first row after the last changed one
-        std::vector<Mark> marks;
-        std::vector<Kept> kept;
-        std::vector<Kept> pinned;
-        int32_t last_kept;  // the latest row of them
-    };
-
     explicit Session(std::unique_ptr<Song> song);
     void apply_mutes();
     std::vector<uint8_t> heard_mutes() const;
-    void choose_interval();
+    // Lays the snapshot cache out for this song within `budget` bytes.
+    void choose_interval(size_t budget);
     // Renders the next row into row_mix_ (the serial walk) and keeps a
     // snapshot first where one is due.
     bool next_row();
@@ -201,37 +177,21 @@ private:
     std::vector<uint8_t> soloed_;
     int threads_ = 1;
     bool exact_ = true;  // the live state is the song's own with the present mutes
-    size_t budget_ = 64u << 20;
-    size_t snapshot_size_ = 1;  // of a state of this song, in bytes
-    int32_t interval_ = 64;
-    std::vector<Kept> snapshots_;  // by row
-    std::vector<Kept> recent_;     // a ring, the oldest at recent_next_
-    // The rows of the last two seeks that jumped, the latest used last, so
-    // that a loop that starts there again and again (a section being
-    // edited) restores its start instead of rendering from the snapshot
-    // before it, while a player seeks elsewhere now and then.
-    static constexpr size_t PINNED_SLOTS = 2;
-    std::vector<Kept> pinned_;
-    size_t recent_next_ = 0;
-    size_t recent_slots_ = 0;
+    SnapshotCache cache_;
 
     std::vector<float> row_mix_;  // the row being played
     int32_t row_frames_ = 0;
     int32_t row_offset_ = 0;      // frames of it already played
-    uint8_t row_volume_ = 254;
+    uint8_t row_volume_ = units::UNITY_MASTER_VOLUME;
     uint64_t frame_ = 0;
 
     std::unique_ptr<LevelTap> levels_;
     std::shared_ptr<const SongSnapshot> captured_;  // see here()
     int32_t first_changed_ = 0;
 
-    bool marks_on_ = true;
-    std::vector<Mark> marks_;  // by row / MARK_STEP
-    int32_t marked_row_ = -1;  // the row of the last digest, until the state moves
+    StateMarks marks_;
     std::vector<uint8_t> mark_mutes_;
-    std::unique_ptr<Ancestor> ancestor_;
     const Session* live_ancestor_ = nullptr;  // the session being replaced, in replace
-    int32_t converged_ = -1;
     // For a successor: the row (at or before the first changed one, on a
     // RECENT_STEP) whose state it pins as it renders past it, so that another
     // edit there starts from it; its first seek pins nothing, so that the

@@ -7,8 +7,8 @@
 #
 # MODULE defaults to build/song.zef, RUNS to 5, ZEF to build/zef (another
 # build's zef compares side by side). THREADS="1 2 4 8 12 15" by default.
-# ZEF_WALK_PROFILE=1 in the environment makes each threaded render print its
-# chains' busy times and critical path; it is not set here.
+# build/bench/zef_walk_profile MODULE THREADS prints where a threaded
+# render's time goes: its chains' busy times and critical path.
 set -euo pipefail
 root=$(git rev-parse --show-toplevel)
 module=${1:-$root/build/song.zef}

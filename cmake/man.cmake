@@ -35,4 +35,4 @@ zef_man_page(zef ${PROJECT_SOURCE_DIR}/docs/zef.md "render, inspect, check and b
   --skip "Fuzzing"
   --see-also "zef2wav(1), and the song language in ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/zef/song-format.md")
 zef_man_page(zef2wav ${PROJECT_SOURCE_DIR}/dist/zef2wav.md "render the song it carries into output.wav"
-  --synopsis zef2wav --see-also "zef(1)")
+  --see-also "zef(1)")

@@ -35,7 +35,9 @@ function(zef_add_build_info_target)
     COMMENT "Build information for zef --version"
     VERBATIM)
   add_dependencies(zef zef_build_info)
+  add_dependencies(zef2wav zef_build_info)
 endfunction()
 
 target_include_directories(zef PRIVATE ${ZEF_BUILD_INFO_DIR})
+target_include_directories(zef2wav PRIVATE ${ZEF_BUILD_INFO_DIR})
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zef_add_build_info_target)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/bit_cast.h"
+#include "dsp/state_fields.h"
 #include "dsp/tables.h"
 
 namespace zef {
@@ -42,6 +43,11 @@ struct StateVariableFilter {
     float band = 0.0f;
     float notch = 0.0f;
     float spare_output = 1.0f;
+
+    static constexpr auto state_fields() {
+        using F = StateVariableFilter;
+        return state_list(&F::coefficient, &F::damping, &F::low, &F::high, &F::band, &F::notch, &F::spare_output);
+    }
 
     void reset() {
         low = 0.0f;

@@ -6,11 +6,15 @@
 // which one a device uses.
 #pragma once
 
+#include <cstdint>
+
 namespace zef::units {
 
 // 1 / 255: a byte as a share of full scale.
 inline constexpr double BYTE_STEP_EXACT = 1.0 / 255.0;
 inline constexpr double BYTE_STEP_F32 = 0.003921568859368563;
+// The same in single precision, for the products that devices take in float.
+inline constexpr float BYTE_STEP_FLOAT = static_cast<float>(BYTE_STEP_F32);
 
 // 1 / 256: exact in both precisions.
 inline constexpr double BYTE_256TH = 0.00390625;
@@ -33,7 +37,12 @@ inline constexpr double DETUNE_STEP = 0.0078125;
 // Hertz of the filter sweep at full depth.
 inline constexpr double SWEEP_DEPTH_HZ = 100.0;
 
+// The master volume byte that leaves the mix as it is: the output is the
+// mix times volume / 254. A module starts at it.
+inline constexpr uint8_t UNITY_MASTER_VOLUME = 254;
+
 static_assert(BYTE_STEP_F32 == static_cast<double>(static_cast<float>(BYTE_STEP_EXACT)));
+static_assert(BYTE_STEP_FLOAT == 1.0f / 255.0f);
 static_assert(FRAME_SECONDS_F32 == static_cast<double>(static_cast<float>(FRAME_SECONDS_EXACT)));
 static_assert(CYCLES_PER_HZ_EXACT == 1.0 / 88200.0);
 static_assert(CYCLES_PER_HZ_F32 == static_cast<double>(static_cast<float>(CYCLES_PER_HZ_EXACT)));

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "dsp/units.h"
 #include "dsp/vector_clones.h"
 
 namespace zef {
@@ -32,8 +33,6 @@ constinit const DeviceKind Clipper::KIND = {
 
 namespace {
 
-constexpr float ONE_OVER_255 = 1.0f / 255.0f;
-
 // Each sample on its own: the loop runs on vectors.
 ZEF_VECTOR_CLONES void clip(float* buffer, int count, double bound, double drive_gain, double full_scale) {
     for (int i = 0; i < count; ++i) {
@@ -53,7 +52,7 @@ void Clipper::tick() {
 }
 
 int Clipper::render(float* buffer, int frames, float level) {
-    const double bound = static_cast<float>(clip_level() * ONE_OVER_255);
+    const double bound = static_cast<float>(clip_level() * units::BYTE_STEP_FLOAT);
     const double drive_gain = static_cast<float>(1.0 + drive() * 10.0 / 255.0);
     const double full_scale = level;
     clip(buffer, 2 * frames, bound, drive_gain, full_scale);

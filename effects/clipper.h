@@ -27,6 +27,9 @@ public:
     // Clamp bound in steps of 1/255 of the level.
     uint8_t clip_level() const { return parameters_[CLIP_LEVEL]; }
 
+
+    static constexpr auto state_fields() { return state_list(state_base<DeviceWithState>, &Clipper::parameters_); }
+
 private:
     std::array<uint8_t, COLUMNS> parameters_{};
 };

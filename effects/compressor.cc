@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "dsp/units.h"
 #include "dsp/vector_clones.h"
 
 namespace zef {
@@ -65,7 +66,7 @@ ZEF_VECTOR_CLONES void compress(float* buffer, int count, double t, double g, do
 }  // namespace
 
 int Compressor::render(float* buffer, int frames, float level) {
-    const double t = static_cast<float>(threshold() * (1.0 / 255.0));
+    const double t = static_cast<float>(threshold() * units::BYTE_STEP_EXACT);
     const double g = static_cast<float>(gain() * 20.0 / 255.0);
     // A ratio of 0 would divide by zero; it keeps the curve straight like 1.
     const double divisor = ratio() == 0 ? 1.0 : ratio();

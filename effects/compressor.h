@@ -29,6 +29,9 @@ public:
     // Output gain in steps of 20/255.
     uint8_t gain() const { return parameters_[GAIN]; }
 
+
+    static constexpr auto state_fields() { return state_list(state_base<DeviceWithState>, &Compressor::parameters_); }
+
 private:
     std::array<uint8_t, COLUMNS> parameters_{};
 };

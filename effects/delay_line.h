@@ -6,6 +6,7 @@
 #include <cassert>
 #include <memory>
 
+#include "dsp/state_fields.h"
 #include "dsp/tables.h"
 
 namespace zef {
@@ -41,6 +42,9 @@ public:
 
     // A full-length line.
     static constexpr size_t BYTES = sizeof(float) * DELAY_LINE_SAMPLES;
+
+    // The samples; the length is the same in every copy.
+    static constexpr auto state_fields() { return state_list(owned_run(&DelayLine::samples_, &DelayLine::length_)); }
 
 private:
     std::unique_ptr<float[]> samples_;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "dsp/units.h"
 #include "effects/filter_run.h"
 
 namespace zef {
@@ -40,7 +41,6 @@ constinit const DeviceKind Equalizer::KIND = {
 namespace {
 
 // The scale factors of this device are single-precision constants.
-constexpr float ONE_OVER_255 = 1.0f / 255.0f;
 constexpr float HZ_PER_CUTOFF_STEP = 44100.0f / 255.0f;
 constexpr float GAIN_PER_STEP = 20.0f / 127.0f;
 constexpr double LOW_HZ_PER_CUTOFF_STEP = 2.0;
@@ -60,13 +60,13 @@ void Equalizer::tick() {
     apply_row(parameters_.data(), row, COLUMNS);
     if (row[LOW_CUTOFF] != NO_CHANGE || row[LOW_RESONANCE] != NO_CHANGE) {
         low_filter_.tune(static_cast<float>(low_cutoff() * LOW_HZ_PER_CUTOFF_STEP),
-                         scaled(low_resonance(), ONE_OVER_255));
+                         scaled(low_resonance(), units::BYTE_STEP_FLOAT));
     }
     if (row[MID_CUTOFF] != NO_CHANGE || row[MID_RESONANCE] != NO_CHANGE) {
-        mid_filter_.tune(scaled(mid_cutoff(), HZ_PER_CUTOFF_STEP), scaled(mid_resonance(), ONE_OVER_255));
+        mid_filter_.tune(scaled(mid_cutoff(), HZ_PER_CUTOFF_STEP), scaled(mid_resonance(), units::BYTE_STEP_FLOAT));
     }
     if (row[HIGH_CUTOFF] != NO_CHANGE || row[HIGH_RESONANCE] != NO_CHANGE) {
-        high_filter_.tune(scaled(high_cutoff(), HZ_PER_CUTOFF_STEP), scaled(high_resonance(), ONE_OVER_255));
+        high_filter_.tune(scaled(high_cutoff(), HZ_PER_CUTOFF_STEP), scaled(high_resonance(), units::BYTE_STEP_FLOAT));
     }
 }
 

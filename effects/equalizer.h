@@ -53,6 +53,12 @@ public:
     const StateVariableFilter& mid_filter() const { return mid_filter_; }
     const StateVariableFilter& high_filter() const { return high_filter_; }
 
+    static constexpr auto state_fields() {
+        using E = Equalizer;
+        return state_list(state_base<DeviceWithState>, &E::parameters_, &E::low_filter_, &E::mid_filter_,
+                          &E::high_filter_);
+    }
+
 private:
     std::array<uint8_t, COLUMNS> parameters_{};
 

@@ -42,10 +42,13 @@ public:
     int write_index() const { return write_index_; }
     int64_t lfo_counter() const { return lfo_counter_; }
 
-    size_t owned_bytes() const { return DelayLine::BYTES; }
+    static constexpr auto state_fields() {
+        using M = ModulatedDelay;
+        return state_list(state_base<DeviceWithState>, &M::parameters_, &M::line_, &M::write_index_,
+                          &M::lfo_counter_);
+    }
 
 private:
-    friend struct StateFields;  // the state digest (song/state_digest.cc)
     std::array<uint8_t, COLUMNS> parameters_{};
 
     // Mono, fed from the left input only.

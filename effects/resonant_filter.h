@@ -36,6 +36,11 @@ public:
     const StateVariableFilter& left_filter() const { return left_filter_; }
     const StateVariableFilter& right_filter() const { return right_filter_; }
 
+    static constexpr auto state_fields() {
+        using R = ResonantFilter;
+        return state_list(state_base<DeviceWithState>, &R::parameters_, &R::left_filter_, &R::right_filter_);
+    }
+
 private:
     void retune();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "dsp/units.h"
 #include "dsp/vector_clones.h"
 
 namespace zef {
@@ -39,8 +40,6 @@ constinit const DeviceKind Reverb::KIND = {
 
 namespace {
 
-// 1/255 as the double the gains are scaled by.
-constexpr double GAIN_STEP = 0.00392156862745098;
 // Feedback 0.73 (as a float, widened) plus 0.25/255 per step.
 constexpr double FEEDBACK_BASE = 0.7300000190734863;
 constexpr double FEEDBACK_STEP = 0.000980392156862745;
@@ -81,10 +80,10 @@ void Reverb::tick() {
 }
 
 int Reverb::render(float* buffer, int frames, float /*level*/) {
-    const double dry_gain = static_cast<float>(dry() * GAIN_STEP);
-    const double wet_gain = static_cast<float>(wet() * GAIN_STEP);
+    const double dry_gain = static_cast<float>(dry() * units::BYTE_STEP_EXACT);
+    const double wet_gain = static_cast<float>(wet() * units::BYTE_STEP_EXACT);
     const double feedback_gain = static_cast<float>(FEEDBACK_BASE + feedback() * FEEDBACK_STEP);
-    const double tail_gain = static_cast<float>(tail_mix() * GAIN_STEP);
+    const double tail_gain = static_cast<float>(tail_mix() * units::BYTE_STEP_EXACT);
     // Per frame the combs run in order 0 to 7, each on the left sample and
     // then on the right one, and the sums add the comb outputs in that order.
     // Here each comb runs a block of steps at a time; the sums still add the

@@ -45,14 +45,11 @@ public:
 
     int comb_cursor(int j) const { return cursors_[j]; }
 
-    size_t owned_bytes() const {
-        size_t bytes = 0;
-        for (const DelayLine& line : lines_) bytes += line.bytes();
-        return bytes;
+    static constexpr auto state_fields() {
+        return state_list(state_base<DeviceWithState>, &Reverb::parameters_, &Reverb::lines_, &Reverb::cursors_);
     }
 
 private:
-    friend struct StateFields;  // the state digest (song/state_digest.cc)
     void clear_combs();
 
     std::array<uint8_t, COLUMNS> parameters_{};

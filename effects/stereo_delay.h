@@ -43,10 +43,13 @@ public:
     int left_cursor() const { return left_cursor_; }
     int right_cursor() const { return right_cursor_; }
 
-    size_t owned_bytes() const { return 2 * DelayLine::BYTES; }
+    static constexpr auto state_fields() {
+        using S = StereoDelay;
+        return state_list(state_base<DeviceWithState>, &S::parameters_, &S::left_line_, &S::right_line_,
+                          &S::left_cursor_, &S::right_cursor_);
+    }
 
 private:
-    friend struct StateFields;  // the state digest (song/state_digest.cc)
     void clear_lines();
 
     std::array<uint8_t, COLUMNS> parameters_{};

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "dsp/units.h"
+
 namespace zef {
 
 namespace {
@@ -33,7 +35,6 @@ constinit const DeviceKind WaveFolder::KIND = {
 };
 
 namespace {
-constexpr float ONE_OVER_255 = 1.0f / 255.0f;
 constexpr float HUNDRED_OVER_255 = 100.0f / 255.0f;
 }  // namespace
 
@@ -63,9 +64,9 @@ void WaveFolder::tick() {
 
 int WaveFolder::render(float* buffer, int frames, float level) {
     // Each product is exact in double, so one rounding to float each.
-    const float t = static_cast<float>(static_cast<double>(threshold()) * ONE_OVER_255);
+    const float t = static_cast<float>(static_cast<double>(threshold()) * units::BYTE_STEP_F32);
     const float d = static_cast<float>(1.0 + static_cast<double>(drive()) * HUNDRED_OVER_255);
-    const float a = static_cast<float>(static_cast<double>(fold()) * ONE_OVER_255);
+    const float a = static_cast<float>(static_cast<double>(fold()) * units::BYTE_STEP_F32);
     const double full_scale = level;
     const int count = 2 * frames;
     for (int i = 0; i < count; ++i) {

@@ -30,6 +30,9 @@ public:
     // Fold amount in steps of 1/255; 0 makes a hard clip at the threshold.
     uint8_t fold() const { return parameters_[FOLD]; }
 
+
+    static constexpr auto state_fields() { return state_list(state_base<DeviceWithState>, &WaveFolder::parameters_); }
+
 private:
     std::array<uint8_t, COLUMNS> parameters_{};
 };

@@ -3,15 +3,10 @@
 
 #include <algorithm>
 
+#include "dsp/units.h"
 #include "dsp/vector_clones.h"
 
 namespace zef {
-
-namespace {
-
-constexpr float ROUTE_STEP = 1.0f / 255.0f;  // 0.003921568859368563; 255 gives exactly 1.0
-
-}  // namespace
 
 ZEF_VECTOR_CLONES void add_scaled(const float* source, float* destination, float gain, int count) {
     const double g = gain;
@@ -60,7 +55,8 @@ ChannelMixer::ChannelMixer(std::vector<MixerChannel> channels, std::vector<uint8
     channels_.resize(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) channels_[i].info = channels[i];
     for (const Route& route : routes) {
-        const float gain = static_cast<float>(static_cast<double>(route.amount) * static_cast<double>(ROUTE_STEP));
+        // 255 gives exactly 1.0.
+        const float gain = static_cast<float>(static_cast<double>(route.amount) * units::BYTE_STEP_F32);
         channels_[route.source].sends.push_back({route.destination, gain});
     }
     plan_pulls();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/state_fields.h"
+
 namespace zef {
 
 struct DspTables;
@@ -56,6 +58,17 @@ inline void apply_row(uint8_t* params, const uint8_t* row, int count) {
     }
 }
 
+// What reads a device's state, field by field in the order its list gives
+// (dsp/state_fields.h): `size` bytes of one number or of a run of numbers
+// of one type.
+class StateReader {
+public:
+    virtual void read(const void* bytes, size_t size) = 0;
+
+protected:
+    ~StateReader() = default;
+};
+
 class Device {
 public:
     Device(Device&&) = delete;
@@ -79,6 +92,13 @@ public:
     virtual void restore_state(const Device& saved) = 0;
     // Memory that a saved state holds, in bytes.
     virtual size_t state_bytes() const = 0;
+    // Gives `reader` every field of the device's state (the row cursor
+    // first), the fields that save_state copies and that later rows or
+    // renders read. False, reading nothing, for a kind that lists none.
+    virtual bool read_state(StateReader& reader) const = 0;
+    // Where the kind's lists of state and its members disagree, found in
+    // this device (find_state_list_gap); no gap for a kind without lists.
+    virtual StateListGap state_list_gap() const = 0;
     // The capabilities that the device offers (engine/capabilities.h), or
     // null for none.
     virtual NoiseUser* noise_user() { return nullptr; }
@@ -107,6 +127,9 @@ protected:
     }
 
 private:
+    template <class Derived>
+    friend class DeviceWithState;  // reads the row cursor with the state
+
     PatternRows rows_;
     int32_t row_cursor_ = 0;
 };
@@ -115,7 +138,9 @@ private:
 // assignment copy its state: `class Clipper final : public
 // DeviceWithState<Clipper>`. A device that points at something of its own or
 // of its song keeps those pointers through `rebind` (called on the copy and
-// on the restored device with the pointers it had).
+// on the restored device with the pointers it had). The device lists its
+// state in `state_fields()` (dsp/state_fields.h), its bases first; the
+// reader of its state and the size of a saved one follow that list.
 template <class Derived>
 class DeviceWithState : public Device {
 public:
@@ -132,7 +157,28 @@ public:
         self.rebind(kept);
     }
     size_t state_bytes() const override {
-        return sizeof(Derived) + static_cast<const Derived&>(*this).owned_bytes();
+        if constexpr (StateRecord<Derived>) {
+            return sizeof(Derived) + owned_state_bytes(static_cast<const Derived&>(*this));
+        } else {
+            return sizeof(Derived);
+        }
+    }
+    bool read_state(StateReader& reader) const override {
+        if constexpr (StateRecord<Derived>) {
+            auto read = [&reader]<class T>(const T* values, size_t count) { reader.read(values, count * sizeof(T)); };
+            read(&this->row_cursor_, 1);
+            read_state_fields(static_cast<const Derived&>(*this), read);
+            return true;
+        } else {
+            return false;
+        }
+    }
+    StateListGap state_list_gap() const override {
+        if constexpr (StateRecord<Derived>) {
+            return find_state_list_gap(static_cast<const Derived&>(*this));
+        } else {
+            return {};
+        }
     }
 
 protected:
@@ -144,8 +190,6 @@ protected:
     struct NoBindings {};
     NoBindings bindings() const { return {}; }
     void rebind(NoBindings) {}
-    // Memory held outside the object (delay lines, voices).
-    size_t owned_bytes() const { return 0; }
 };
 
 }  // namespace zef

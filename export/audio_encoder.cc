@@ -192,6 +192,12 @@ bool AudioEncoder::put(const void* bytes, size_t count) {
     return true;
 }
 
+bool wav_holds(SampleEncoding encoding, uint64_t frames) {
+    const uint64_t frame_bytes = static_cast<uint64_t>(encoding_bits(encoding)) / 4;
+    const uint64_t header = encoding == SampleEncoding::F32 ? FLOAT_HEADER_SIZE : PCM16_HEADER_SIZE;
+    return frames <= (0xFFFFFFFFull - header) / frame_bytes;
+}
+
 bool AudioEncoder::open(OutputFile& out, const EncoderSettings& settings, uint64_t frames) {
     out_ = &out;
     settings_ = settings;
@@ -201,9 +207,7 @@ bool AudioEncoder::open(OutputFile& out, const EncoderSettings& settings, uint64
     pcm32_.assign(2 * CHUNK_FRAMES, 0);
     bytes_.assign(8 * CHUNK_FRAMES, 0);
     if (settings.container == Container::WAV) {
-        const uint64_t frame_bytes = static_cast<uint64_t>(encoding_bits(settings.encoding)) / 4;
-        const uint64_t header = settings.encoding == SampleEncoding::F32 ? FLOAT_HEADER_SIZE : PCM16_HEADER_SIZE;
-        if (frames * frame_bytes > 0xFFFFFFFFull - header) {
+        if (!wav_holds(settings.encoding, frames)) {
             return fail("the render is too long for a WAV file (" + std::to_string(frames) + " frames of " +
                         encoding_name(settings.encoding) + "); render a part with '--rows'");
         }

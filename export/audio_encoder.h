@@ -61,6 +61,10 @@ struct EncoderSettings {
 // it; otherwise the one-line reason.
 std::string check_settings(const EncoderSettings& settings);
 
+// True when a WAV file of `encoding` holds `frames` frames: its sizes are
+// 32-bit.
+bool wav_holds(SampleEncoding encoding, uint64_t frames);
+
 // The frames that `frames` at `from` Hz become at `to` Hz: rounded to the
 // nearest frame.
 uint64_t frames_at_rate(uint64_t frames, int from, int to);

@@ -2,6 +2,7 @@
 #include "export/export_sink.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "format/module_format.h"
 #include "render/wav_format.h"
@@ -14,6 +15,26 @@ constexpr int RENDER_RATE = 44100;
 
 }  // namespace
 
+double SampleFigures::rms() const {
+    return samples > 0 ? std::sqrt(sum_squares / static_cast<double>(samples)) : 0.0;
+}
+
+// Into the figures, from take(): the samples as encoded, after any gain.
+void ExportSink::count(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
+        if (v != v) {
+            figures_.peak = INFINITY;
+            ++figures_.clipped;
+            continue;
+        }
+        figures_.peak = std::max(figures_.peak, std::fabs(v));
+        figures_.sum_squares += v * v;
+        if (v * 32768.0 >= 32767.5 || v * 32768.0 < -32768.0) ++figures_.clipped;
+    }
+    figures_.samples += count;
+}
+
 bool ExportSink::fail(const std::string& message) {
     if (error_.empty()) error_ = message;
     return false;
@@ -24,7 +45,7 @@ bool ExportSink::open(OutputFile* out, const ExportSettings& settings, uint64_t 
     out_ = out;
     const ContainerInfo& info = container_info(settings.encoder.container);
     const bool resample = settings.encoder.rate != RENDER_RATE;
-    processed_ = resample || settings.gain != 1.0;
+    processed_ = resample || settings.gain != 1.0 || settings.unrounded;
     integer16_ = !info.lossy && settings.encoder.encoding == SampleEncoding::S16;
     settings_.encoder.dither =
         settings.dither && processed_ && !info.lossy && settings.encoder.encoding != SampleEncoding::F32;
@@ -58,6 +79,15 @@ bool ExportSink::row(int32_t row_index, const float* mix, int32_t frames, uint8_
     if (!processed_) {
         if (integer16_) {
             convert_to_pcm16(mix, pcm_.data(), 2 * frames, master_volume);
+            if (settings_.figures) {
+                for (size_t i = 0; i < 2 * count; ++i) {
+                    const double v = pcm_[i] / 32768.0;
+                    figures_.peak = std::max(figures_.peak, std::fabs(v));
+                    figures_.sum_squares += v * v;
+                }
+                figures_.samples += 2 * count;
+                figures_.clipped += count_pcm16_clips(mix, 2 * frames, master_volume);
+            }
             if (settings_.measure) {
                 for (size_t i = 0; i < 2 * count; ++i) samples_[i] = static_cast<float>(pcm_[i] / 32768.0);
                 if (!meter_.add(samples_.data(), count)) return fail(meter_.error());
@@ -66,7 +96,13 @@ bool ExportSink::row(int32_t row_index, const float* mix, int32_t frames, uint8_
             return true;
         }
         convert_to_float(mix, samples_.data(), 2 * frames, master_volume);
-        return take(samples_.data(), count);
+        if (settings_.figures) {
+            // Clipping as the 16-bit file of the same rows has it.
+            const uint64_t clipped = figures_.clipped;
+            this->count(samples_.data(), 2 * count);
+            figures_.clipped = clipped + count_pcm16_clips(mix, 2 * frames, master_volume);
+        }
+        return emit(samples_.data(), count);
     }
     const double volume = master_volume;
     if (integer16_) {
@@ -89,8 +125,13 @@ bool ExportSink::take(const float* samples, size_t count) {
         }
         out = scaled_.data();
     }
-    if (settings_.measure && !meter_.add(out, count)) return fail(meter_.error());
-    if (out_ != nullptr && !encoder_.write_float(out, count)) return fail(encoder_.error());
+    if (settings_.figures) this->count(out, 2 * count);
+    return emit(out, count);
+}
+
+bool ExportSink::emit(const float* samples, size_t count) {
+    if (settings_.measure && !meter_.add(samples, count)) return fail(meter_.error());
+    if (out_ != nullptr && !encoder_.write_float(samples, count)) return fail(encoder_.error());
     return true;
 }
 

@@ -19,7 +19,28 @@ struct ExportSettings {
     double gain = 1.0;        // applied after rate conversion
     bool dither = true;       // TPDF when samples were scaled or converted into s16 or s24
     bool measure = false;     // keep loudness figures of the samples written
+    // Measure the samples as a gain would scale them, before any 16-bit
+    // rounding: the pass that chooses the gain of --normalize and --peak
+    // (the rounding of a quiet song's 16-bit samples would mislead it).
+    bool unrounded = false;
+    bool figures = false;     // keep their peak, RMS and clipping (SampleFigures)
     int64_t first_row = 0;    // rows before it are rendered but not written
+};
+
+// Peak, RMS and clipping of the samples an output holds, full scale 1.0:
+// for s16 without conversion or gain the 16-bit samples as written (against
+// 32768), otherwise the float samples before they are encoded. Clipped
+// counts the samples that a 16-bit file saturates (or that are not a
+// number): without conversion or gain those whose 16-bit conversion
+// saturated whatever the output's format, otherwise those at or beyond full
+// scale.
+struct SampleFigures {
+    double peak = 0.0;  // infinity once a sample is not a number
+    double sum_squares = 0.0;
+    uint64_t samples = 0;
+    uint64_t clipped = 0;
+
+    double rms() const;
 };
 
 // The samples as each output means them, before any gain: s16 is the
@@ -40,13 +61,18 @@ public:
 
     bool measured() const { return settings_.measure; }
     LoudnessFigures loudness() const { return meter_.figures(); }
+    const SampleFigures& figures() const { return figures_; }
     // True once a sample other than zero reached the output.
     bool heard() const { return heard_; }
     const std::string& error() const { return error_; }
 
 private:
+    // Gain, then figures, loudness and encoding.
     bool take(const float* samples, size_t count) override;
+    // Loudness and encoding of samples ready to be written.
+    bool emit(const float* samples, size_t count);
     bool fail(const std::string& message);
+    void count(const float* samples, size_t count);
 
     ExportSettings settings_;
     OutputFile* out_ = nullptr;
@@ -56,6 +82,7 @@ private:
     AudioEncoder encoder_;
     Resampler resampler_;
     LoudnessMeter meter_;
+    SampleFigures figures_;
     std::vector<float> samples_;
     std::vector<float> scaled_;
     std::vector<int16_t> pcm_;

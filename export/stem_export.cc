@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dsp/units.h"
 #include "format/module_format.h"
 #include "host/output_file.h"
 
@@ -11,50 +12,30 @@ namespace zef {
 
 namespace {
 
-constexpr uint8_t UNITY_VOLUME = 254;
-
-std::string stem_file_name(int channel, const char* name, const ExportSettings& settings) {
-    std::string file = channel < 10 ? "0" : "";
-    file += std::to_string(channel < 0 ? 0 : channel);
+std::string stem_file_name(const StemChannel& stem, const ExportSettings& settings) {
+    const int number = stem.channel < 0 ? 0 : stem.channel;
+    std::string file = number < 10 ? "0" : "";
+    file += std::to_string(number);
     file += '-';
-    file += name;
+    file += stem.name;
     file += container_info(settings.encoder.container).extension;
     return file;
 }
 
-// Calls `stem(channel, name)` for each stem open makes, in its order.
-template <typename Each>
-void for_each_stem(const Song& song, const std::vector<bool>& channels, const std::vector<std::string>& names,
-                   Each stem) {
-    const ModuleLayout& layout = song.layout();
-    auto chosen = [&](int ch) { return ch < static_cast<int>(channels.size()) && channels[static_cast<size_t>(ch)]; };
-    if (chosen(0) && !stem(-1, "master")) return;
-    for (int ch = 0; ch < layout.channel_count; ++ch) {
-        if (!song.has_device(ch) || !chosen(ch)) continue;
-        const char* name = static_cast<size_t>(ch) < names.size() ? names[static_cast<size_t>(ch)].c_str()
-                                                                  : channel_type_name(layout.types[ch]);
-        if (!stem(ch, name)) return;
-    }
-}
-
 }  // namespace
 
-std::vector<std::string> StemExport::file_names(const Song& song, const std::vector<bool>& channels,
-                                                const std::vector<std::string>& names,
+std::vector<std::string> StemExport::file_names(const std::vector<StemChannel>& channels,
                                                 const ExportSettings& settings) {
     std::vector<std::string> files;
-    for_each_stem(song, channels, names, [&](int channel, const char* name) {
-        files.push_back(stem_file_name(channel, name, settings));
-        return true;
-    });
+    for (const StemChannel& stem : channels) files.push_back(stem_file_name(stem, settings));
     return files;
 }
 
-bool StemExport::add(const std::string& directory, int channel, const char* name, const ExportSettings& settings,
+bool StemExport::add(const std::string& directory, const StemChannel& channel, const ExportSettings& settings,
                      uint64_t frames) {
-    const std::string file = stem_file_name(channel, name, settings);
+    const std::string file = stem_file_name(channel, settings);
     Stem stem;
-    stem.channel = channel;
+    stem.channel = channel.channel;
     stem.name = file;
     stem.out = std::make_unique<OutputFile>();
     stem.sink = std::make_unique<ExportSink>();
@@ -66,22 +47,25 @@ bool StemExport::add(const std::string& directory, int channel, const char* name
     return ok;
 }
 
-bool StemExport::open(const std::string& directory, const Song& song, const std::vector<bool>& channels,
-                      const std::vector<std::string>& names, const ExportSettings& settings, uint64_t frames) {
+bool StemExport::open(const std::string& directory, const std::vector<StemChannel>& channels,
+                      const ExportSettings& settings, uint64_t frames) {
     ExportSettings stem_settings = settings;
     stem_settings.gain = 1.0;
     stem_settings.measure = false;
-    slot_.assign(static_cast<size_t>(song.layout().channel_count), -1);
-    bool ok = true;
-    for_each_stem(song, channels, names, [&](int channel, const char* name) {
-        if (channel >= 0) slot_[static_cast<size_t>(channel)] = static_cast<int>(stems_.size());
-        ok = add(directory, channel, name, stem_settings, frames);
-        return ok;
-    });
-    return ok;
+    stem_settings.figures = false;
+    for (const StemChannel& stem : channels) {
+        if (stem.channel >= 0) {
+            const size_t channel = static_cast<size_t>(stem.channel);
+            if (channel >= slot_.size()) slot_.resize(channel + 1, -1);
+            slot_[channel] = static_cast<int>(stems_.size());
+        }
+        if (!add(directory, stem, stem_settings, frames)) return false;
+    }
+    return true;
 }
 
 void StemExport::channel_rendered(int channel, const float* buffer, int frames) {
+    if (channel < 0 || static_cast<size_t>(channel) >= slot_.size()) return;
     const int slot = slot_[static_cast<size_t>(channel)];
     if (slot < 0) return;
     Stem& stem = stems_[static_cast<size_t>(slot)];
@@ -94,7 +78,7 @@ bool StemExport::row(int32_t row_index, const float* mix, int32_t frames, uint8_
         if (stem.channel >= 0 && !stem.rendered) std::fill_n(stem.row.data(), 2 * frames, 0.0f);
         stem.rendered = false;
         const float* samples = stem.channel < 0 ? mix : stem.row.data();
-        if (!stem.sink->row(row_index, samples, frames, UNITY_VOLUME)) {
+        if (!stem.sink->row(row_index, samples, frames, units::UNITY_MASTER_VOLUME)) {
             error_ = stem.sink->error();
             return false;
         }

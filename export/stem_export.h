@@ -1,6 +1,6 @@
-// Stems: channel 0 (the mix before master volume) and each chosen channel's
-// buffer right after its device rendered, each in one file of the main
-// output's container, sample format and rate.
+// Stems: the mix before master volume and chosen channels' buffers right
+// after their devices rendered (silence in rows in which they did not),
+// each in one file of the main output's container, sample format and rate.
 #pragma once
 
 #include <memory>
@@ -9,20 +9,24 @@
 
 #include "engine/channel_mixer.h"
 #include "export/export_sink.h"
-#include "song/song.h"
 
 namespace zef {
 
+// One stem: a channel's buffer (-1: the master mix) and the name in its
+// file name, NN-NAME.
+struct StemChannel {
+    int channel;
+    std::string name;
+};
+
 class StemExport : public RowSink, public MixTap {
 public:
-    // `channels[ch]` true: write channel ch's stem (channel 0: the master
-    // stem); channels without a device are left out whatever it says.
+    // A stem for each of `channels` in DIRECTORY, NN-NAME and the
+    // container's extension (NN the channel's number, 00 for the master).
     // Every stem is `frames` frames at 44,100 Hz before conversion, at
-    // master volume 254 (unity) and without gain. A stem is named
-    // NN-NAME: NAME from `names` by channel when given (a song source's
-    // identifiers), else the device type; channel 0's is "master".
-    bool open(const std::string& directory, const Song& song, const std::vector<bool>& channels,
-              const std::vector<std::string>& names, const ExportSettings& settings, uint64_t frames);
+    // master volume 254 (unity) and without gain.
+    bool open(const std::string& directory, const std::vector<StemChannel>& channels, const ExportSettings& settings,
+              uint64_t frames);
     void channel_rendered(int channel, const float* buffer, int frames) override;
     bool row(int32_t row_index, const float* mix, int32_t frames, uint8_t master_volume) override;
     // Finishes every stem's encoding and puts it into `group`, which
@@ -34,9 +38,9 @@ public:
     const std::vector<std::string>& skipped() const { return skipped_; }
     const std::string& error() const { return error_; }
 
-    // The file names open would give the stems, the master's first.
-    static std::vector<std::string> file_names(const Song& song, const std::vector<bool>& channels,
-                                               const std::vector<std::string>& names, const ExportSettings& settings);
+    // The file names open gives the stems.
+    static std::vector<std::string> file_names(const std::vector<StemChannel>& channels,
+                                               const ExportSettings& settings);
 
 private:
     struct Stem {
@@ -48,7 +52,7 @@ private:
         bool rendered = false;
     };
 
-    bool add(const std::string& directory, int channel, const char* name, const ExportSettings& settings,
+    bool add(const std::string& directory, const StemChannel& channel, const ExportSettings& settings,
              uint64_t frames);
 
     std::vector<Stem> stems_;

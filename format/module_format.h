@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/device_registry.h"
+#include "dsp/units.h"
 #include "engine/graph_rules.h"
 
 namespace zef {
@@ -32,7 +33,7 @@ inline constexpr int MAX_VOICES = 10;            // note columns of a poly synth
 inline constexpr int CHANNEL_BUFFER_FRAMES = 88200;  // the longest row: 30 rows a minute
 inline constexpr int32_t FRAMES_PER_MINUTE = 2646000;  // 60 * 44,100
 inline constexpr int MIN_ROWS_PER_MINUTE = FRAMES_PER_MINUTE / CHANNEL_BUFFER_FRAMES;  // 30
-inline constexpr uint8_t START_MASTER_VOLUME = 254;
+inline constexpr uint8_t START_MASTER_VOLUME = units::UNITY_MASTER_VOLUME;
 inline constexpr int MASTER_TRACK_COLUMNS = 3;  // volume, rows per beat, bpm
 // The first bytes of every module.
 inline constexpr uint8_t MODULE_MAGIC[4] = {'Z', 'E', 'B', 0};

@@ -15,7 +15,30 @@ namespace zef {
 
 namespace {
 
-constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process (with or without a
+// core file): the terminal's keys (SIGINT, SIGQUIT), kill's and the
+// system's (SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, ...), a closed pipe
+// (SIGPIPE), the program's own faults and aborts; and the real-time signals,
+// which end it too. Those that stop it, continue it or do nothing by
+// default are left alone.
+constexpr int FATAL_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGXFSZ, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : FATAL_SIGNALS) sigaddset(&set, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(&set, signal_number);
+    return set;
+}
 
 // Room for the temporary files of one process: a render with stems has at
 // most 257 outputs (the mix, the master and 255 channels).
@@ -52,9 +75,12 @@ extern "C" void remove_temporaries(int signal_number) {
         const char* path = temporary_paths.slots[i].load(std::memory_order_acquire);
         if (path != nullptr) ::rmdir(path);
     }
-    // The handler was reset to the default action on entry (SA_RESETHAND);
-    // the raised signal is held until the handler returns, then ends the
-    // process with the status the signal gives.
+    // Back to the default action (the handler was installed with
+    // SA_RESETHAND, but std::signal may have put it back without), then the
+    // raised signal is held until the handler returns and ends the process
+    // as it would have without the handler: the same status, a core file
+    // where the signal makes one.
+    ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
 
@@ -63,12 +89,15 @@ bool install_signal_handlers() {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = remove_temporaries;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : HANDLED_SIGNALS) sigaddset(&action.sa_mask, signal_number);
-    for (int signal_number : HANDLED_SIGNALS) {
+    action.sa_mask = handled_signals();
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        if (sigismember(&action.sa_mask, signal_number) != 1) continue;
         struct sigaction previous;
-        // A signal ignored from the start (nohup, a background job) stays ignored.
-        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        // Only where the default action holds: a signal ignored from the
+        // start (nohup, a background job) stays ignored, and one that a
+        // sanitizer or the embedding program handles stays theirs.
+        if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
         ::sigaction(signal_number, &action, nullptr);
     }
     return true;
@@ -96,9 +125,7 @@ void forget_temporary(int slot) {
 class SignalsHeld {
 public:
     SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal_number : HANDLED_SIGNALS) sigaddset(&held, signal_number);
+        const sigset_t held = handled_signals();
         ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
     }
     ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

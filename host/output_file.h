@@ -26,11 +26,14 @@ int close_standard_output();
 // succeeded. Anything else (a device such as /dev/null, a pipe, a terminal,
 // or "-" for standard output) is written directly.
 //
-// While a temporary file exists its path is known to a handler of SIGINT,
-// SIGTERM and SIGHUP (installed with the first one, unless the signal is
-// ignored, as under nohup), which removes every such file and then lets the
-// signal end the process as it would have: an interrupted command leaves
-// no temporary file behind and every earlier output untouched.
+// While a temporary file exists its path is known to a handler of every
+// signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGXCPU, an abort, ...: installed with
+// the first one, where the signal still has its default action, so that
+// one ignored under nohup stays ignored), which removes every such file and
+// then lets the signal end the process as it would have: an interrupted
+// command leaves no temporary file behind and every earlier output
+// untouched.
 class OutputFile {
 public:
     OutputFile() = default;

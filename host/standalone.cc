@@ -1,7 +1,9 @@
 // The standalone program's one straight run: banner, load, file, rows, sizes.
 #include "host/standalone.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "host/audio_device.h"
 #include "host/output_file.h"
@@ -48,6 +50,10 @@ int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const cha
     LoadError load_error;
     std::unique_ptr<Song> song = load_module(audio, foreground_window(), image, load_error);
     std::printf(" Output file is ( %s )\n\n", output_name);
+    // A standard output that takes nothing (a full disk) says why only at
+    // its first write; later ones fail without a cause.
+    errno = 0;
+    const int console_error = std::fflush(stdout) != 0 ? (errno != 0 ? errno : EIO) : 0;
 
     OutputFile out;
     if (!out.open(output_name)) return report("", out.error());
@@ -67,6 +73,7 @@ int run_standalone(AudioDevice& audio, std::span<const uint8_t> image, const cha
     progress.finish();
     if (!out.commit()) return report("", out.error());
     if (!song) return report("the song could not be loaded: ", describe(load_error));
+    if (console_error != 0) return report("writing standard output: ", std::strerror(console_error));
     return 0;
 }
 

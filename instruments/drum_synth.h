@@ -46,6 +46,12 @@ public:
         float sweep_step = 0.0f;
         float decay_position = 0.0f;
         float decay_step = 0.0f;
+
+        static constexpr auto state_fields() {
+            using T = ToneSection;
+            return state_list(&T::volume, &T::phase, &T::sweep_position, &T::sweep_step, &T::decay_position,
+                              &T::decay_step);
+        }
     };
     struct BlendSection {
         float volume = 0.0f;
@@ -55,11 +61,22 @@ public:
         float decay_position = 0.0f;
         float decay_step = 0.0f;
         float mix = 0.0f;
+
+        static constexpr auto state_fields() {
+            using B = BlendSection;
+            return state_list(&B::volume, &B::phase, &B::sweep_position, &B::sweep_step, &B::decay_position,
+                              &B::decay_step, &B::mix);
+        }
     };
     struct NoiseSection {
         float volume = 0.0f;
         float decay_position = 0.0f;
         float decay_step = 0.0f;
+
+        static constexpr auto state_fields() {
+            using N = NoiseSection;
+            return state_list(&N::volume, &N::decay_position, &N::decay_step);
+        }
     };
 
     // `pattern`: row_count * 17 column-major bytes. Takes the shared tables
@@ -89,6 +106,15 @@ public:
     // A restored state keeps drawing from this song's cursor.
     NoiseSource* bindings() const { return noise_source_; }
     void rebind(NoiseSource* noise) { noise_source_ = noise; }
+
+    // The tables and the song's noise are shared; the private cursor is set
+    // at the start of each render_from.
+    static constexpr auto state_fields() {
+        using D = DrumSynth;
+        return state_list(state_base<DeviceWithState>, state_base<NoiseUser>, &D::params_, &D::tone_, &D::blend_,
+                          &D::noise_, unlisted(&D::wave_), unlisted(&D::curve_), unlisted(&D::noise_source_),
+                          unlisted(&D::private_noise_));
+    }
 
 private:
     uint8_t params_[PARAM_COUNT] = {};

@@ -51,6 +51,14 @@ struct MonoVoice {
     int32_t tuned;
     uint32_t tuned_cutoff;
     uint32_t tuned_resonance;
+
+    static constexpr auto state_fields() {
+        using V = MonoVoice;
+        return state_list(&V::params, &V::increment1, &V::phase1, &V::increment2, &V::phase2, &V::sweep_position,
+                          &V::sweep_increment, &V::osc1_gain, &V::osc2_gain, &V::base_cutoff, &V::filter_resonance,
+                          &V::sweep_range, &V::fade_in_count, &V::fade_out_count, &V::active, &V::filter, &V::tuned,
+                          &V::tuned_cutoff, &V::tuned_resonance);
+    }
 };
 
 class MonoSynth final : public DeviceWithState<MonoSynth> {
@@ -73,6 +81,13 @@ public:
     const MonoVoice& fading_voice() const { return fading_voice_; }
     int32_t pending_note() const { return pending_note_; }
     const PitchTable& pitch_table() const { return pitch_table_; }
+
+    // The pitch table is the same in every mono synth; the tables are shared.
+    static constexpr auto state_fields() {
+        using M = MonoSynth;
+        return state_list(state_base<DeviceWithState>, &M::playing_voice_, &M::fading_voice_, &M::pending_note_,
+                          unlisted(&M::pitch_table_), unlisted(&M::wave_), unlisted(&M::curve_));
+    }
 
 private:
     // Adds one frame of `voice` to both floats of `frame`.

@@ -93,7 +93,16 @@ public:
     // The voices of a copy read the copy's parameters.
     NoBindings bindings() const { return {}; }
     void rebind(NoBindings);
-    size_t owned_bytes() const { return voice_pool_.size() * sizeof(PolyVoice); }
+
+    // The voice lanes setting changes no result; the coefficient caches,
+    // the split's scratch and the tables are not state.
+    static constexpr auto state_fields() {
+        using P = PolySynth;
+        return state_list(state_base<DeviceWithState>, state_base<SplitRender>, &P::params_, &P::note_columns_,
+                          &P::voices_, &P::playing_, &P::voice_pool_, unlisted(&P::pitch_table_), unlisted(&P::wave_),
+                          unlisted(&P::curve_), unlisted(&P::voice_lanes_), unlisted(&P::coefficients_),
+                          unlisted(&P::split_playing_), unlisted(&P::part_caches_));
+    }
 
 private:
     // Voices point at their synth: only save_state and restore_state copy a
@@ -107,8 +116,8 @@ private:
     uint8_t params_[PARAM_COUNT] = {};
     uint8_t note_columns_[MAX_NOTE_COLUMNS] = {};
     int voices_;
-    std::vector<PolyVoice> voice_pool_;
     bool playing_[2 * MAX_NOTE_COLUMNS] = {};
+    std::vector<PolyVoice> voice_pool_;
     PitchTable pitch_table_;
     const WaveTable* wave_;
     const CurveTable* curve_;

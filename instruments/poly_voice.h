@@ -48,8 +48,17 @@ public:
     uint32_t release_count() const { return release_count_; }
     const StateVariableFilter& filter() const { return filter_; }
 
+    // The synth it reads is its owner's, not state.
+    static constexpr auto state_fields() {
+        using V = PolyVoice;
+        return state_list(unlisted(&V::synth_), &V::increment1_, &V::phase1_, &V::increment2_, &V::phase2_,
+                          &V::sweep_position_, &V::sweep_increment_, &V::pitch_factor_, &V::osc1_gain_,
+                          &V::osc2_gain_, &V::base_cutoff_, &V::filter_resonance_, &V::sweep_range_, &V::envelope_,
+                          &V::attack_count_, &V::decay_count_, &V::hold_count_, &V::release_count_, &V::active_,
+                          &V::filter_, &V::tuned_, &V::tuned_cutoff_, &V::tuned_resonance_);
+    }
+
 private:
-    friend struct StateFields;  // the state digest (song/state_digest.cc)
     struct Run;  // one render's derived values and hoisted state
     // Into `buffer`, or, when VALUES, the frame values into `out` as doubles.
     template <bool TUNES, bool VALUES>

@@ -27,18 +27,17 @@ private:
     RowProgress* progress_;
 };
 
-bool render_threaded(Song& song, RowSink& sink, RowProgress* progress, int32_t rows, int threads,
-                     StateCapture* capture) {
+WalkResult render_threaded(Song& song, RowSink& sink, RowProgress* progress, int32_t rows, const WalkOptions& walk) {
     const std::function<RowStart()> next_row = [&song] {
         const int32_t frames = song.advance_clock();
         return RowStart{frames, song.state().row_counter, song.state().master_volume};
     };
     uint32_t noise_cursor = song.noise().cursor();
     ProgressSink with_progress(sink, progress);
-    const bool ok =
-        render_rows_parallel(song.mixer(), next_row, noise_cursor, song.longest_row(), with_progress, rows, threads, capture);
+    const WalkResult result =
+        render_rows_parallel(song.mixer(), next_row, noise_cursor, song.longest_row(), with_progress, rows, walk);
     song.noise().set_cursor(noise_cursor);
-    return ok;
+    return result;
 }
 
 }  // namespace
@@ -47,12 +46,21 @@ const char* serial_walk_reason(const Song& song) { return serial_walk_reason(con
 
 bool render_rows(Song& song, RowSink& sink, RowProgress* progress, int32_t row_limit, int threads,
                  StateCapture* capture) {
+    WalkOptions walk;
+    walk.threads = threads;
+    walk.capture = capture;
+    return render_rows(song, sink, progress, row_limit, walk);
+}
+
+bool render_rows(Song& song, RowSink& sink, RowProgress* progress, int32_t row_limit, const WalkOptions& walk) {
     int32_t rows = song.state().song_rows;
     if (row_limit >= 0 && row_limit < rows) rows = row_limit;
     if (rows <= 0) return true;
-    if (threads > 1 && serial_walk_reason(song) == nullptr) {
-        return render_threaded(song, sink, progress, rows, threads, capture);
+    if (walk.threads > 1 && serial_walk_reason(song) == nullptr) {
+        const WalkResult result = render_threaded(song, sink, progress, rows, walk);
+        if (result != WalkResult::NO_THREADS) return result == WalkResult::DONE;
     }
+    StateCapture* capture = walk.capture;
     std::vector<float> mix(2 * static_cast<size_t>(song.longest_row()));
     for (int32_t i = 0; i < rows; ++i) {
         if (capture != nullptr && capture->wanted(i)) {

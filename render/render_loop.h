@@ -28,6 +28,10 @@ public:
 // capture stopped the walk.
 bool render_rows(Song& song, RowSink& sink, RowProgress* progress, int32_t row_limit = -1, int threads = 1,
                  StateCapture* capture = nullptr);
+// The same with the threaded walk's options (`walk.threads` threads, its
+// capture and observer); where the system gives no thread, the one-thread
+// walk.
+bool render_rows(Song& song, RowSink& sink, RowProgress* progress, int32_t row_limit, const WalkOptions& walk);
 
 // Why `song` must take the one-thread walk, or null when the threaded walk
 // follows it exactly.

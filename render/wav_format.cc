@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/units.h"
+
 namespace zef {
 
 namespace {
@@ -80,7 +82,7 @@ uint64_t count_pcm16_clips(const float* source, int count, uint8_t master_volume
 void convert_to_float(const float* source, float* destination, int count, uint8_t master_volume) {
     const double volume = master_volume;
     for (int i = 0; i < count; ++i) {
-        destination[i] = static_cast<float>(static_cast<double>(source[i]) * volume / 254.0);
+        destination[i] = static_cast<float>(static_cast<double>(source[i]) * volume / units::UNITY_MASTER_VOLUME);
     }
 }
 

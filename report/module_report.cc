@@ -49,9 +49,52 @@ int master_channel(const ModuleLayout& layout) {
     return channel;
 }
 
+// The length of the UTF-8 sequence at text[at], or 0 when the bytes there
+// are not one (overlong forms, surrogates and code points past U+10FFFF
+// included).
+size_t utf8_length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(1) < low || byte(1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and a
+// byte that is not part of valid UTF-8 (a file name may hold any byte) as
+// U+FFFD, so that the document stays valid.
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const size_t length = utf8_length(text, at);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++at;
+            } else {
+                out.append(text, at, length);
+                at += length;
+            }
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -60,6 +103,7 @@ std::string json_string(const std::string& text) {
         } else {
             out += static_cast<char>(c);
         }
+        ++at;
     }
     return out + "\"";
 }
@@ -218,7 +262,8 @@ std::string info_json(const ModuleLayout& layout, const std::string& name) {
     return out;
 }
 
-std::string graph_dot(const ModuleLayout& layout, const std::string& name) {
+std::string graph_dot(const ModuleLayout& layout, const std::string& name,
+                      const std::vector<std::string>& channel_names) {
     std::string out = "digraph zef {\n";
     out += "  graph [rankdir=LR, fontname=\"Helvetica\", fontsize=12, labelloc=t, label=\"" +
            dot_escape(name + string_format(": %d channels, %zu routes; 'step' is the place in the processing order",
@@ -230,7 +275,10 @@ std::string graph_dot(const ModuleLayout& layout, const std::string& name) {
         const uint8_t type = layout.types[ch];
         const std::string steps = order_steps(layout, ch);
         // Two lines: DOT reads \n inside a label as a line break.
-        std::string attributes = string_format("label=\"%d: %s\\n", ch, channel_type_name(type)) + steps +
+        const bool named = static_cast<size_t>(ch) < channel_names.size() && !channel_names[ch].empty();
+        const std::string title = named ? dot_escape(channel_names[ch]) + " (" + channel_type_name(type) + ")"
+                                        : std::string(channel_type_name(type));
+        std::string attributes = string_format("label=\"%d: %s\\n", ch, title.c_str()) + steps +
                                  "\", fillcolor=\"" + fill_colour(type) + "\"";
         if (steps == "not rendered" && has_device(type)) attributes += ", style=\"rounded,filled,dashed\"";
         out += string_format("  c%d [", ch) + attributes + "];\n";

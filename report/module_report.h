@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "format/module_layout.h"
 
@@ -17,7 +18,10 @@ std::string info_text(const ModuleLayout& layout, const std::string& name);
 std::string info_json(const ModuleLayout& layout, const std::string& name);
 
 // The channel graph as a DOT digraph: a node per channel, an edge per route.
-std::string graph_dot(const ModuleLayout& layout, const std::string& name);
+// A channel with a name in `channel_names` (a song source's) shows it before
+// its device type.
+std::string graph_dot(const ModuleLayout& layout, const std::string& name,
+                      const std::vector<std::string>& channel_names = {});
 
 // Whether a send from `source` can be heard in `destination`: the source
 // renders (it has a device and a place in the order before the last), and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/tables.h"
+#include "dsp/units.h"
 #include "engine/channel_mixer.h"
 #include "engine/device.h"
 #include "format/master_clock.h"
@@ -20,7 +21,7 @@ struct SongState {
     uint8_t rows_per_beat = 0;
     int32_t frames_per_row = 0;  // 2646000 / (bpm * rows_per_beat)
     int32_t song_rows = 0;
-    uint8_t master_volume = 254;
+    uint8_t master_volume = units::UNITY_MASTER_VOLUME;
     int32_t row_counter = 0;
 };
 

@@ -3,7 +3,17 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -19,6 +29,7 @@
 #include "report/module_report.h"
 #include "instruments/poly_synth.h"
 #include "song/song.h"
+#include "tests/module_edit.h"
 #include "zef/zef.h"
 
 namespace zef {
@@ -176,20 +187,7 @@ TEST(Session, MutesAndSolosAreThoseOfTheRender) {
     EXPECT_EQ(rest_of(*session, rng), tail_from(all, frames_in_rows(session->layout(), 0, 1200)));
 }
 
-// `module` with every parameter cell of `row` changed in its generator
-// channels that have that row.
-std::vector<uint8_t> edited(ModuleDescription module, int row, std::mt19937& rng) {
-    for (ModuleChannel& ch : module.channels) {
-        if (!is_generator(ch.type) || ch.row_count <= row) continue;
-        const size_t width = ch.rows.size() / ch.row_count;
-        for (size_t j = 0; j < width; ++j) {
-            if (!is_note_column(ch.type, static_cast<int>(j))) {
-                ch.rows[static_cast<size_t>(row) * width + j] = static_cast<uint8_t>(rng() % 255);
-            }
-        }
-    }
-    return write_module(module);
-}
+using testing::edited;
 
 // Songs of 96 rows, edited at a random row and swapped at a random frame
 // (a row's start or inside one), after playing and seeking so that
@@ -624,6 +622,245 @@ TEST(Session, FirstChangedRow) {
     }
 }
 
+// --- Players -----------------------------------------------------------------
+
+std::string small_source() {
+    std::FILE* file = std::fopen((std::string(ZEF_SOURCE_DIR) + "/tests/playback/small.zefs").c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    std::string text;
+    if (file == nullptr) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<uint8_t> compiled(const std::string& source) {
+    void* module = nullptr;
+    size_t size = 0;
+    char errors[2048];
+    EXPECT_EQ(zef_compile(source.data(), source.size(), &module, &size, errors, sizeof errors), 0) << errors;
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + size);
+    zef_free(module);
+    return bytes;
+}
+
+// `frames` 16-bit frames of a module from a row and frames into it.
+std::vector<int16_t> frames_from(const std::vector<uint8_t>& module, int row, long long offset, size_t frames) {
+    char error[256];
+    zef_song* song = zef_song_open(module.data(), module.size(), error, sizeof error);
+    EXPECT_NE(song, nullptr) << error;
+    std::vector<int16_t> out(2 * (static_cast<size_t>(offset) + frames));
+    zef_song_seek_row(song, row);
+    out.resize(2 * zef_song_render_s16(song, out.data(), out.size() / 2));
+    zef_song_close(song);
+    out.erase(out.begin(), out.begin() + std::min<std::ptrdiff_t>(2 * offset, static_cast<std::ptrdiff_t>(out.size())));
+    return out;
+}
+
+// What a player wrote, by the song that wrote it.
+struct Played {
+    std::vector<int16_t> before;  // the first song's, from row 0
+    std::vector<int16_t> after;   // the edit's, from where it took over
+};
+
+// Renders blocks of 441 frames until the edit has taken over and `more`
+// frames have come after it; prepares between blocks, or lets `preparer`
+// do it on another thread.
+Played play_across(zef_player* player, size_t more, bool threaded) {
+    Played played;
+    std::atomic<bool> done{false};
+    std::thread preparer;
+    if (threaded) {
+        preparer = std::thread([&] {
+            while (!done) {
+                if (zef_player_prepare(player, 64) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::vector<int16_t> block(2 * 441);
+    const int swaps = zef_player_swaps(player);
+    for (int k = 0; k < 100000 && played.after.size() < 2 * more; ++k) {
+        // On another thread, at ten times the speed of playing.
+        if (threaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!threaded) zef_player_prepare(player, 32);
+        const size_t got = zef_player_render_s16(player, block.data(), 441);
+        if (got == 0) break;
+        std::vector<int16_t>& into = zef_player_swaps(player) == swaps ? played.before : played.after;
+        into.insert(into.end(), block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    }
+    done = true;
+    if (preparer.joinable()) preparer.join();
+    return played;
+}
+
+// Every frame is one song's: the old song's up to the row at which the
+// edit takes over, the edit's from there, whether the edit is made ready at
+// once (few rows again), in slices between blocks, or on another thread.
+TEST(Player, AnEditTakesOverAtARowStartAndEveryFrameIsOneSongs) {
+    const std::string source = small_source();
+    const std::vector<uint8_t> before = compiled(source);
+    struct Case {
+        const char* what;
+        std::string edited;
+        int status;  // of zef_player_replace
+    };
+    const Case cases[] = {
+        {"a note ahead of the position", with(source, "  46: off\n", "  46: D-2\n"), 0},
+        {"a note behind it", with(source, "   0: A-1\n", "   0: C-2\n"), 1},
+        {"the tempo", with(source, "bpm 140", "bpm 150"), 1},
+        {"a longer song", with(source, "song_rows 48", "song_rows 64"), 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool threaded : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (threaded ? ", prepared on another thread" : ", in slices"));
+            const std::vector<uint8_t> after = compiled(c.edited);
+            char error[256];
+            zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+            ASSERT_NE(song, nullptr);
+            zef_song_set_threads(song, threaded ? 3 : 1);
+            zef_player* player = zef_player_open(song);
+            std::vector<int16_t> start(2 * 100000);  // into row 21 (4725 frames a row)
+            ASSERT_EQ(zef_player_render_s16(player, start.data(), 100000), 100000u);
+            ASSERT_EQ(zef_player_replace(player, after.data(), after.size(), error, sizeof error), c.status) << error;
+            Played played = play_across(player, 20000, threaded);
+            played.before.insert(played.before.begin(), start.begin(), start.end());
+            ASSERT_EQ(zef_player_swaps(player), 1);
+            const int row = zef_player_swap_row(player);
+            zef_song* old_song = zef_song_open(before.data(), before.size(), error, sizeof error);
+            EXPECT_EQ(static_cast<long long>(played.before.size()) / 2, zef_song_row_frame(old_song, row));
+            zef_song_close(old_song);
+            EXPECT_GE(row, 21);
+            EXPECT_EQ(played.before, frames_from(before, 0, 0, played.before.size() / 2));
+            EXPECT_EQ(played.after, frames_from(after, row, 0, played.after.size() / 2));
+            zef_player_close(player);
+        }
+    }
+}
+
+// A loop asked up to the song's end follows the song's length through
+// edits; an edit and its undo leave the player as a fresh start would; a
+// song without rows is refused and the old one plays on.
+TEST(Player, ALoopFollowsTheSongsLengthAndASongWithoutRowsIsRefused) {
+    // Notes in the first 16 rows only, so that it builds at any length.
+    const std::string source =
+        "song \"Rows\"\nbpm 140\nrows_per_beat 4\nsong_rows 48\n"
+        "channel master master-track\nchannel kick drum-synth\nchannel bass mono-synth\n"
+        "route kick -> master\nroute bass -> master 200\n"
+        "track kick\n  0: tone_trigger=230\n  8: tone_trigger=230\nend\n"
+        "track bass\n  0: wave1=saw volume1=200\n  0: A-1\n  6: off\nend\n";
+    const std::vector<uint8_t> full = compiled(source);
+    const std::vector<uint8_t> short_song = compiled(with(source, "song_rows 48", "song_rows 16"));
+    const std::vector<uint8_t> no_rows = compiled(with(source, "song_rows 48", "song_rows 0"));
+    char error[256];
+    zef_song* song = zef_song_open(full.data(), full.size(), error, sizeof error);
+    zef_player* player = zef_player_open(song);
+    ASSERT_EQ(zef_player_set_loop(player, 1, 0, -1, 0), 0);
+    auto loop_rows = [&] {
+        int first = -1;
+        int end = -1;
+        EXPECT_EQ(zef_player_loop(player, &first, &end), 1);
+        return std::pair{first, end};
+    };
+    EXPECT_EQ(loop_rows(), std::pair(0, 48));
+    std::vector<int16_t> block(2 * 441);
+    for (int k = 0; k < 100; ++k) zef_player_render_s16(player, block.data(), 441);
+
+    EXPECT_EQ(zef_player_replace(player, no_rows.data(), no_rows.size(), error, sizeof error), -1);
+    EXPECT_STREQ(error, "the song has no rows");
+    EXPECT_EQ(zef_player_render_s16(player, block.data(), 441), 441u);
+
+    for (const std::vector<uint8_t>* next : {&short_song, &full}) {
+        ASSERT_GE(zef_player_replace(player, next->data(), next->size(), error, sizeof error), 0) << error;
+        const int swaps = zef_player_swaps(player);
+        for (int k = 0; k < 20000 && zef_player_swaps(player) == swaps; ++k) {
+            zef_player_prepare(player, 32);
+            ASSERT_GT(zef_player_render_s16(player, block.data(), 441), 0u);
+        }
+        ASSERT_EQ(zef_player_swaps(player), swaps + 1);
+        EXPECT_EQ(loop_rows(), std::pair(0, next == &full ? 48 : 16));
+    }
+    // Round the loop to its start: from there, the whole song as rendered.
+    const long long passes = zef_player_passes(player);
+    size_t got = 0;
+    for (int k = 0; k < 20000 && zef_player_passes(player) == passes; ++k) {
+        got = zef_player_render_s16(player, block.data(), 441);
+        ASSERT_GT(got, 0u);
+    }
+    std::vector<int16_t> pass(block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    for (;;) {
+        got = zef_player_render_s16(player, block.data(), 441);
+        if (zef_player_passes(player) != passes + 1) break;  // this block began the next pass
+        pass.insert(pass.end(), block.begin(), block.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(pass, reference_s16(full));
+    zef_player_close(player);
+}
+
+// Paused, an edit is made ready at the paused frame itself and takes over
+// there: on resume the new song is heard from that frame.
+TEST(Player, PausedAnEditTakesOverAtThePausedFrame) {
+    const std::string source = small_source();
+    const std::vector<uint8_t> before = compiled(source);
+    const std::vector<uint8_t> after = compiled(with(source, "   0: A-1\n", "   0: C-2\n"));
+    char error[256];
+    zef_song* song = zef_song_open(before.data(), before.size(), error, sizeof error);
+    zef_player* player = zef_player_open(song);
+    std::vector<int16_t> block(2 * 441);
+    for (int k = 0; k < 151; ++k) zef_player_render_s16(player, block.data(), 441);
+    const long long paused_at = zef_song_frame(zef_player_song(player));
+    const int row = zef_song_row(zef_player_song(player));
+    const long long offset = paused_at - zef_song_row_frame(zef_player_song(player), row);
+    ASSERT_GT(offset, 0);  // inside a row
+    zef_player_set_paused(player, 1);
+    ASSERT_EQ(zef_player_replace(player, after.data(), after.size(), error, sizeof error), 1);
+    EXPECT_EQ(zef_player_take_over(player), 0);
+    int steps = 0;
+    while (zef_player_prepare(player, 32) == 1) ASSERT_LT(++steps, 1000);
+    EXPECT_EQ(zef_player_preparing(player), 1);
+    EXPECT_EQ(zef_player_take_over(player), 1);
+    EXPECT_EQ(zef_player_preparing(player), 0);
+    zef_player_set_paused(player, 0);
+    std::vector<int16_t> heard(2 * 4410);
+    ASSERT_EQ(zef_player_render_s16(player, heard.data(), 4410), 4410u);
+    EXPECT_EQ(heard, frames_from(after, row, offset, 4410));
+    zef_player_close(player);
+}
+
+// Bars of four beats at the rows per beat of their first row.
+TEST(Player, BarsAreFourBeats) {
+    const std::string source = small_source();
+    struct Case {
+        std::string source;
+        std::vector<int> bars;
+    };
+    const Case cases[] = {
+        {source, {0, 16, 32}},
+        {with(source, "song_rows 48", "song_rows 50"), {0, 16, 32, 48}},
+        {with(source, "rows_per_beat 4", "rows_per_beat 3"), {0, 12, 24, 36}},
+        {with(source, "channel master  master-track\n", "channel master  master-track\ntrack master\n  20: rows_per_beat=2\nend\n"),
+         {0, 16, 32, 40}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> module = compiled(c.source);
+        char error[256];
+        zef_song* song = zef_song_open(module.data(), module.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr) << error;
+        std::vector<int> bars(8, -1);
+        bars.resize(static_cast<size_t>(zef_song_bars(song, bars.data(), 8)));
+        EXPECT_EQ(bars, c.bars);
+        zef_song_close(song);
+    }
+}
+
 TEST(CInterface, OpensRendersAndReportsErrors) {
     char error[256] = "unchanged";
     const uint8_t garbage[] = {1, 2, 3};
@@ -722,6 +959,271 @@ TEST(CInterface, CompilesDecompilesAndNamesChannels) {
     EXPECT_EQ(std::string(errors).rfind("4:", 0), 0u) << errors;
     EXPECT_NE(std::string(errors).find("error: unknown device type 'bogus-synth'"), std::string::npos) << errors;
     EXPECT_EQ(zef_source_names(broken.data(), broken.size()), nullptr);
+}
+
+}  // namespace
+}  // namespace zef
+
+namespace zef {
+namespace {
+
+// What zef_render_rows hands on: the rows as the row loop gives them, and
+// each channel's buffer after its device rendered.
+struct Collected {
+    std::vector<int16_t> samples;
+    std::vector<int> rows;
+    std::vector<int> channels_seen;
+    int stop_after = -1;
+};
+
+int collect_row(void* user, int row, const float* mix, int frames, int master_volume) {
+    Collected& c = *static_cast<Collected*>(user);
+    const size_t at = c.samples.size();
+    c.samples.resize(at + 2 * static_cast<size_t>(frames));
+    convert_to_pcm16(mix, c.samples.data() + at, 2 * frames, static_cast<uint8_t>(master_volume));
+    c.rows.push_back(row);
+    return c.stop_after >= 0 && row >= c.stop_after ? 1 : 0;
+}
+
+void collect_channel(void* user, int channel, const float*, int) {
+    static_cast<Collected*>(user)->channels_seen.push_back(channel);
+}
+
+TEST(CInterface, RendersRowsWithMutesThroughCallbacks) {
+    const std::vector<std::vector<uint8_t>> modules = test_modules();
+    char error[256];
+    for (size_t m = 0; m < 4; ++m) {
+        SCOPED_TRACE(m);
+        const std::vector<uint8_t>& image = modules[m];
+        ModuleLayout layout;
+        LoadError load_error;
+        ASSERT_TRUE(parse_module(image, layout, load_error));
+        // Every generator muted but the first: as the row loop of the song.
+        std::vector<unsigned char> muted(static_cast<size_t>(layout.channel_count), 0);
+        std::vector<int> muted_list;
+        bool first = true;
+        for (int ch = 0; ch < layout.channel_count; ++ch) {
+            if (!is_generator(layout.types[ch])) continue;
+            if (!first) muted[static_cast<size_t>(ch)] = 1, muted_list.push_back(ch);
+            first = false;
+        }
+        for (const int threads : {1, 3}) {
+            Collected c;
+            ASSERT_EQ(zef_render_rows(image.data(), image.size(), muted.data(), muted.size(), -1, threads, collect_row,
+                                      nullptr, &c, error, sizeof error),
+                      0)
+                << error;
+            EXPECT_EQ(c.samples, reference_s16(image, muted_list));
+            EXPECT_EQ(c.rows.size(), static_cast<size_t>(std::max(layout.song_rows, 0)));
+        }
+        // The rows up to an end row, and a stop from the row function.
+        if (layout.song_rows >= 4) {
+            Collected part;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, 3, 1, collect_row, nullptr, &part,
+                                      error, sizeof error),
+                      0);
+            EXPECT_EQ(part.rows, (std::vector<int>{0, 1, 2}));
+            Collected stopped;
+            stopped.stop_after = 1;
+            EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 2, collect_row, nullptr, &stopped,
+                                      error, sizeof error),
+                      1);
+            EXPECT_EQ(stopped.rows, (std::vector<int>{0, 1}));
+        }
+        // The channel function sees only channels with a device.
+        Collected tapped;
+        ASSERT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 4, collect_row, collect_channel, &tapped,
+                                  error, sizeof error),
+                  0);
+        EXPECT_EQ(tapped.samples, reference_s16(image));
+        for (int ch : tapped.channels_seen) EXPECT_TRUE(has_device(layout.types[ch])) << ch;
+    }
+    // Refusals, each with its message and no call of the row function.
+    Collected none;
+    const uint8_t garbage[] = {1, 2, 3};
+    EXPECT_EQ(zef_render_rows(garbage, sizeof garbage, nullptr, 0, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_NE(std::string(error).find("offset"), std::string::npos) << error;
+    EXPECT_EQ(zef_render_rows(nullptr, 40, nullptr, 0, -1, 1, collect_row, nullptr, &none, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("NULL"), std::string::npos) << error;
+    const std::vector<uint8_t>& image = modules[0];
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 3, -1, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -1, 1, nullptr, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_EQ(zef_render_rows(image.data(), image.size(), nullptr, 0, -2, 1, collect_row, nullptr, &none, error,
+                              sizeof error),
+              -1);
+    EXPECT_TRUE(none.rows.empty());
+}
+
+TEST(CInterface, ChecksReportsAndNamedGraphs) {
+    char error[256] = "";
+    EXPECT_EQ(zef_check(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error), 0);
+    const uint8_t garbage[] = {'Z', 'E', 'B', 0, 125};
+    EXPECT_EQ(zef_check(garbage, sizeof garbage, error, sizeof error), -1);
+    EXPECT_STREQ(error, "module header truncated (need 11 bytes, 5 left) (offset 0)");
+    EXPECT_EQ(zef_check(nullptr, 5, error, sizeof error), -1);
+    EXPECT_EQ(zef_info_text(nullptr, 5, "x", error, sizeof error), nullptr);
+    EXPECT_EQ(zef_graph_dot_named(nullptr, 5, "x", nullptr, error, sizeof error), nullptr);
+    EXPECT_EQ(std::memcmp(EMBEDDED_SONG, ZEF_MODULE_MAGIC, 4), 0);
+
+    ModuleLayout layout;
+    LoadError load_error;
+    ASSERT_TRUE(parse_module(std::span(EMBEDDED_SONG, EMBEDDED_SONG_SIZE), layout, load_error));
+    char* text = zef_info_text(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), info_text(layout, "song.zef"));
+    zef_free(text);
+    // Names for the first two channels; the rest keep their device types,
+    // and without names the graph is zef_graph_dot's.
+    char* named = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", "out\nkick\n", error, sizeof error);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(std::string(named), graph_dot(layout, "song.zef", {"out", "kick"}));
+    EXPECT_NE(std::string(named).find("label=\"1: kick ("), std::string::npos);
+    zef_free(named);
+    char* plain = zef_graph_dot_named(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", nullptr, error, sizeof error);
+    char* dot = zef_graph_dot(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song.zef", error, sizeof error);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(dot, nullptr);
+    EXPECT_STREQ(plain, dot);
+    zef_free(plain);
+    zef_free(dot);
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    for (int ch = 0; ch < layout.channel_count; ++ch) {
+        EXPECT_EQ(zef_song_channel_has_device(song, ch), has_device(layout.types[ch]) ? 1 : 0);
+    }
+    EXPECT_EQ(zef_song_channel_has_device(song, layout.channel_count), -1);
+    EXPECT_EQ(zef_song_channel_has_device(song, -1), -1);
+    zef_song_close(song);
+}
+
+// A null pointer with a size is refused by every entry point that takes
+// bytes, with a message where it has room for one.
+TEST(CInterface, ANullPointerWithASizeIsRefused) {
+    char error[256];
+    EXPECT_EQ(zef_song_open(nullptr, 4096, error, sizeof error), nullptr);
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    void* module = reinterpret_cast<void*>(1);
+    size_t module_size = 1;
+    EXPECT_EQ(zef_compile(nullptr, 4096, &module, &module_size, error, sizeof error), 1);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(module_size, 0u);
+    EXPECT_EQ(std::string(error).rfind("1:1: error: ", 0), 0u) << error;
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    EXPECT_EQ(zef_source_names(nullptr, 4096), nullptr);
+    for (auto text : {zef_decompile, zef_graph_dot, zef_info_json}) {
+        std::strcpy(error, "unchanged");
+        EXPECT_EQ(text(nullptr, 10, "x", error, sizeof error), nullptr);
+        EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    }
+
+    zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(zef_song_render_f32(song, nullptr, 10), 0u);
+    EXPECT_EQ(zef_song_render_s16(song, nullptr, 10), 0u);
+    EXPECT_EQ(zef_song_frame(song), 0);  // nothing rendered
+    EXPECT_EQ(zef_song_levels(song, nullptr, 4), -1);
+    EXPECT_EQ(zef_song_replace(song, nullptr, 5, error, sizeof error), -1);
+    EXPECT_EQ(zef_song_successor(song, nullptr, 5, error, sizeof error), nullptr);
+    EXPECT_EQ(zef_song_replace_rows(song, nullptr, 5, error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("null pointer"), std::string::npos) << error;
+    // The song plays on as it was.
+    zef_song_close(song);
+}
+
+// Thread counts past the limit are taken as the limit; the output is that
+// of one thread.
+TEST(CInterface, ThreadCountsPastTheLimitAreTakenAsTheLimit) {
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(160));
+    char error[256];
+    std::vector<std::vector<int16_t>> outputs;
+    for (int threads : {1, 100000, std::numeric_limits<int>::max()}) {
+        zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr) << error;
+        ASSERT_EQ(zef_song_set_threads(song, threads), 0) << threads;
+        ASSERT_EQ(zef_song_seek_row(song, 150), 0) << threads;
+        std::vector<int16_t> rest(2 * (zef_song_frames(song) - zef_song_frame(song)));
+        EXPECT_EQ(zef_song_render_s16(song, rest.data(), rest.size() / 2), rest.size() / 2);
+        outputs.push_back(std::move(rest));
+        zef_song_close(song);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
+}
+
+// Nothing thrown inside crosses the C interface: out of address space (a
+// child process with little room), the entry points that allocate fail
+// with "out of memory" and the values they give for a failure.
+TEST(CInterface, NothingThrownCrossesTheInterface) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#else
+    const std::vector<uint8_t> source_bytes = [] {
+        std::ifstream in(std::string(ZEF_SOURCE_DIR) + "/song/song.zefs", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_FALSE(source_bytes.empty());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No room beyond what is mapped now, and the free memory in it
+        // taken, down to small pieces.
+        std::vector<void*> taken;
+        taken.reserve(1 << 20);
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit limit{bytes, bytes};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        for (size_t piece : {size_t{1} << 16, size_t{4096}, size_t{256}}) {
+            while (taken.size() < taken.capacity()) {
+                void* p = std::malloc(piece);
+                if (p == nullptr) break;
+                taken.push_back(p);
+            }
+        }
+        int out_of_memory = 0;
+        char error[256] = "";
+        auto said = [&] { return std::strstr(error, "out of memory") != nullptr; };
+        void* module = nullptr;
+        size_t size = 0;
+        const char* source = reinterpret_cast<const char*>(source_bytes.data());
+        const int errors = zef_compile(source, source_bytes.size(), &module, &size, error, sizeof error);
+        if (errors != 0) {
+            if (errors != 1 || std::strcmp(error, "1:1: error: out of memory\n") != 0) ::_exit(3);
+            ++out_of_memory;
+        }
+        zef_free(module);
+        std::strcpy(error, "");
+        char* text = zef_decompile(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, "song", error, sizeof error);
+        if (text == nullptr) {
+            if (!said()) ::_exit(4);
+            ++out_of_memory;
+        }
+        zef_free(text);
+        std::strcpy(error, "");
+        zef_song* song = zef_song_open(EMBEDDED_SONG, EMBEDDED_SONG_SIZE, error, sizeof error);
+        if (song == nullptr) {
+            if (!said()) ::_exit(5);
+            ++out_of_memory;
+        }
+        zef_song_close(song);
+        ::_exit(out_of_memory > 0 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

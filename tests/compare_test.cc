@@ -199,6 +199,7 @@ TEST(Diff, ToolAnswersAsCmpDoes) {
         {{"diff", dir.file("a.zefs"), dir.file("a.zef")}, 0, "the same module"},
         {{"diff", dir.file("a.zefs"), dir.file("edit.zefs")}, 1, "row 4 note E-3 -> F-3"},
         {{"diff", dir.file("a.zefs"), dir.file("edit.zefs"), "--json"}, 1, "\"identical\": false"},
+        {{"diff", dir.file("a.zefs"), dir.file("edit.zefs"), "--stems"}, 1, "  2 bass           differs from"},
         {{"diff", dir.file("a.zefs"), dir.file("bad.zef")}, 2, ""},
         {{"diff", dir.file("a.zefs")}, 2, ""},
         {{"diff", dir.file("a.zefs"), dir.file("missing.zefs")}, 2, ""},
@@ -212,6 +213,20 @@ TEST(Diff, ToolAnswersAsCmpDoes) {
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.args.size() == 2 ? 2 : 1) << result.err;
         }
     }
+}
+
+TEST(Diff, StemsNameTheChannelsWhoseOwnOutputDiffers) {
+    TempDir dir;
+    write_bytes(dir.file("a.zefs"), bytes_of(small_song("  0: C-3\n  4: E-3\n")));
+    write_bytes(dir.file("b.zefs"), bytes_of(small_song("  0: C-3\n  4: F-3\n")));
+    const ToolResult result = run_zef(dir, {"diff", dir.file("a.zefs"), dir.file("b.zefs"), "--stems", "--json"});
+    ASSERT_EQ(result.status, 1) << result.err;
+    // Only the bass (channel 2) differs in its own output, and from the
+    // frame the whole mix does.
+    const std::regex channels("\"channels\": \\[\\{\"channel\": 2, \"first_frame\": ([0-9]+), \"last_frame\": [0-9]+\\}\\]");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, channels)) << result.out;
+    EXPECT_EQ(std::stoll(match[1].str()), json_number(result.out, "first_frame"));
 }
 
 TEST(Size, ToolBudgetAgainstAndShrink) {

@@ -30,10 +30,10 @@ complete_line() {
 }
 
 cases=(
-  "zef |--help --version build check decompile diff graph info play render size watch"
+  "zef |--help --version build check decompile diff graph import info play render size watch"
   "zef re|render"
   "zef render |other.zef song.zef song.zefs stems"
-  "zef check so|song.zef"
+  "zef check so|song.zef song.zefs"
   "zef build |song.zefs stems"
   "zef render song.zef --f|--format"
   "zef render song.zef --format |f32 s16 s24"

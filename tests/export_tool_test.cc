@@ -305,6 +305,55 @@ TEST(ExportFormats, RateConversionIsCloseToSoxs) {
     }
 }
 
+// --stats describes the samples in the file, after the gain of --normalize
+// and --peak: the peak and RMS read back from it, 16-bit (within the
+// dither's LSB) and float (exactly).
+TEST(ExportLoudness, StatsAreOfTheSamplesWrittenAfterTheGain) {
+    if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";
+    TempDir dir;
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+        size_t header;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"s16.wav", {"--normalize", "-30"}, 44, 2.0 / 32768.0},
+        {"f32.wav", {"--normalize", "-30", "--format", "f32"}, 58, 1e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> options = c.options;
+        options.push_back("--stats");
+        const test::ToolResult r = render_excerpt(dir, dir.file(c.file), options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> wav = test::read_bytes(dir.file(c.file));
+        const bool f32 = c.header == 58;
+        const size_t samples = (wav.size() - c.header) / (f32 ? 4 : 2);
+        double peak = 0.0, squares = 0.0;
+        for (size_t i = 0; i < samples; ++i) {
+            double v;
+            if (f32) {
+                float x;
+                std::memcpy(&x, &wav[c.header + 4 * i], 4);
+                v = x;
+            } else {
+                v = static_cast<int16_t>(wav[c.header + 2 * i] | (wav[c.header + 2 * i + 1] << 8)) / 32768.0;
+            }
+            peak = std::max(peak, std::fabs(v));
+            squares += v * v;
+        }
+        // The gain lowers the excerpt by well over 10 dB: the figures before
+        // it would be far off.
+        EXPECT_LT(stat(r.err, "gain"), -10.0) << r.err;
+        EXPECT_NEAR(std::atof(r.err.c_str() + r.err.find("peak:           ") + 16), peak, c.tolerance) << r.err;
+        EXPECT_NEAR(std::atof(r.err.c_str() + r.err.find("rms:            ") + 16), std::sqrt(squares / samples),
+                    c.tolerance)
+            << r.err;
+        EXPECT_TRUE(test::contains(r.err, "clipped:        0 of " + std::to_string(samples) + " samples\n")) << r.err;
+    }
+}
+
 TEST(ExportLoudness, StatsAndNormalisedFilesAgreeWithFfmpeg) {
     if (!have_readers()) GTEST_SKIP() << "needs ffmpeg (.ci/run installs it)";
     if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";
@@ -435,6 +484,30 @@ TEST(ExportStems, ASongSourceNamesItsStems) {
     EXPECT_EQ(test::read_bytes(dir.file("named/01-kick.wav")), test::read_bytes(dir.file("plain/01-drum-synth.wav")));
     EXPECT_EQ(test::read_bytes(dir.file("named/06-bass.wav")), test::read_bytes(dir.file("plain/06-mono-synth.wav")));
     EXPECT_EQ(test::read_bytes(dir.file("a.wav")), test::read_bytes(dir.file("b.wav")));
+}
+
+// A song so quiet that its 16-bit samples are a few steps high: the gain
+// of --peak comes from the samples before their rounding, so the file
+// lands on the peak asked for and not above it (measured on the rounded
+// samples, the gain was off by their rounding: +0.05 dBTP for --peak 0).
+TEST(ExportLoudness, AQuietSongScalesToThePeakAskedFor) {
+    if (!have_readers()) GTEST_SKIP() << "needs ffmpeg (.ci/run installs it)";
+    if (!HAVE_EBUR128 || !HAVE_SWRESAMPLE) GTEST_SKIP() << "built without libebur128 or libswresample";
+    TempDir dir;
+    const std::string source =
+        "song \"quiet\"\nbpm 120\nrows_per_beat 4\nsong_rows 64\nchannel master master-track\n"
+        "channel bass mono-synth\nroute bass -> master 20\ntrack master\n  0: volume=30\nend\n"
+        "track bass\n  0: wave1=saw volume1=40 filter_mode=low-pass cutoff=120\n  0: C-4\n  16: E-4\n"
+        "  32: G-4\n  48: off\nend\n";
+    test::write_bytes(dir.file("quiet.zefs"), std::vector<uint8_t>(source.begin(), source.end()));
+    for (const char* peak : {"0", "-1"}) {
+        SCOPED_TRACE(peak);
+        const std::string file = dir.file(std::string("quiet") + peak + ".wav");
+        const test::ToolResult r = zef(dir, {"render", dir.file("quiet.zefs"), "--peak", peak, "--stats", "--quiet", "-o", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LE(stat(r.err, "true peak"), std::atof(peak) + 0.005) << r.err;
+        EXPECT_GE(stat(r.err, "true peak"), std::atof(peak) - 0.05) << r.err;
+    }
 }
 
 TEST(ExportErrors, SilenceHasNoLoudnessToNormalise) {

@@ -100,7 +100,7 @@ std::string expected_bar(int stars) {
 
 TEST(Standalone, WritesTheEmbeddedSongWithPatchedSizes) {
     TempDir dir;
-    const auto result = test::run("cd '" + dir.path().string() + "' && " + ZEF2WAV_PATH + " ignored arguments");
+    const auto result = test::run("cd '" + dir.path().string() + "' && " + ZEF2WAV_PATH);
     ASSERT_EQ(result.status, 0);
     const std::string head = "\n ( ZEF-Module -> WAV                  )\n ( Standalone version                 )\n ( Built ";
     const std::string tail = "         )\n\n Output file is ( output.wav )\n\n";

@@ -27,6 +27,11 @@ for page in "$man_dir/zef.1" "$man_dir/zef2wav.1"; do
   text "$page" > "$dir/page.txt"
   grep -q '^NAME' "$dir/page.txt" && grep -q '^SYNOPSIS' "$dir/page.txt" || fail "$page has no NAME or SYNOPSIS"
   if grep -nE '```|\]\(|^\|' "$dir/page.txt"; then fail "Markdown left in $page"; fi
+  # A manual page is for the user of the installed program: how it is built
+  # belongs to the README.
+  if grep -niE 'cmake|pkg-config|[a-z0-9]-dev\b|\bmake [a-z]|at build time|built from them' "$dir/page.txt"; then
+    fail "a build note in $page"
+  fi
 done
 if command -v man > /dev/null; then
   man --warnings -l "$man_dir/zef.1" > /dev/null 2> "$dir/man.err" || fail "man -l zef.1 failed"

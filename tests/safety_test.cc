@@ -241,6 +241,51 @@ TEST(Safety, EveryCommandRefusesAnOutputThatIsAnInput) {
     }
 }
 
+// `zef render m.zef -o - 1<>m.zef`: standard output open on the input is
+// refused as '-o INPUT' is, by every command that writes to it.
+TEST(Safety, EveryCommandRefusesAStandardOutputThatIsTheInput) {
+    TempDir dir;
+    const std::vector<uint8_t> module = compiled(T3);
+    write_text(dir.file("s.zefs"), T3);
+    write_bytes(dir.file("m.zef"), module);
+    struct Case {
+        std::vector<std::string> args;
+        const char* input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"render", "m.zef", "-o", "-"}, "m.zef", "standard output is the module itself ('m.zef')"},
+        {{"render", "s.zefs", "-o", "-"}, "s.zefs", "standard output is the song source itself ('s.zefs')"},
+        {{"decompile", "m.zef", "-o", "-"}, "m.zef", "standard output is the module itself ('m.zef')"},
+        {{"build", "s.zefs", "-o", "-"}, "s.zefs", "standard output is the song source itself ('s.zefs')"},
+        {{"info", "m.zef"}, "m.zef", "standard output is the module itself"},
+        {{"info", "s.zefs", "--json"}, "s.zefs", "standard output is the song source itself"},
+        {{"check", "m.zef"}, "m.zef", "standard output is the module itself"},
+        {{"graph", "s.zefs"}, "s.zefs", "standard output is the song source itself"},
+        {{"graph", "m.zef", "-o", "-"}, "m.zef", "standard output is the module itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Child child;
+        child.argv = zef(c.args);
+        child.directory = dir.path();
+        child.out = dir.file(c.input);
+        const Ended ended = run(child);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+        EXPECT_EQ(read_bytes(dir.file("m.zef")), module);
+        EXPECT_EQ(read_bytes(dir.file("s.zefs")), bytes_of(T3));
+    }
+    // Another file as standard output is no input.
+    Child other;
+    other.argv = zef({"render", "m.zef", "-o", "-"});
+    other.directory = dir.path();
+    write_bytes(dir.file("out.wav"), {});
+    other.out = dir.file("out.wav");
+    EXPECT_EQ(run(other).status, 0);
+    EXPECT_GT(read_bytes(dir.file("out.wav")).size(), 44u);
+}
+
 TEST(Safety, EndlessAndOverlongInputsAreRefusedWithoutReadingThemWhole) {
     TempDir dir;
     // Sparse files: one byte past the largest module (with a module's
@@ -408,14 +453,21 @@ TEST(Safety, ASignalRemovesTheTemporaryFilesAndKeepsTheEarlierOutput) {
 TEST(Safety, AnErrorLineShowsTheSourcesControlBytesEscaped) {
     TempDir dir;
     write_text(dir.file("esc.zefs"), "bpm 125\nrows_per_beat 4\n\x1b]0;owned\x07\x1b[2J 1\n");
-    Child child;
-    child.argv = zef({"build", "esc.zefs", "-o", "esc.zef"});
-    child.directory = dir.path();
-    const Ended ended = run(child);
-    EXPECT_EQ(ended.status, 2);
-    EXPECT_NE(ended.err.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << ended.err;
-    for (const char c : ended.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("esc.zef")));
+    // Every command that compiles a source says it the same way.
+    const std::vector<std::vector<std::string>> commands = {
+        {"build", "esc.zefs", "-o", "esc.zef"}, {"render", "esc.zefs", "-o", "esc.zef"},
+        {"check", "esc.zefs"}, {"info", "esc.zefs"}, {"graph", "esc.zefs"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        Child child;
+        child.argv = zef(args);
+        child.directory = dir.path();
+        const Ended ended = run(child);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_NE(ended.err.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << ended.err;
+        for (const char c : ended.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("esc.zef")));
+    }
 }
 
 TEST(Safety, AWriteErrorOnStandardOutputFailsTheCommand) {

@@ -61,6 +61,24 @@ TEST(BuildCommand, ErrorsNameTheLineAndWriteNothing) {
     EXPECT_EQ(files_in(dir), 2u);
 }
 
+// A word of a million letters is quoted by its first 61 bytes and "...";
+// a word of 64 is quoted whole. Every command that compiles says the same.
+TEST(BuildCommand, QuotedWordsAreCutShort) {
+    TempDir dir;
+    const std::string song = dir.file("long.zefs");
+    const std::string word = std::string(1000000, 'w');
+    write_text(song, std::string(SONG) + word + " 1\n" + std::string(64, 'v') + " 2\n");
+    const std::string expected = song + ":10:1: error: unknown statement '" + std::string(61, 'w') + "...'\n" + song +
+                                 ":11:1: error: unknown statement '" + std::string(64, 'v') + "'\n";
+    for (const std::string& command : {"build " + song + " -o " + dir.file("out.zef"),
+                                       "render " + song + " -o " + dir.file("out.wav"), "check " + song}) {
+        SCOPED_TRACE(command);
+        const test::RunResult r = run(zef(command));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 TEST(DecompileCommand, RoundTripsThroughFiles) {
     TempDir dir;
     testing::ModuleRandom rng(7);

@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include "engine/device.h"
+#include "engine/device_kind.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
 #include "song/song.h"
@@ -159,6 +162,59 @@ TEST(StateDigest, EffectLinesCount) {
                 << "type " << int{c.type} << ": digests equal at row " << met << ", samples differ at row " << k;
         }
     }
+}
+
+// The places of the fields a device's reader gives.
+class Fields final : public StateReader {
+public:
+    void read(const void* bytes, size_t size) override {
+        runs.push_back({const_cast<uint8_t*>(static_cast<const uint8_t*>(bytes)), size});
+    }
+    struct Run {
+        uint8_t* bytes;
+        size_t size;
+    };
+    std::vector<Run> runs;
+};
+
+// Every field that a device lists counts: a saved state with one byte of
+// one field changed (the first and the last of a run of numbers, a delay
+// line's samples, say) has another digest, and the same once it is changed
+// back. Random modules until every kind has been seen mid-song.
+TEST(StateDigest, EveryListedFieldCounts) {
+    testing::ModuleRandom rng(17);
+    testing::RandomModuleOptions options;
+    options.max_channels = 16;
+    std::set<uint8_t> seen;
+    for (int m = 0; m < 400 && seen.size() < device_kinds().size(); ++m) {
+        ModuleDescription module = testing::random_valid_module(rng, options);
+        Playing a(write_module(module));
+        const int rows = std::min(a.song->state().song_rows, 6);
+        for (int r = 0; r < rows; ++r) a.row();
+        SongSnapshot saved = a.song->snapshot();
+        StateDigest plain;
+        ASSERT_TRUE(digest_snapshot(saved, a.song->layout(), a.mutes, plain));
+        for (size_t c = 0; c < saved.devices.size(); ++c) {
+            if (saved.devices[c] == nullptr) continue;
+            const uint8_t type = a.song->layout().types[c];
+            if (!seen.insert(type).second) continue;
+            Fields fields;
+            ASSERT_TRUE(saved.devices[c]->read_state(fields));
+            for (const Fields::Run& run : fields.runs) {
+                for (uint8_t* byte : {run.bytes, run.bytes + run.size - 1}) {
+                    *byte ^= 0x10;
+                    StateDigest changed;
+                    ASSERT_TRUE(digest_snapshot(saved, a.song->layout(), a.mutes, changed));
+                    EXPECT_NE(changed, plain) << "type " << int{type} << ", a run of " << run.size << " bytes";
+                    *byte ^= 0x10;
+                }
+            }
+            StateDigest back;
+            ASSERT_TRUE(digest_snapshot(saved, a.song->layout(), a.mutes, back));
+            EXPECT_EQ(back, plain) << "type " << int{type};
+        }
+    }
+    EXPECT_EQ(seen.size(), device_kinds().size());
 }
 
 // The mutes a state was rendered with are part of it.

@@ -5,8 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "testing/module_generator.h"
 #include "engine/capabilities.h"
@@ -312,7 +317,10 @@ TEST(ThreadedRender, DevicesKnownOnlyByTheirCapabilitiesGiveTheSameBits) {
         const std::function<RowStart()> next_row = [&counter] { return RowStart{FRAMES, ++counter, 254}; };
         uint32_t noise_cursor = 0;
         Recorder recorder;
-        ASSERT_TRUE(render_rows_parallel(threaded.mixer, next_row, noise_cursor, FRAMES, recorder, ROWS, threads));
+        WalkOptions options;
+        options.threads = threads;
+        ASSERT_EQ(render_rows_parallel(threaded.mixer, next_row, noise_cursor, FRAMES, recorder, ROWS, options),
+                  WalkResult::DONE);
         ASSERT_EQ(recorder.rows.size(), expected.size());
         for (size_t r = 0; r < expected.size(); ++r) {
             ASSERT_EQ(std::memcmp(recorder.rows[r].data(), expected[r].data(), expected[r].size() * sizeof(float)), 0)
@@ -333,6 +341,143 @@ TEST(ThreadedRender, AFailingSinkStopsTheRenderAfterItsRow) {
         ASSERT_EQ(recorder.rows.size(), 38u) << threads;
         EXPECT_EQ(recorder.rows.back(), 37);
     }
+}
+
+// Starts threads until `limit` have started, then fails as a system that
+// gives no more does.
+ThreadStarter failing_after(int limit, int& started) {
+    return [limit, &started](std::function<void()> body) {
+        if (started >= limit) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++started;
+        return std::thread(std::move(body));
+    };
+}
+
+struct KeptProfiles final : WalkObserver {
+    void walk_done(const WalkProfile& profile) override { profiles.push_back(profile); }
+    std::vector<WalkProfile> profiles;
+};
+
+// A system that gives fewer threads than asked (none at all included): the
+// walk goes on with those it gets, down to the one-thread walk, with the
+// same bytes; a count past the limit is taken as the limit.
+TEST(ThreadedRender, AWalkGoesOnWithTheThreadsTheSystemGives) {
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(100));
+    const MixRecorder one = render(image, 1);
+    for (int limit : {0, 1, 3}) {
+        for (int threads : {8, std::numeric_limits<int>::max()}) {
+            SCOPED_TRACE(std::to_string(limit) + " of " + std::to_string(threads) + " threads");
+            LoadError error;
+            auto song = Song::load(image, error);
+            ASSERT_NE(song, nullptr);
+            int started = 0;
+            KeptProfiles observer;
+            WalkOptions walk;
+            walk.threads = threads;
+            walk.start_thread = failing_after(limit, started);
+            walk.observer = &observer;
+            MixRecorder recorder;
+            EXPECT_TRUE(render_rows(*song, recorder, nullptr, -1, walk));
+            EXPECT_TRUE(recorder.same_as(one));
+            EXPECT_EQ(started, limit);
+            // A walk that started no thread renders nothing and hands over
+            // to the one-thread walk, which has no profile.
+            ASSERT_EQ(observer.profiles.size(), limit > 0 ? 1u : 0u);
+            if (limit > 0) EXPECT_EQ(observer.profiles[0].threads, limit);
+        }
+    }
+    // Without a thread the walk leaves everything as it was.
+    LoadError error;
+    auto song = Song::load(image, error);
+    ASSERT_NE(song, nullptr);
+    int rows_started = 0;
+    const std::function<RowStart()> next_row = [&] {
+        ++rows_started;
+        return RowStart{song->advance_clock(), song->state().row_counter, song->state().master_volume};
+    };
+    uint32_t noise_cursor = 12345;
+    int started = 0;
+    WalkOptions walk;
+    walk.threads = 4;
+    walk.start_thread = failing_after(0, started);
+    MixRecorder recorder;
+    EXPECT_EQ(render_rows_parallel(song->mixer(), next_row, noise_cursor, song->longest_row(), recorder, 100, walk),
+              WalkResult::NO_THREADS);
+    EXPECT_EQ(rows_started, 0);
+    EXPECT_TRUE(recorder.rows.empty());
+    EXPECT_EQ(noise_cursor, 12345u);
+}
+
+// A capture that runs out of memory, on a worker (device_before) or on the
+// calling thread (complete): the walk ends and the exception reaches the
+// caller, with no thread left running.
+TEST(ThreadedRender, WhatATaskThrowsReachesTheCaller) {
+    struct Throwing final : StateCapture {
+        bool on_worker = true;
+        bool wanted(int32_t row) const override { return row == 40; }
+        void row_starts(int32_t, uint32_t) override {}
+        void device_before(int32_t, int, const Device&) override {
+            if (on_worker) throw std::bad_alloc();
+        }
+        bool complete(int32_t) override {
+            if (!on_worker) throw std::bad_alloc();
+            return true;
+        }
+    };
+    const std::vector<uint8_t> image = write_module(testing::song_like_module(100));
+    for (bool on_worker : {true, false}) {
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(on_worker ? "on a worker, " : "on the caller, ") + std::to_string(threads) +
+                         " threads");
+            LoadError error;
+            auto song = Song::load(image, error);
+            ASSERT_NE(song, nullptr);
+            Throwing capture;
+            capture.on_worker = on_worker;
+            MixRecorder recorder;
+            EXPECT_THROW(render_rows(*song, recorder, nullptr, -1, threads, &capture), std::bad_alloc);
+        }
+    }
+}
+
+// The profile an observer gets: every chain, times that fit together (the
+// critical path's tasks run one after another, so within the wall time).
+TEST(ThreadedRender, AnObserverGetsTheWalksProfile) {
+    const std::span<const uint8_t> embedded(EMBEDDED_SONG, EMBEDDED_SONG_SIZE);
+    LoadError error;
+    auto song = Song::load(embedded, error);
+    ASSERT_NE(song, nullptr);
+    KeptProfiles observer;
+    WalkOptions walk;
+    walk.threads = 3;
+    walk.observer = &observer;
+    MixRecorder recorder;
+    ASSERT_TRUE(render_rows(*song, recorder, nullptr, 200, walk));
+    ASSERT_EQ(observer.profiles.size(), 1u);
+    const WalkProfile& p = observer.profiles[0];
+    EXPECT_EQ(p.rows, 200);
+    EXPECT_EQ(p.threads, 3);
+    int renders = 0;
+    int64_t chains_busy = 0;
+    for (const WalkProfile::Chain& chain : p.chains) {
+        renders += std::string(chain.what) == "render" ? 1 : 0;
+        chains_busy += chain.busy_ns;
+        EXPECT_GE(chain.idle_ns, 0);
+    }
+    for (size_t c = 1; c < p.chains.size(); ++c) EXPECT_GE(p.chains[c - 1].busy_ns, p.chains[c].busy_ns) << "busiest first";
+    int devices = 0;
+    for (int ch = 0; ch < song->layout().channel_count; ++ch) devices += song->device(ch) != nullptr ? 1 : 0;
+    EXPECT_EQ(renders, devices);  // the song visits every channel with a device once
+    EXPECT_EQ(std::count_if(p.chains.begin(), p.chains.end(),
+                            [](const WalkProfile::Chain& c) { return std::string(c.what) == "output"; }),
+              1);
+    EXPECT_GE(p.busy_ns, chains_busy);
+    EXPECT_GT(p.critical_path_ns, 0);
+    EXPECT_LE(p.critical_path_ns, p.wall_ns);
+    EXPECT_LE(p.critical_path_ns, chains_busy);
+    const std::string text = describe(p);
+    EXPECT_EQ(text.rfind("walk: 200 rows on 3 threads, rings of ", 0), 0u) << text;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), p.chains.size() + 1);
 }
 
 // Saves the state at the start of every `step`-th row into snapshots made

@@ -177,5 +177,74 @@ TEST(ToolErrors, UnreadableModulesAndUsageErrorsKeepTheirStatus) {
     EXPECT_TRUE(test::contains(version.out, "zef ")) << version.out;
 }
 
+// play and render check --mute, --solo, --rows and --threads alike, with
+// one set of messages; a song without rows says so whether or not --rows was given.
+TEST(ToolErrors, PlayAndRenderCheckTheirChoiceOfTheSongAlike) {
+    TempDir dir;
+    const std::string path = dir.file("song.zef");
+    test::write_bytes(path, base_module());
+    const std::string empty = dir.file("empty.zef");
+    test::write_bytes(empty, write_module(test::simple_module({}, 0)));
+    const bool playback = test::contains(test::run_zef(dir, {"--version"}).out, "playback");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        bool render;  // render takes it too (an empty render is a WAV header)
+    };
+    const std::vector<Case> cases = {
+        {{path, "--mute", "5"}, "channel 5 does not exist: the module has 3 channels (0 to 2)", true},
+        {{path, "--solo", "1,2"},
+         "channel 2 is a reverb: '--solo' takes generator channels (drum, mono or poly synths); to silence an "
+         "effect's sends use '--mute'",
+         true},
+        {{path, "--rows", "1:5"}, "'--rows 1:5' is outside the song, which has 4 rows (0 to 3)", true},
+        {{path, "--rows", "3:2"}, "'--rows' takes A:B with 0 <= A <= B", true},
+        {{path, "--mute"}, "option '--mute' needs a value", true},
+        {{path, "--threads", "0"}, "'--threads' takes a number from 1 to 1024", true},
+        {{path, "--rows", "2:2"}, "'--rows' gives no rows", false},
+        {{empty}, "the song has no rows", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::string command : {"play", "render"}) {
+            if ((command == "play" && !playback) || (command == "render" && !c.render)) continue;
+            std::vector<std::string> args = {command};
+            if (command == "render") args.insert(args.end(), {"-o", dir.file("out.wav")});
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(command + " " + c.args.back());
+            const test::ToolResult r = test::run_zef(dir, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "zef: error: " + c.message);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+}
+
+// An empty name for -o is refused by every command that takes one, and a
+// name that starts with a dot keeps it: ".hidden" renders to ".hidden.wav".
+TEST(ToolErrors, OutputNamesEmptyOrStartingWithADot) {
+    TempDir dir;
+    const std::string path = dir.file("song.zef");
+    test::write_bytes(path, base_module());
+    for (const std::string command : {"render", "build", "decompile", "graph"}) {
+        SCOPED_TRACE(command);
+        const test::ToolResult r = test::run_zef(dir, {command, path, "-o", ""});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(test::contains(r.err.substr(0, r.err.find('\n')), "-o' needs a file name") ||
+                    test::contains(r.err.substr(0, r.err.find('\n')), "-o needs a file name"))
+            << r.err;
+    }
+    const std::string hidden = dir.file(".hidden");
+    test::write_bytes(hidden, base_module());
+    const test::ToolResult r = test::run_zef(dir, {"render", hidden, "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(".hidden.wav")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".wav")));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_TRUE(entry.path().filename() == "song.zef" || entry.path().filename() == ".hidden" ||
+                    entry.path().filename() == ".hidden.wav" || entry.path().filename() == ".stderr")
+            << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace zef

@@ -47,7 +47,7 @@ TEST(ToolHelp, EveryCommandPrintsItsBlockOfTheReference) {
         std::vector<std::string> mentions;  // options the help must name
     };
     const std::vector<Case> cases = {
-        {{"--help"}, "zef", {"render", "info", "graph", "check", "build", "decompile", "play", "watch", "diff", "size", "--version"}},
+        {{"--help"}, "zef", {"render", "info", "graph", "check", "build", "decompile", "play", "watch", "diff", "size", "import", "--version"}},
         {{"render", "--help"}, "render",
          {"-o OUT", "--format", "--stems", "--mute", "--solo", "--rows", "--stats", "--quiet", "--threads"}},
         {{"info", "--help"}, "info", {"--json"}},
@@ -57,8 +57,9 @@ TEST(ToolHelp, EveryCommandPrintsItsBlockOfTheReference) {
         {{"decompile", "--help"}, "decompile", {"-o SONG"}},
         {{"play", "--help"}, "play", {"--rows", "--loop", "--loop=N", "--mute", "--solo", "--threads", "--device", "--watch"}},
         {{"watch", "--help"}, "watch", {"options of zef play"}},
-        {{"diff", "--help"}, "diff", {"--json", "--song-only", "--play", "--device DEV"}},
+        {{"diff", "--help"}, "diff", {"--json", "--song-only", "--stems", "--play", "--device DEV"}},
         {{"size", "--help"}, "size", {"--json", "--budget BYTES", "--against OLD", "--shrink -o OUT"}},
+        {{"import", "--help"}, "import", {"-o SONG.zefs", "--template", "--map", "--rows-per-beat", ".mid"}},
     };
     EXPECT_EQ(blocks.size(), cases.size());
     for (const Case& c : cases) {

@@ -337,3 +337,72 @@ TEST(ToolGraph, AMissingOrFailingDotLeavesTheEarlierPicture) {
 
 }  // namespace
 }  // namespace zef
+
+namespace zef {
+namespace {
+
+constexpr const char* NAMED_SONG =
+    "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel kick drum-synth\nchannel room reverb\n"
+    "route kick -> room\nroute room -> master\ntrack kick\n  0: tone_pitch=3 tone_decay_time=60\n"
+    "  0: tone_trigger=200\nend\n";
+
+// info, check and graph take a song source as render does: compiled in
+// memory, reported as the module it builds.
+TEST(ToolInfo, SongSourcesAreReportedAsTheModuleTheyBuild) {
+    TempDir dir;
+    const std::string source = dir.file("song.zefs");
+    test::write_bytes(source, test::bytes_of(NAMED_SONG));
+    const std::string module = dir.file("song.zef");
+    ASSERT_EQ(test::run_zef(dir, {"build", source, "-o", module}).status, 0);
+
+    const test::ToolResult from_source = test::run_zef(dir, {"info", source});
+    const test::ToolResult from_module = test::run_zef(dir, {"info", module});
+    ASSERT_EQ(from_source.status, 0) << from_source.err;
+    ASSERT_EQ(from_module.status, 0) << from_module.err;
+    // The same report but for the name on its first line.
+    const auto body = [](const std::string& text) { return text.substr(text.find('\n')); };
+    EXPECT_EQ(body(from_source.out), body(from_module.out));
+    EXPECT_EQ(from_source.out.substr(0, from_source.out.find('\n')), "module:     " + source);
+
+    const test::ToolResult checked = test::run_zef(dir, {"check", source});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, source + ": ok\n");
+
+    // The source's graph names the nodes by their channels' names.
+    const test::ToolResult graph = test::run_zef(dir, {"graph", source});
+    ASSERT_EQ(graph.status, 0) << graph.err;
+    for (const char* line : {"  c0 [label=\"0: master (master-track)\\nmix output\"",
+                             "  c1 [label=\"1: kick (drum-synth)\\nstep 1\"", "  c2 [label=\"2: room (reverb)\\nstep 2\"",
+                             "  c1 -> c2 [label=\"255\"];\n"}) {
+        EXPECT_TRUE(test::contains(graph.out, line)) << line << "\n" << graph.out;
+    }
+    EXPECT_TRUE(test::contains(test::run_zef(dir, {"graph", module}).out, "  c1 [label=\"1: drum-synth\\nstep 1\""));
+
+    // A source that does not compile: its errors, and no report.
+    const std::string broken = dir.file("broken.zefs");
+    test::write_bytes(broken, test::bytes_of("bpm 125\nchannle master master-track\n"));
+    for (const char* command : {"info", "check", "graph"}) {
+        SCOPED_TRACE(command);
+        const test::ToolResult r = test::run_zef(dir, {command, broken});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(broken + ":2:1: error: ", 0), 0u) << r.err;
+    }
+}
+
+// A file name is any bytes; the JSON report stays valid UTF-8, each byte
+// that is not part of a character given as U+FFFD.
+TEST(ToolInfo, JsonOfAFileNameThatIsNotUtf8StaysValid) {
+    TempDir dir;
+    const std::string name = dir.file("b\xff\xe2\x82-\xc3\xa9.zef");
+    test::write_bytes(name, write_module(test::simple_module({}, 4)));
+    const test::ToolResult r = test::run_zef(dir, {"info", name, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::contains(r.out, "\"module\": \"" + dir.file("b\\ufffd\\ufffd\\ufffd-\xc3\xa9.zef") + "\",\n"))
+        << r.out;
+    Json json(r.out);
+    EXPECT_TRUE(json.parse());
+}
+
+}  // namespace
+}  // namespace zef

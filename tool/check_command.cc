@@ -1,10 +1,10 @@
-// zef check: validates a module file.
+// zef check: validates a module file, or compiles a song source.
 #include <cstdio>
 
-#include "format/module_layout.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "tool/song_input.h"
 
 namespace zef::tool {
 
@@ -15,9 +15,9 @@ int run_check(const Arguments& args) {
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage_error("check takes one module file", USAGE);
     const std::string& path = args[0];
-    std::vector<uint8_t> image;
-    ModuleLayout layout;
-    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
+    if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
+    SongInput song;
+    if (const int status = read_valid_song(path, song); status != EXIT_OK) return status;
     std::printf("%s: ok\n", path.c_str());
     return EXIT_OK;
 }

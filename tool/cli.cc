@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
-#include "format/module_format.h"
+#include "zef/zef.h"
 
 namespace zef::tool {
 
@@ -39,7 +40,7 @@ int print_text(const char* text) {
 namespace {
 
 bool has_module_magic(const std::vector<uint8_t>& bytes) {
-    return bytes.size() < 4 || std::equal(MODULE_MAGIC, MODULE_MAGIC + 4, bytes.begin());
+    return bytes.size() < 4 || std::equal(ZEF_MODULE_MAGIC, ZEF_MODULE_MAGIC + 4, bytes.begin());
 }
 
 // Reads `path` up to `limit` + 1 bytes; with `modules_only`, stops as soon as
@@ -106,15 +107,17 @@ std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, st
     return bytes;
 }
 
-int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout) {
-    std::string io_error;
-    int status = EXIT_IO;
-    auto bytes = read_module_file(path, io_error, status);
-    if (!bytes) return file_error(path, io_error, status);
-    image = std::move(*bytes);
-    LoadError error;
-    if (!parse_module(image, layout, error)) return file_error(path, describe(error), EXIT_USAGE);
-    return EXIT_OK;
+bool is_song_source(const std::string& path) { return path.size() > 5 && path.ends_with(".zefs"); }
+
+int refuse_output_into(const std::string& input, const char* what, const char* usage) {
+    struct stat out;
+    struct stat in;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode) || ::stat(input.c_str(), &in) != 0) return EXIT_OK;
+    if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return EXIT_OK;
+    if (what == nullptr) what = is_song_source(input) ? "song source" : "module";
+    return usage_error(std::string("standard output is the ") + what + " itself ('" + input +
+                           "'); send it to another file",
+                       usage);
 }
 
 std::optional<long> parse_number(const std::string& text, long low, long high) {
@@ -161,11 +164,11 @@ bool parse_rows(const std::string& text, int& first, int& end) {
 }
 
 std::string with_extension(const std::string& path, const char* extension) {
+    // A dot that starts the name (".hidden") begins no extension.
     const size_t slash = path.find_last_of('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = path.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
-        return path.substr(0, dot) + extension;
-    }
+    if (dot != std::string::npos && dot > start) return path.substr(0, dot) + extension;
     return path + extension;
 }
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "format/module_layout.h"
-
 namespace zef::tool {
 
 inline constexpr int EXIT_OK = 0;
@@ -49,10 +47,14 @@ inline constexpr size_t MAX_MODULE_BYTES = 11 + 2 * 255 + 1 + 3 * 255 + 255 * (7
 // that never ends, such as /dev/zero, is refused, not read until memory
 // runs out). `status` as for read_source_file.
 std::optional<std::vector<uint8_t>> read_module_file(const std::string& path, std::string& error, int& status);
-// read_module_file into `image` and validation into `layout`, which points
-// into `image`: 0, or the exit status after the one error line (EXIT_IO
-// unreadable, EXIT_USAGE invalid or too long).
-int read_module_layout(const std::string& path, std::vector<uint8_t>& image, ModuleLayout& layout);
+// True for a path that names a song source: "NAME.zefs".
+bool is_song_source(const std::string& path);
+
+// EXIT_OK, or the usage error when standard output is the regular file at
+// `input` (as after `>> INPUT` or `1<> INPUT` in a shell): a command must
+// not write into the file it reads, as with '-o INPUT'. `what` names the
+// input ("module", "song source"); null: by its name, as read_song reads it.
+int refuse_output_into(const std::string& input, const char* what, const char* usage);
 
 // A decimal number within [low, high], or nothing.
 std::optional<long> parse_number(const std::string& text, long low, long high);
@@ -63,7 +65,8 @@ bool parse_channels(const std::string& text, std::vector<int>& channels);
 // anything else or A > B.
 bool parse_rows(const std::string& text, int& first, int& end);
 
-// "PATH.wav" from "PATH.zef" (any extension replaced, or .wav appended).
+// "PATH.wav" from "PATH.zef" (any extension replaced, or .wav appended:
+// ".hidden" gives ".hidden.wav").
 std::string with_extension(const std::string& path, const char* extension);
 
 }  // namespace zef::tool

@@ -3,8 +3,11 @@
 // error or invalid module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tool/song_input.h"
 
 namespace zef::tool {
 
@@ -20,5 +23,8 @@ int run_play(const Arguments& args);
 int run_watch(const Arguments& args);
 int run_diff(const Arguments& args);
 int run_size(const Arguments& args);
+int run_import(const Arguments& args);
+// zef render with a .mid output: the song's notes as a MIDI file.
+int write_midi_export(const std::string& input, const SongInput& song, const std::string& output);
 
 }  // namespace zef::tool

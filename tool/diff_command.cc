@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +25,8 @@ namespace zef::tool {
 
 namespace {
 
-constexpr const char* USAGE = "zef diff A B [--json] [--song-only] [--play [--device DEV]] (see --help)";
+constexpr const char* USAGE =
+    "zef diff A B [--json] [--song-only] [--stems] [--play [--device DEV]] (see --help)";
 
 struct DiffOptions {
     std::string a;
@@ -30,8 +34,170 @@ struct DiffOptions {
     std::string device = "default";
     bool json = false;
     bool song_only = false;
+    bool stems = false;
     bool play = false;
 };
+
+// --stems: both songs render whole, each on a thread of its own, in step
+// row by row; after every row each channel's buffer of the one is compared
+// with the other's, frame by frame. What a channel sends on is its stem, so
+// this is where each channel starts and stops sounding different.
+class StemCompare {
+public:
+    StemCompare(int channels_a, int channels_b)
+        : channels_(std::min(channels_a, channels_b)), first_(static_cast<size_t>(channels_), -1),
+          last_(static_cast<size_t>(channels_), -1) {
+        for (Side& side : sides_) {
+            side.buffers.assign(static_cast<size_t>(channels_), std::vector<float>(2 * MAX_ROW_FRAMES, 0.0f));
+            side.rendered.assign(static_cast<size_t>(channels_), 0);
+        }
+    }
+
+    // Renders both; false with `error` when one could not.
+    bool run(const SongInput& a, const SongInput& b, std::string& error) {
+        const SongInput* inputs[2] = {&a, &b};
+        std::string errors[2];
+        auto render = [&](int which) {
+            Context context{this, which};
+            char text[512] = "";
+            const SongInput& input = *inputs[which];
+            if (zef_render_rows(input.module.data(), input.module.size(), nullptr, 0, -1, 1, &Context::row,
+                                &Context::channel, &context, text, sizeof text) < 0) {
+                errors[which] = text;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            sides_[which].done = true;
+            changed_.notify_all();
+        };
+        std::thread other(render, 1);
+        render(0);
+        other.join();
+        error = !errors[0].empty() ? errors[0] : errors[1];
+        return error.empty();
+    }
+
+    int channels() const { return channels_; }
+    long long first(int channel) const { return first_[static_cast<size_t>(channel)]; }
+    long long last(int channel) const { return last_[static_cast<size_t>(channel)]; }
+
+private:
+    static constexpr size_t MAX_ROW_FRAMES = 88200;  // the longest row there is
+
+    struct Side {
+        std::vector<std::vector<float>> buffers;  // by channel, the row just rendered
+        std::vector<char> rendered;
+        int frames = 0;
+        long long frame = 0;  // the row's first frame
+        int row = -1;         // the last row handed on
+        bool done = false;
+    };
+    struct Context {
+        StemCompare* compare;
+        int side;
+        static int row(void* user, int row, const float*, int frames, int) {
+            auto* context = static_cast<Context*>(user);
+            context->compare->row_done(context->side, row, frames);
+            return 0;
+        }
+        static void channel(void* user, int channel, const float* buffer, int frames) {
+            auto* context = static_cast<Context*>(user);
+            Side& side = context->compare->sides_[context->side];
+            if (channel >= context->compare->channels_) return;
+            std::memcpy(side.buffers[static_cast<size_t>(channel)].data(), buffer, 2 * sizeof(float) * frames);
+            side.rendered[static_cast<size_t>(channel)] = 1;
+        }
+    };
+
+    // The row's barrier: the first side to finish a row waits for the
+    // other; side 0 compares; side 1 waits until it has.
+    void row_done(int which, int row, int frames) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Side& mine = sides_[which];
+        Side& theirs = sides_[1 - which];
+        mine.frames = frames;
+        mine.row = row;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return theirs.row >= row || theirs.done; });
+        if (which == 0) {
+            compare_row(mine, theirs.row == row ? &theirs : nullptr);
+            compared_ = row;
+            changed_.notify_all();
+        } else {
+            changed_.wait(lock, [&] { return compared_ >= row || theirs.done; });
+            if (theirs.done && compared_ < row) compare_row(mine, nullptr);
+        }
+        mine.frame += frames;
+        std::fill(mine.rendered.begin(), mine.rendered.end(), 0);
+    }
+
+    // Channels that did not render in the row are silent in it; a row that
+    // only one side has differs wherever it is not silent.
+    void compare_row(const Side& a, const Side* b) {
+        for (int c = 0; c < channels_; ++c) {
+            const size_t ch = static_cast<size_t>(c);
+            const int frames = b == nullptr ? a.frames : std::max(a.frames, b->frames);
+            for (int f = 0; f < frames; ++f) {
+                float x[2] = {0.0f, 0.0f};
+                float y[2] = {0.0f, 0.0f};
+                if (a.rendered[ch] && f < a.frames) std::memcpy(x, &a.buffers[ch][2 * static_cast<size_t>(f)], sizeof x);
+                if (b != nullptr && b->rendered[ch] && f < b->frames) {
+                    std::memcpy(y, &b->buffers[ch][2 * static_cast<size_t>(f)], sizeof y);
+                }
+                const bool missing = b == nullptr || f >= a.frames || f >= b->frames;
+                if (!missing && std::memcmp(x, y, sizeof x) == 0) continue;
+                if (missing && x[0] == 0.0f && x[1] == 0.0f && y[0] == 0.0f && y[1] == 0.0f) continue;
+                const long long frame = a.frame + f;
+                if (first_[ch] < 0) first_[ch] = frame;
+                last_[ch] = frame;
+            }
+        }
+    }
+
+    int channels_;
+    Side sides_[2];
+    std::vector<long long> first_;
+    std::vector<long long> last_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int compared_ = -1;
+};
+
+std::string stems_report(const StemCompare& compare, const SongInput& b, bool json) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < b.names.size()) {
+        const size_t end = b.names.find('\n', start);
+        names.push_back(b.names.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    auto name = [&](int c) {
+        return static_cast<size_t>(c) + 1 < names.size() ? names[static_cast<size_t>(c)] : "channel " + std::to_string(c);
+    };
+    auto seconds = [](long long frame) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02lld:%06.3f", frame / 44100 / 60, static_cast<double>(frame % (44100LL * 60)) / 44100.0);
+        return std::string(text);
+    };
+    std::string text = json ? ",\n  \"channels\": [" : "by channel (each channel's own output):\n";
+    bool any = false;
+    for (int c = 0; c < compare.channels(); ++c) {
+        if (compare.first(c) < 0) continue;
+        if (json) {
+            text += std::string(any ? ", " : "") + "{\"channel\": " + std::to_string(c) + ", \"first_frame\": " +
+                    std::to_string(compare.first(c)) + ", \"last_frame\": " + std::to_string(compare.last(c)) + "}";
+        } else {
+            char line[256];
+            std::snprintf(line, sizeof line, "  %3d %-14s differs from %s (frame %lld) to %s (frame %lld)\n", c,
+                          printable(name(c)).substr(0, 14).c_str(), seconds(compare.first(c)).c_str(), compare.first(c),
+                          seconds(compare.last(c)).c_str(), compare.last(c));
+            text += line;
+        }
+        any = true;
+    }
+    if (!json && !any) text += "  no channel's output differs\n";
+    return text + (json ? "]" : "");
+}
 
 struct SongCloser {
     void operator()(zef_song* song) const { zef_song_close(song); }
@@ -177,6 +343,8 @@ int parse_options(const Arguments& args, DiffOptions& options, bool& help) {
             options.song_only = true;
         } else if (arg == "--play") {
             options.play = true;
+        } else if (arg == "--stems") {
+            options.stems = true;
         } else if (arg == "--device") {
             if (i + 1 >= args.size() || args[i + 1].empty()) return usage_error("'--device' takes an ALSA device name", USAGE);
             options.device = args[++i];
@@ -187,6 +355,7 @@ int parse_options(const Arguments& args, DiffOptions& options, bool& help) {
         }
     }
     if (files.size() != 2) return usage_error("give two songs to compare", USAGE);
+    if (options.stems && options.song_only) return usage_error("'--stems' compares the sound, '--song-only' not", USAGE);
     if (options.play && (options.json || options.song_only)) {
         return usage_error("'--play' goes with neither '--json' nor '--song-only'", USAGE);
     }
@@ -223,6 +392,25 @@ int run_diff(const Arguments& args) {
     zef_free(report);
     if (!options.json && a.source && b.source && a.module == b.module) {
         text += "(the two sources compile to the same module)\n";
+    }
+    if (options.stems && a.module != b.module) {
+        int channels_a = 0;
+        int channels_b = 0;
+        for (const auto* input : {&a, &b}) {
+            SongHandle song(zef_song_open(input->module.data(), input->module.size(), error, sizeof error));
+            if (!song) return usage_error(error, nullptr);
+            (input == &a ? channels_a : channels_b) = zef_song_channels(song.get());
+        }
+        StemCompare compare(channels_a, channels_b);
+        std::string failure;
+        if (!compare.run(a, b, failure)) return usage_error(failure, nullptr);
+        if (options.json) {
+            // Into the report's object, before its closing brace.
+            const size_t end = text.rfind('}');
+            text.insert(end == std::string::npos ? text.size() : end - 1, stems_report(compare, b, true));
+        } else {
+            text += stems_report(compare, b, false);
+        }
     }
     if (print_text(text.c_str()) != EXIT_OK) return EXIT_USAGE;
     if (options.play) {

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
-#include "format/string_format.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
-#include "report/module_report.h"
+#include "tool/song_input.h"
+#include "zef/zef.h"
 
 extern char** environ;
 
@@ -88,7 +88,7 @@ int draw_with_dot(const std::string& dot_text, const std::string& format_name, c
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || written < dot_text.size()) {
         out.abandon();
-        const std::string how = WIFEXITED(status) ? string_format("exit status %d", WEXITSTATUS(status))
+        const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                   : std::string("it was stopped by a signal");
         const std::string hint = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (dot not found)" : "";
         return file_error(module, "Graphviz's 'dot' failed to draw " + path + ": " + how + hint, EXIT_IO);
@@ -130,10 +130,20 @@ int run_graph(const Arguments& args) {
         return usage_error("the output '" + output + "' is the module itself; give another '-o'", USAGE);
     }
 
-    std::vector<uint8_t> image;
-    ModuleLayout layout;
-    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
-    const std::string text = graph_dot(layout, path);
+    if (output.empty() || output == "-") {
+        if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
+    }
+    // A song source's channels are named by their names in it.
+    SongInput song;
+    if (const int status = read_song(path, song); status != EXIT_OK) return status;
+    std::string names;
+    for (const std::string& name : song.channel_names) names += name + "\n";
+    char error[1024] = "";
+    char* dot = zef_graph_dot_named(song.module.data(), song.module.size(), path.c_str(),
+                                    song.source ? names.c_str() : nullptr, error, sizeof error);
+    if (dot == nullptr) return file_error(path, error, EXIT_USAGE);
+    const std::string text = dot;
+    zef_free(dot);
 
     if (drawn) return draw_with_dot(text, ext, output, path);
     OutputFile out;

@@ -1,19 +1,19 @@
 // zef info: tempo, length, channels, processing order, routes and master track.
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "report/module_report.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "tool/song_input.h"
+#include "zef/zef.h"
 
 namespace zef::tool {
 
 namespace {
 
-constexpr const char* USAGE = "zef info MODULE [--json]";
+constexpr const char* USAGE = "zef info MODULE [--json]";  // MODULE: a module or a song source
 
 }  // namespace
 
@@ -35,12 +35,16 @@ int run_info(const Arguments& args) {
         }
     }
     if (path.empty()) return usage_error("no module given", USAGE);
-    std::vector<uint8_t> image;
-    ModuleLayout layout;
-    if (const int status = read_module_layout(path, image, layout); status != EXIT_OK) return status;
-    const std::string report = json ? info_json(layout, path) : info_text(layout, path);
-    if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0) return standard_output_error(errno);
-    return EXIT_OK;
+    if (const int status = refuse_output_into(path, nullptr, USAGE); status != EXIT_OK) return status;
+    SongInput song;
+    if (const int status = read_song(path, song); status != EXIT_OK) return status;
+    char error[1024] = "";
+    char* report = json ? zef_info_json(song.module.data(), song.module.size(), path.c_str(), error, sizeof error)
+                        : zef_info_text(song.module.data(), song.module.size(), path.c_str(), error, sizeof error);
+    if (report == nullptr) return file_error(path, error, EXIT_USAGE);
+    const int status = print_text(report);
+    zef_free(report);
+    return status;
 }
 
 }  // namespace zef::tool

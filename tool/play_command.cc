@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "tool/file_watcher.h"
 #include "tool/help.h"
 #include "tool/player.h"
+#include "tool/song_options.h"
 #include "tool/terminal.h"
 #include "zef/zef.h"
 
@@ -37,10 +40,7 @@ constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
 struct PlayOptions {
     std::string file;
     std::string device = "default";
-    std::vector<int> mute;
-    std::vector<int> solo;
-    int first_row = 0;
-    int end_row = -1;
+    SongChoice choice;  // --mute, --solo, --rows
     bool loop = false;
     long passes = 0;
     int threads = 0;
@@ -60,24 +60,10 @@ int parse_play_options(const Arguments& args, const char* usage, PlayOptions& op
         if (arg == "--help" || arg == "-h") {
             help = true;
             return EXIT_OK;
-        } else if (arg == "--mute" || arg == "--solo") {
-            const std::string* v = value(arg.c_str());
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_channels(*v, arg == "--mute" ? options.mute : options.solo)) {
-                return usage_error("'" + arg + "' takes channel numbers separated by commas, e.g. 1,4", usage);
-            }
-        } else if (arg == "--rows") {
-            const std::string* v = value("--rows");
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_rows(*v, options.first_row, options.end_row)) {
-                return usage_error("'--rows' takes A:B with 0 <= A <= B", usage);
-            }
-        } else if (arg == "--threads") {
-            const std::string* v = value("--threads");
-            if (v == nullptr) return EXIT_USAGE;
-            const auto n = parse_number(*v, 1, 1024);
-            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", usage);
-            options.threads = static_cast<int>(*n);
+        } else if (const int status = parse_song_option(args, i, options.choice, usage); status >= 0) {
+            if (status != EXIT_OK) return status;
+        } else if (const int status = parse_threads_option(args, i, options.threads, usage); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (arg == "--device") {
             const std::string* v = value("--device");
             if (v == nullptr) return EXIT_USAGE;
@@ -129,10 +115,57 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-Build build(const std::string& path) {
+// A song source compiled in memory, with its channel names and title.
+Build compile(const std::string& path, const std::vector<uint8_t>& source) {
+    Build result;
+    const char* text = reinterpret_cast<const char*>(source.data());
+    void* module = nullptr;
+    size_t module_size = 0;
+    std::vector<char> errors(16384, '\0');
+    const int count = zef_compile(text, source.size(), &module, &module_size, errors.data(), errors.size());
+    if (count != 0) {
+        for (const std::string& line : split_lines(errors.data())) result.errors.push_back(path + ":" + line);
+        result.status = EXIT_USAGE;
+        return result;
+    }
+    result.module.assign(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + module_size);
+    zef_free(module);
+    if (char* names = zef_source_names(text, source.size())) {
+        // A name a line, the song's last; that one is empty without a
+        // `song` line.
+        std::string lines = names;
+        zef_free(names);
+        if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+        const size_t last = lines.rfind('\n');
+        result.title = last == std::string::npos ? lines : lines.substr(last + 1);
+        if (last != std::string::npos) result.names = split_lines(lines.substr(0, last));
+    }
+    return result;
+}
+
+// A rebuild after a save reads only a regular file, without waiting on it.
+Build build(const std::string& path, bool rebuild = false) {
     Build result;
     std::string io_error;
     int read_status = EXIT_IO;
+    if (rebuild) {
+        const bool source = is_source(path);
+        const std::string too_long = source ? "too long for a song source (at most " +
+                                                  std::to_string(MAX_SOURCE_BYTES >> 20) + " MiB)"
+                                            : "too long for a module (the largest has " +
+                                                  std::to_string(MAX_MODULE_BYTES) + " bytes)";
+        auto bytes = read_saved_file(path, source ? MAX_SOURCE_BYTES : MAX_MODULE_BYTES, too_long, io_error);
+        if (!bytes) {
+            result.errors.push_back("zef: " + path + ": error: " + io_error);
+            result.status = EXIT_IO;
+            return result;
+        }
+        if (!source) {
+            result.module = std::move(*bytes);
+            return result;
+        }
+        return compile(path, *bytes);
+    }
     if (!is_source(path)) {
         auto bytes = read_module_file(path, io_error, read_status);
         if (!bytes) {
@@ -149,28 +182,94 @@ Build build(const std::string& path) {
         result.status = read_status;
         return result;
     }
-    const char* text = reinterpret_cast<const char*>(source->data());
-    void* module = nullptr;
-    size_t module_size = 0;
-    std::vector<char> errors(16384, '\0');
-    const int count = zef_compile(text, source->size(), &module, &module_size, errors.data(), errors.size());
-    if (count != 0) {
-        for (const std::string& line : split_lines(errors.data())) result.errors.push_back(path + ":" + line);
-        result.status = EXIT_USAGE;
+    return compile(path, *source);
+}
+
+// Rebuilds the watched file on a thread of its own, so that nothing a
+// rebuild does (a FIFO renamed over the file, a source that takes long to
+// compile) holds up the thread that reads keys and signals. The newest
+// save is built; its result waits behind a descriptor for that thread.
+class Rebuilder {
+public:
+    struct Result {
+        Build built;
+        std::chrono::steady_clock::time_point saved;
+    };
+
+    explicit Rebuilder(std::string path) : shared_(std::make_shared<Shared>()) {
+        shared_->path = std::move(path);
+        shared_->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    // A rebuild still running is left to end on its own: its state is its
+    // own, and it hands nothing on.
+    ~Rebuilder() {
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->stop = true;
+        }
+        shared_->wake.notify_one();
+        if (thread_.joinable()) thread_.detach();
+    }
+
+    bool ok() const { return shared_->ready_fd >= 0; }
+    int fd() const { return shared_->ready_fd; }
+
+    void saved(std::chrono::steady_clock::time_point when) {
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->wanted = when;
+        }
+        shared_->wake.notify_one();
+        if (!thread_.joinable()) thread_ = std::thread([shared = shared_] { run(*shared); });
+    }
+
+    std::optional<Result> take() {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(shared_->ready_fd, &count, sizeof count);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        std::optional<Result> result = std::move(shared_->result);
+        shared_->result.reset();
         return result;
     }
-    result.module.assign(static_cast<uint8_t*>(module), static_cast<uint8_t*>(module) + module_size);
-    zef_free(module);
-    if (char* names = zef_source_names(text, source->size())) {
-        result.names = split_lines(names);
-        zef_free(names);
-        if (!result.names.empty()) {
-            result.title = result.names.back();
-            result.names.pop_back();
+
+private:
+    struct Shared {
+        ~Shared() {
+            if (ready_fd >= 0) close(ready_fd);
+        }
+        std::string path;
+        int ready_fd = -1;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stop = false;
+        std::optional<std::chrono::steady_clock::time_point> wanted;
+        std::optional<Result> result;
+    };
+
+    static void run(Shared& shared) {
+        for (;;) {
+            std::chrono::steady_clock::time_point when;
+            {
+                std::unique_lock<std::mutex> lock(shared.mutex);
+                shared.wake.wait(lock, [&] { return shared.stop || shared.wanted.has_value(); });
+                if (shared.stop) return;
+                when = *shared.wanted;
+                shared.wanted.reset();
+            }
+            Result result{build(shared.path, true), when};
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                if (shared.stop) return;
+                shared.result = std::move(result);
+            }
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(shared.ready_fd, &one, sizeof one);
         }
     }
-    return result;
-}
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
 
 std::string clock_text(long long frame) {
     const long long centis = frame * 100 / ZEF_SAMPLE_RATE;
@@ -294,6 +393,7 @@ int play(const PlayOptions& options, const char* usage) {
         std::fprintf(stderr, "zef: error: %s\n", message.c_str());
         return EXIT_IO;
     }
+    if (const int status = refuse_output_into(file, nullptr, usage); status != EXIT_OK) return status;
     Build built = build(file);
     if (built.status != EXIT_OK) {
         for (const std::string& line : built.errors) std::fprintf(stderr, "%s\n", line.c_str());
@@ -304,39 +404,20 @@ int play(const PlayOptions& options, const char* usage) {
     if (song == nullptr) return file_error(file, error, EXIT_USAGE);
     std::unique_ptr<zef_song, void (*)(zef_song*)> owned(song, zef_song_close);
 
-    const int channels = zef_song_channels(song);
-    for (const std::vector<int>* list : {&options.mute, &options.solo}) {
-        for (int ch : *list) {
-            if (ch >= channels) {
-                return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
-                                       std::to_string(channels) + " channels (0 to " + std::to_string(channels - 1) +
-                                       ")",
-                                   usage);
-            }
-        }
+    int end_row = 0;
+    if (const int status = apply_song_choice(song, options.choice, true, usage, end_row); status != EXIT_OK) {
+        return status;
     }
-    for (int ch : options.solo) {
-        if (zef_song_channel_is_generator(song, ch) != 1) {
-            return usage_error("channel " + std::to_string(ch) + " is a " + zef_song_channel_kind(song, ch) +
-                                   ": '--solo' takes generator channels (drum, mono or poly synths)",
-                               usage);
-        }
-    }
-    for (int ch : options.mute) zef_song_set_muted(song, ch, 1);
-    for (int ch : options.solo) zef_song_set_soloed(song, ch, 1);
-    const int rows = zef_song_rows(song);
-    const int end_row = options.end_row < 0 ? rows : options.end_row;
-    if (end_row > rows || options.first_row > end_row) {
-        return usage_error("'--rows " + std::to_string(options.first_row) + ":" + std::to_string(end_row) +
-                               "' is outside the song, which has " + std::to_string(rows) + " rows",
-                           usage);
-    }
-    if (options.first_row == end_row) return usage_error("'--rows' gives no rows to play", usage);
     const unsigned cores = std::thread::hardware_concurrency();
     zef_song_set_threads(song, options.threads > 0 ? options.threads : std::max(1u, cores));
 
     FileWatcher watcher;
     if (options.watch && !watcher.watch(file, message)) return file_error(file, message, EXIT_IO);
+    Rebuilder rebuilder(file);
+    if (!rebuilder.ok()) {
+        std::fprintf(stderr, "zef: error: %s\n", std::strerror(errno));
+        return EXIT_IO;
+    }
 
     // 40 ms between the render and the speaker: keys act at once.
     std::unique_ptr<AudioOutput> output = open_audio_output(options.device, 40000, message);
@@ -365,19 +446,25 @@ int play(const PlayOptions& options, const char* usage) {
     screen.title = built.title;
     std::vector<uint8_t> current = built.module;
 
-    Player::Start start{options.first_row, end_row, options.loop, options.passes};
+    Player::Start start{options.choice.first_row, options.choice.end_row, options.loop, options.passes,
+                        options.choice.mute, options.choice.solo};
     auto player = std::make_unique<Player>(owned.release(), built.names, *output, start, [done_fd] {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(done_fd, &one, sizeof one);
     });
-    player->run();
+    if (!player->run(message)) {
+        terminal.leave();
+        std::fprintf(stderr, "zef: error: %s\n", message.c_str());
+        return EXIT_IO;
+    }
 
     int swaps_seen = 0;
+    std::string refused;  // the last refusal told
     bool quit = false;
     while (!quit) {
-        pollfd fds[4] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {watcher.fd(), POLLIN, 0},
-                         {interactive ? STDIN_FILENO : -1, POLLIN, 0}};
-        poll(fds, 4, 40);
+        pollfd fds[5] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {watcher.fd(), POLLIN, 0},
+                         {interactive ? STDIN_FILENO : -1, POLLIN, 0}, {rebuilder.fd(), POLLIN, 0}};
+        poll(fds, 5, 40);
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -386,8 +473,12 @@ int play(const PlayOptions& options, const char* usage) {
         }
         if (fds[1].revents & POLLIN) quit = true;
         if (options.watch && (fds[2].revents & POLLIN) && watcher.saved()) {
-            const auto saved = std::chrono::steady_clock::now();
-            Build rebuilt = build(file);
+            rebuilder.saved(std::chrono::steady_clock::now());
+        }
+        std::optional<Rebuilder::Result> result;
+        if (fds[4].revents & POLLIN) result = rebuilder.take();
+        if (result) {
+            Build& rebuilt = result->built;
             if (rebuilt.status != EXIT_OK) {
                 screen.errors = rebuilt.errors;
                 screen.message = "the old version plays on: " + std::to_string(rebuilt.errors.size()) + " error" +
@@ -400,7 +491,7 @@ int play(const PlayOptions& options, const char* usage) {
                 if (rebuilt.module != current) {
                     current = rebuilt.module;
                     screen.title = rebuilt.title;
-                    player->replace(std::move(rebuilt.module), std::move(rebuilt.names), saved);
+                    player->replace(std::move(rebuilt.module), std::move(rebuilt.names), result->saved);
                 } else {
                     screen.message = "saved; nothing in the song changed";
                 }
@@ -437,6 +528,10 @@ int play(const PlayOptions& options, const char* usage) {
             }
         }
         const PlayerStatus status = player->take_status();
+        if (status.swap_error != refused && !interactive && !status.swap_error.empty()) {
+            std::fprintf(stderr, "zef: %s: the rebuilt song was refused: %s\n", file.c_str(), status.swap_error.c_str());
+        }
+        refused = status.swap_error;
         if (status.swaps != swaps_seen) {
             swaps_seen = status.swaps;
             char text[128];
@@ -448,15 +543,17 @@ int play(const PlayOptions& options, const char* usage) {
         if (interactive) terminal.draw(render_screen(screen, status, terminal.columns(), terminal.lines()));
     }
 
+    // The terminal back first: the threads end within a step of their work.
+    player->stop();
+    terminal.leave();
     const PlayerStatus last = player->wait();
     player.reset();
-    terminal.leave();
     if (!last.error.empty()) {
         std::fprintf(stderr, "zef: error: %s\n", last.error.c_str());
         return EXIT_IO;
     }
     std::printf("%s: played %s (rows %d:%d, %ld pass%s%s)\n", file.c_str(), clock_text(last.frames_played).c_str(),
-                options.first_row, end_row, last.passes, last.passes == 1 ? "" : "es",
+                options.choice.first_row, end_row, last.passes, last.passes == 1 ? "" : "es",
                 last.swaps > 0 ? (", " + std::to_string(last.swaps) + " rebuilt").c_str() : "");
     return EXIT_OK;
 }

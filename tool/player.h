@@ -1,5 +1,7 @@
 // The render thread of `zef play`: renders the song ahead of the audio
-// output and carries out the interface's commands between blocks.
+// output through the library's player (include/zef/zef.h: loops, edits
+// taking over) and carries out the interface's commands between blocks;
+// a second thread makes edits ready.
 #pragma once
 
 #include <atomic>
@@ -54,9 +56,11 @@ class Player {
 public:
     struct Start {
         int first_row = 0;
-        int end_row = -1;   // -1: the song's end
+        int end_row = -1;   // -1: the song's end, whatever its length
         bool loop = false;
         long passes = 0;    // with loop: stop after this many; 0 until stopped
+        std::vector<int> mute;  // channels muted and soloed from the start
+        std::vector<int> solo;
     };
 
     // Takes the song; `done` is called on the render thread when playback
@@ -65,7 +69,9 @@ public:
            std::function<void()> done);
     ~Player();
 
-    void run();  // starts the render thread
+    // Starts the render thread; false (and `error` filled) when the system
+    // gives no thread.
+    bool run(std::string& error);
 
     void toggle_pause();
     void seek_row(int row);
@@ -75,8 +81,9 @@ public:
     void toggle_loop();
     void loop_start_here();
     void loop_end_here();
-    // Switches to another module at the present position; `started` is
-    // when its source was saved (for the save-to-hear time).
+    // Switches to another module at the present position (paused, at the
+    // paused frame); `started` is when its source was saved (for the time
+    // from the save to the switch).
     void replace(std::vector<uint8_t> module, std::vector<std::string> names,
                  std::chrono::steady_clock::time_point started);
     void stop();
@@ -90,58 +97,45 @@ public:
     std::shared_ptr<const SongInfo> info();
 
 private:
-    // A rebuilt song being made ready, or ready, to take over.
-    struct Prepared {
-        zef_song* song = nullptr;
-        std::vector<std::string> names;
-        std::chrono::steady_clock::time_point started;
-    };
-
     void post(std::function<void()> command);
-    void switched(std::vector<std::string> names, std::chrono::steady_clock::time_point started);
+    void switched();
     void prepare_body();
-    void take_prepared();
     void loop_body();
     void run_commands();
     void make_info(std::vector<std::string> names);
+    void set_loop();
     int heard_row(long long* heard_frame = nullptr) const;
     void publish();
     void finish(std::string error);
-    long long end_frame() const;
 
-    zef_song* song_;
+    zef_player* player_;
     AudioOutput& output_;
     std::function<void()> done_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::thread preparer_;
     std::condition_variable prepare_wake_;
-    std::atomic<int> play_row_{0};  // for the preparing thread
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::function<void()>> commands_;
     PlayerStatus status_;  // under mutex_
-    std::unique_ptr<Prepared> to_prepare_;  // under mutex_: the newest save
-    std::unique_ptr<Prepared> prepared_;    // under mutex_: ready, ahead of the play position
+    bool to_prepare_ = false;  // under mutex_: an edit is on its way
 
     // Render thread only.
     std::shared_ptr<const SongInfo> info_;
-    int range_end_;  // where playback ends without the loop
-    bool to_song_end_;
-
     bool paused_ = false;
     bool loop_;
-    int loop_first_;
-    int loop_end_;
+    int loop_first_;  // as asked; the player keeps them inside the song
+    int loop_end_;    // -1: the song's end
     long passes_wanted_;
-    long passes_ = 0;
     long long frames_played_ = 0;
-    int swaps_ = 0;
+    int swaps_seen_ = 0;
     std::string swap_error_;
     double swap_ms_ = 0;
-    bool timing_swap_ = false;
-    std::chrono::steady_clock::time_point swap_started_;
+    // The names and the save time of the newest edit, until it takes over.
+    std::vector<std::string> edit_names_;
+    std::chrono::steady_clock::time_point edit_started_;
     std::vector<int16_t> block_;
     std::vector<float> peaks_;
 };

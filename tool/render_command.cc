@@ -5,24 +5,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "export/audio_encoder.h"
 #include "export/export_sink.h"
 #include "export/loudness.h"
-#include "host/output_file.h"
-#include "host/output_sinks.h"
 #include "export/stem_export.h"
-#include "language/song_source.h"
+#include "host/output_file.h"
 #include "host/progress_bar.h"
-#include "render/render_loop.h"
-#include "render/wav_format.h"
-#include "format/module_format.h"
-#include "song/song.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "tool/song_input.h"
+#include "tool/song_options.h"
+#include "zef/zef.h"
 
 namespace zef::tool {
 
@@ -35,12 +33,8 @@ constexpr const char* USAGE = "zef render MODULE [-o OUT] [--format s16|s24|f32]
 struct RenderOptions {
     std::string module;
     std::string output;
-    SampleFormat format = SampleFormat::PCM16;
     std::string stems;
-    std::vector<int> mute;
-    std::vector<int> solo;
-    int64_t first_row = 0;
-    int64_t end_row = -1;  // -1: to the end of the song
+    SongChoice choice;  // --mute, --solo, --rows
     bool stats = false;
     bool quiet = false;
     int threads = 0;  // 0: one per core
@@ -55,38 +49,6 @@ struct RenderOptions {
     std::vector<std::string> channel_names;   // when MODULE is a song source
     bool skip_silent = false;
 };
-
-bool parse_channel_list(const std::string& text, std::vector<int>& channels) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const auto value = parse_number(item, 0, 254);
-        if (!value) return false;
-        channels.push_back(static_cast<int>(*value));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return !channels.empty();
-}
-
-bool parse_row_range(const std::string& text, RenderOptions& options) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string a = text.substr(0, colon);
-    const std::string b = text.substr(colon + 1);
-    if (!a.empty()) {
-        const auto value = parse_number(a, 0, INT32_MAX);
-        if (!value) return false;
-        options.first_row = *value;
-    }
-    if (!b.empty()) {
-        const auto value = parse_number(b, 0, INT32_MAX);
-        if (!value) return false;
-        options.end_row = *value;
-    }
-    return options.end_row < 0 || options.first_row <= options.end_row;
-}
 
 std::optional<double> parse_decibels(const std::string& text, double low, double high) {
     if (text.empty()) return std::nullopt;
@@ -183,33 +145,21 @@ int parse_options(const Arguments& args, RenderOptions& options, bool& help) {
         } else if (arg == "-o") {
             const std::string* v = value("-o");
             if (v == nullptr) return EXIT_USAGE;
+            if (v->empty()) return usage_error("option '-o' needs a file name", USAGE);
             options.output = *v;
         } else if (arg == "--format") {
             const std::string* v = value("--format");
             if (v == nullptr) return EXIT_USAGE;
             options.encoding = parse_sample_encoding(*v);
             if (!options.encoding) return usage_error("unknown format '" + *v + "' (s16, s24 or f32)", USAGE);
-            options.format = *options.encoding == SampleEncoding::F32 ? SampleFormat::FLOAT32 : SampleFormat::PCM16;
         } else if (arg == "--stems") {
             const std::string* v = value("--stems");
             if (v == nullptr) return EXIT_USAGE;
             options.stems = *v;
-        } else if (arg == "--mute" || arg == "--solo") {
-            const std::string* v = value(arg.c_str());
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_channel_list(*v, arg == "--mute" ? options.mute : options.solo)) {
-                return usage_error("'" + arg + "' takes channel numbers separated by commas, e.g. 1,4", USAGE);
-            }
-        } else if (arg == "--rows") {
-            const std::string* v = value("--rows");
-            if (v == nullptr) return EXIT_USAGE;
-            if (!parse_row_range(*v, options)) return usage_error("'--rows' takes A:B with 0 <= A <= B", USAGE);
-        } else if (arg == "--threads") {
-            const std::string* v = value("--threads");
-            if (v == nullptr) return EXIT_USAGE;
-            const auto n = parse_number(*v, 1, 1024);
-            if (!n) return usage_error("'--threads' takes a number from 1 to 1024", USAGE);
-            options.threads = static_cast<int>(*n);
+        } else if (const int status = parse_song_option(args, i, options.choice, USAGE); status >= 0) {
+            if (status != EXIT_OK) return status;
+        } else if (const int status = parse_threads_option(args, i, options.threads, USAGE); status >= 0) {
+            if (status != EXIT_OK) return status;
         } else if (arg == "--stats") {
             options.stats = true;
         } else if (arg == "--quiet" || arg == "-q") {
@@ -290,19 +240,6 @@ int prepare_stems(const RenderOptions& options, const std::vector<std::string>& 
     return EXIT_OK;
 }
 
-void mute_channels(Song& song, const RenderOptions& options) {
-    const ModuleLayout& layout = song.layout();
-    for (int ch : options.mute) song.set_muted(ch, true);
-    if (!options.solo.empty()) {
-        for (int ch = 0; ch < layout.channel_count; ++ch) {
-            if (!is_generator(layout.types[ch])) continue;
-            bool soloed = false;
-            for (int s : options.solo) soloed = soloed || s == ch;
-            if (!soloed) song.set_muted(ch, true);
-        }
-    }
-}
-
 // --- export: containers, sample formats and rates, loudness and gain ---
 
 bool has_extension(const std::string& path) {
@@ -312,9 +249,8 @@ bool has_extension(const std::string& path) {
     return dot != std::string::npos && dot > start;
 }
 
-// The settings of the main output, and whether they need the export path
-// (anything the plain 16-bit and float WAV writers do not do).
-int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings& encoder, bool& exported) {
+// The settings of the main output.
+int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings& encoder) {
     const ContainerInfo* info =
         options.container ? &container_info(*options.container) : container_for_path(options.output);
     if (info == nullptr) {
@@ -362,28 +298,15 @@ int choose_export(const RenderOptions& options, uint64_t frames, EncoderSettings
                            nullptr);
     }
     if (info->container == Container::WAV) {
-        const uint64_t bytes = frames_at_rate(frames, 44100, encoder.rate) * (encoding_bits(encoder.encoding) / 4);
-        if (bytes > 0xFFFFFFFFull - FLOAT_HEADER_SIZE) {
+        const uint64_t written = frames_at_rate(frames, 44100, encoder.rate);
+        if (!wav_holds(encoder.encoding, written)) {
+            const uint64_t bytes = written * (encoding_bits(encoder.encoding) / 4);
             return usage_error("the render is too long for a WAV file (" + std::to_string(bytes) +
                                    " bytes of samples); use FLAC, a lower rate, or render a part with '--rows'",
                                USAGE);
         }
     }
-    // Stems of a song source carry its channel names, which only the export
-    // path's stems write.
-    exported = info->container != Container::WAV || encoder.encoding == SampleEncoding::S24 ||
-               encoder.rate != 44100 || gain || !options.stems_channels.empty() || options.skip_silent ||
-               (!options.stems.empty() && (options.encoding || options.container || options.rate > 0 ||
-                                           !options.channel_names.empty()));
     return EXIT_OK;
-}
-
-ExportSettings measure_settings(const EncoderSettings& encoder, int64_t first_row) {
-    ExportSettings settings;
-    settings.encoder = encoder;
-    settings.measure = true;
-    settings.first_row = first_row;
-    return settings;
 }
 
 void print_loudness(const ExportSink& sink) {
@@ -403,15 +326,16 @@ void print_loudness(const ExportSink& sink) {
     std::fprintf(stderr, "sample peak:    %.2f dBFS\n", decibels(f.sample_peak));
 }
 
-// Which channels get stems: all with a device (and channel 0, the mix), or
-// those of --stems-channels.
-int choose_stems(const Song& song, const RenderOptions& options, std::vector<bool>& chosen) {
-    const int count = song.layout().channel_count;
-    chosen.assign(static_cast<size_t>(count), options.stems_channels.empty());
+// The stems of the render: the master mix and every channel with a device,
+// or the channels of --stems-channels; each named by the song source's
+// name for its channel, else by its device type.
+int choose_stems(zef_song* song, const RenderOptions& options, const std::vector<std::string>& names,
+                 std::vector<StemChannel>& stems) {
+    const int count = zef_song_channels(song);
+    std::vector<bool> chosen(static_cast<size_t>(count), options.stems_channels.empty());
     for (const std::string& word : options.stems_channels) {
         std::optional<long> ch = parse_number(word, 0, 254);
         if (!ch) {
-            const auto& names = options.channel_names;
             const auto named = std::find(names.begin(), names.end(), word);
             if (named == names.end()) {
                 return usage_error(names.empty() ? "'--stems-channels " + word + "': channels have names only when "
@@ -426,50 +350,80 @@ int choose_stems(const Song& song, const RenderOptions& options, std::vector<boo
                                    std::to_string(count) + " channels (0 to " + std::to_string(count - 1) + ")",
                                USAGE);
         }
-        if (*ch != 0 && !song.has_device(static_cast<int>(*ch))) {
-            return usage_error("channel " + std::to_string(*ch) + " has no device, so it has no stem", USAGE);
+        const int channel = static_cast<int>(*ch);
+        if (channel != 0 && zef_song_channel_has_device(song, channel) != 1) {
+            return usage_error("channel " + std::to_string(channel) + " has no device, so it has no stem", USAGE);
         }
-        chosen[static_cast<size_t>(*ch)] = true;
+        chosen[static_cast<size_t>(channel)] = true;
+    }
+    stems.clear();
+    if (count > 0 && chosen[0]) stems.push_back({-1, "master"});
+    for (int ch = 0; ch < count; ++ch) {
+        if (zef_song_channel_has_device(song, ch) != 1 || !chosen[static_cast<size_t>(ch)]) continue;
+        const bool named = static_cast<size_t>(ch) < names.size();
+        stems.push_back({ch, named ? names[static_cast<size_t>(ch)] : std::string(zef_song_channel_kind(song, ch))});
     }
     return EXIT_OK;
 }
 
-// A module file, or a song source (.zefs) compiled here, with its channel
-// names: 0 or the exit status after the error lines.
-int read_render_input(RenderOptions& options, std::vector<uint8_t>& image) {
-    std::string io_error;
-    int read_status = EXIT_IO;
-    if (!options.module.ends_with(".zefs")) {
-        auto bytes = read_module_file(options.module, io_error, read_status);
-        if (!bytes) return file_error(options.module, io_error, read_status);
-        image = std::move(*bytes);
-        return EXIT_OK;
-    }
-    const auto source = read_source_file(options.module, io_error, read_status);
-    if (!source) return file_error(options.module, io_error, read_status);
-    CompiledSong song = compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
-    if (!song.ok()) {
-        for (const SourceError& error : song.errors) {
-            std::fprintf(stderr, "%s\n", format_source_error(options.module, error).c_str());
-        }
-        return EXIT_USAGE;
-    }
-    image = std::move(song.image);
-    options.channel_names = std::move(song.channel_names);
-    return EXIT_OK;
+// Render time, audio length, realtime factor, then peak, RMS and clipping
+// of the samples written.
+void print_figures(const SampleFigures& figures, double seconds, uint64_t frames) {
+    const double audio_seconds = static_cast<double>(frames) / ZEF_SAMPLE_RATE;
+    const double rms = figures.rms();
+    auto dbfs = [](double v) { return v > 0.0 ? 20.0 * std::log10(v) : -INFINITY; };
+    std::fprintf(stderr, "render time:    %.3f s\n", seconds);
+    std::fprintf(stderr, "audio:          %.3f s\n", audio_seconds);
+    if (seconds > 0.0) std::fprintf(stderr, "realtime:       %.1fx\n", audio_seconds / seconds);
+    std::fprintf(stderr, "peak:           %.6f (%.2f dBFS)\n", figures.peak, dbfs(figures.peak));
+    std::fprintf(stderr, "rms:            %.6f (%.2f dBFS)\n", rms, dbfs(rms));
+    std::fprintf(stderr, "clipped:        %llu of %llu samples\n", static_cast<unsigned long long>(figures.clipped),
+                 static_cast<unsigned long long>(figures.samples));
 }
 
-// The main output and the stems through the export chain. With
-// --normalize or --peak the song renders twice: once to measure what the
-// output would be, then again, from a fresh load, to write it with the
-// gain. That keeps memory bounded whatever the song's length, for twice
-// the render time.
-int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> song, const RenderOptions& options,
-                    const EncoderSettings& encoder, uint64_t frames, int64_t first_row, int64_t end_row) {
-    const int threads = options.threads > 0 ? options.threads : default_render_threads();
-    std::vector<bool> chosen;
-    if (const int status = choose_stems(*song, options, chosen); status != EXIT_OK) return status;
+// What one pass over the rows feeds: the main output's chain, the stems and
+// the progress bar, in that order.
+struct Pipeline {
+    ExportSink* main = nullptr;
+    StemExport* stems = nullptr;
+    ProgressBar* progress = nullptr;
+};
 
+int row_to_sinks(void* user, int row, const float* mix, int frames, int master_volume) {
+    Pipeline& pipeline = *static_cast<Pipeline*>(user);
+    const uint8_t volume = static_cast<uint8_t>(master_volume);
+    if (!pipeline.main->row(row, mix, frames, volume)) return 1;
+    if (pipeline.stems != nullptr && !pipeline.stems->row(row, mix, frames, volume)) return 1;
+    if (pipeline.progress != nullptr) pipeline.progress->row_done(row);
+    return 0;
+}
+
+void channel_to_stems(void* user, int channel, const float* buffer, int frames) {
+    static_cast<Pipeline*>(user)->stems->channel_rendered(channel, buffer, frames);
+}
+
+// The rows 0 .. end_row of the song through `pipeline`: true when every
+// row went through. Otherwise `error` holds the cause when it was not a
+// sink's (which keeps its own).
+bool render_pass(const std::vector<uint8_t>& module, const std::vector<unsigned char>& muted, int end_row,
+                 int threads, Pipeline& pipeline, std::string& error) {
+    char text[1024] = "";
+    const int result = zef_render_rows(module.data(), module.size(), muted.data(), muted.size(), end_row, threads,
+                                       row_to_sinks, pipeline.stems != nullptr ? channel_to_stems : nullptr,
+                                       &pipeline, text, sizeof text);
+    if (result < 0) error = text;
+    return result == 0;
+}
+
+// The main output and the stems through the export chain. With --normalize
+// or --peak the song renders twice: once to measure what the output would
+// be, then again, from a fresh load, to write it with the gain. That keeps
+// memory bounded whatever the song's length, for twice the render time.
+int render(const SongInput& input, const std::vector<unsigned char>& muted, const std::vector<StemChannel>& stem_list,
+           const RenderOptions& options, const EncoderSettings& encoder, uint64_t frames, int first_row,
+           int end_row) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, cores));
     ExportSettings settings;
     settings.encoder = encoder;
     settings.dither = options.dither;
@@ -480,32 +434,32 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     if (encoder.container == Container::WAV && !options.container && !options.encoding && options.rate == 0) {
         stem_encoder = EncoderSettings{Container::WAV, SampleEncoding::F32, 44100};
     }
+    ExportSettings stem_settings = settings;
+    stem_settings.encoder = stem_encoder;
     // Declared first so that it goes last, after the outputs in it.
     CreatedDirectory created;
     if (!options.stems.empty()) {
-        ExportSettings named = settings;
-        named.encoder = stem_encoder;
-        const auto names = StemExport::file_names(*song, chosen, options.channel_names, named);
+        const auto names = StemExport::file_names(stem_list, stem_settings);
         if (const int status = prepare_stems(options, names, created); status != EXIT_OK) return status;
     }
     if (options.gain.loudness || options.gain.peak) {
+        ExportSettings measuring = settings;
+        measuring.measure = true;
+        measuring.unrounded = true;
         ExportSink measure;
-        if (!measure.open(nullptr, measure_settings(encoder, first_row), frames)) {
-            return file_error(options.module, measure.error(), EXIT_IO);
-        }
-        if (!render_rows(*song, measure, nullptr, static_cast<int32_t>(end_row), threads) || !measure.finish()) {
-            return file_error(options.module, measure.error(), EXIT_IO);
+        if (!measure.open(nullptr, measuring, frames)) return file_error(options.module, measure.error(), EXIT_IO);
+        Pipeline pipeline{&measure, nullptr, nullptr};
+        std::string error;
+        if (!render_pass(input.module, muted, end_row, threads, pipeline, error) || !measure.finish()) {
+            return file_error(options.module, error.empty() ? measure.error() : error, EXIT_IO);
         }
         const GainChoice choice = choose_gain(measure.loudness(), options.gain);
         if (!choice.error.empty()) return file_error(options.module, choice.error, EXIT_USAGE);
         if (!choice.note.empty()) std::fprintf(stderr, "zef: note: %s\n", choice.note.c_str());
         settings.gain = choice.gain;
-        LoadError load_error;
-        song = Song::load(bytes, load_error);
-        if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
-        mute_channels(*song, options);
     }
     settings.measure = options.stats && loudness_available();
+    settings.figures = options.stats;
 
     OutputFile out;
     if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
@@ -513,31 +467,22 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     if (!main.open(&out, settings, frames)) return file_error(options.module, main.error(), EXIT_IO);
     OutputGroup outputs;
     outputs.add(out);
-    FanOut sinks;
-    sinks.add(&main);
     StemExport stems;
-    if (!options.stems.empty()) {
-        ExportSettings stem_settings = settings;
-        stem_settings.encoder = stem_encoder;
-        if (!stems.open(options.stems, *song, chosen, options.channel_names, stem_settings, frames)) {
-            return file_error(options.module, stems.error(), EXIT_IO);
-        }
-        song->set_tap(&stems);
-        sinks.add(&stems);
+    if (!options.stems.empty() && !stems.open(options.stems, stem_list, stem_settings, frames)) {
+        return file_error(options.module, stems.error(), EXIT_IO);
     }
-    const bool float_stats = encoder.encoding != SampleEncoding::S16 || container_info(encoder.container).lossy;
-    StatsSink stats(float_stats ? SampleFormat::FLOAT32 : SampleFormat::PCM16, first_row);
-    if (options.stats) sinks.add(&stats);
 
     const bool draw = !options.quiet && ::isatty(STDERR_FILENO);
-    ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
+    ProgressBar progress(draw ? stderr : nullptr, end_row);
     progress.start();
+    Pipeline pipeline{&main, options.stems.empty() ? nullptr : &stems, &progress};
     const auto started = std::chrono::steady_clock::now();
-    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
+    std::string error;
+    const bool rendered = render_pass(input.module, muted, end_row, threads, pipeline, error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.finish();
     if (!rendered || !main.finish()) {
-        const std::string error = !main.error().empty() ? main.error() : stems.error();
+        if (error.empty()) error = !main.error().empty() ? main.error() : stems.error();
         return file_error(options.module, error, EXIT_IO);
     }
     if (!options.stems.empty() && !stems.add_to(outputs, options.skip_silent)) {
@@ -547,7 +492,7 @@ int render_exported(const std::vector<uint8_t>& bytes, std::unique_ptr<Song> son
     if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
     created.keep();
     if (options.stats) {
-        stats.print(stderr, seconds, frames);
+        print_figures(main.figures(), seconds, frames);
         print_loudness(main);
         if (settings.gain != 1.0) std::fprintf(stderr, "gain:           %+.2f dB\n", decibels(settings.gain));
     }
@@ -560,123 +505,51 @@ int run_render(const Arguments& args) {
     RenderOptions options;
     bool help = false;
     if (const int status = parse_options(args, options, help); status != EXIT_OK) return status;
-    if (help) {
-        return print_text(help_text("render"));
-    }
+    if (help) return print_text(help_text("render"));
 
-    std::vector<uint8_t> image;
-    if (const int status = read_render_input(options, image); status != EXIT_OK) return status;
-    const std::vector<uint8_t>* bytes = &image;
-    LoadError load_error;
-    std::unique_ptr<Song> song = Song::load(*bytes, load_error);
-    if (!song) return file_error(options.module, describe(load_error), EXIT_USAGE);
+    SongInput input;
+    if (const int status = read_valid_song(options.module, input); status != EXIT_OK) return status;
+    if (options.output.ends_with(".mid")) {
+        return write_midi_export(options.module, input, options.output);
+    }
+    // Valid: what fails now is memory (a module of 255 channels of delay lines).
+    char error[1024] = "";
+    std::unique_ptr<zef_song, void (*)(zef_song*)> song(
+        zef_song_open(input.module.data(), input.module.size(), error, sizeof error), zef_song_close);
+    if (!song) return file_error(options.module, error, EXIT_IO);
 
-    const ModuleLayout& layout = song->layout();
-    for (const std::vector<int>* list : {&options.mute, &options.solo}) {
-        for (int ch : *list) {
-            if (ch >= layout.channel_count) {
-                return usage_error("channel " + std::to_string(ch) + " does not exist: the module has " +
-                                       std::to_string(layout.channel_count) + " channels (0 to " +
-                                       std::to_string(layout.channel_count - 1) + ")",
-                                   USAGE);
-            }
-        }
+    int end_row = 0;
+    const SongChoice& choice = options.choice;
+    if (const int status = apply_song_choice(song.get(), choice, false, USAGE, end_row); status != EXIT_OK) {
+        return status;
     }
-    for (int ch : options.solo) {
-        if (!is_generator(layout.types[ch])) {
-            return usage_error("channel " + std::to_string(ch) + " is a " + channel_type_name(layout.types[ch]) +
-                                   ": '--solo' takes generator channels (drum, mono or poly synths); to silence "
-                                   "an effect's sends use '--mute'",
-                               USAGE);
-        }
-    }
-    mute_channels(*song, options);
-
-    const int64_t song_rows = layout.song_rows > 0 ? layout.song_rows : 0;
-    const int64_t end_row = options.end_row < 0 ? song_rows : options.end_row;
-    const int64_t first_row = options.first_row;
-    if (end_row > song_rows || first_row > end_row) {
-        const std::string rows = song_rows > 0 ? " rows (0 to " + std::to_string(song_rows - 1) + ")" : " rows";
-        return usage_error("'--rows " + std::to_string(first_row) + ":" + std::to_string(end_row) +
-                               "' is outside the song, which has " + std::to_string(song_rows) + rows,
-                           USAGE);
-    }
-    const uint64_t frames = frames_in_rows(layout, first_row, end_row);
-    // The float header counts 8 bytes a frame in 32 bits; 16-bit output was
-    // checked against its limit when the module loaded.
-    if (options.format == SampleFormat::FLOAT32 && 8 * frames > 0xFFFFFFFFull - FLOAT_HEADER_SIZE) {
-        return usage_error("the render is too long for a 32-bit float WAV (" + std::to_string(frames) +
-                               " frames); use '--format s16' or render a part with '--rows'",
-                           USAGE);
-    }
+    // The mutes as the song applies them, solos included, for the render's
+    // fresh load.
+    std::vector<unsigned char> muted(static_cast<size_t>(zef_song_channels(song.get())));
+    for (size_t ch = 0; ch < muted.size(); ++ch) muted[ch] = zef_song_muted(song.get(), static_cast<int>(ch)) == 1;
+    const uint64_t frames = static_cast<uint64_t>(zef_song_row_frame(song.get(), end_row) -
+                                                  zef_song_row_frame(song.get(), choice.first_row));
     if (options.output == "-" && ::isatty(STDOUT_FILENO)) {
         return usage_error("standard output is a terminal: pipe the WAV into a program or give '-o FILE'", USAGE);
     }
     if (same_file(options.module, options.output)) {
         return usage_error("the output '" + options.output + "' is the module itself; give another '-o'", USAGE);
     }
+    if (options.output == "-") {
+        if (const int status = refuse_output_into(options.module, nullptr, USAGE); status != EXIT_OK) return status;
+    }
 
     EncoderSettings encoder;
-    bool exported = false;
-    if (const int status = choose_export(options, frames, encoder, exported); status != EXIT_OK) return status;
-    if (exported) return render_exported(*bytes, std::move(song), options, encoder, frames, first_row, end_row);
-
-    // Declared first so that it goes last, after the outputs in it.
-    CreatedDirectory created;
+    if (const int status = choose_export(options, frames, encoder); status != EXIT_OK) return status;
+    std::vector<StemChannel> stems;
     if (!options.stems.empty()) {
-        if (const int status = prepare_stems(options, StemSink::file_names(*song), created); status != EXIT_OK) {
+        if (const int status = choose_stems(song.get(), options, input.channel_names, stems); status != EXIT_OK) {
             return status;
         }
     }
-
-    OutputFile out;
-    if (!out.open(options.output)) return file_error(options.module, out.error(), EXIT_IO);
-    WavSink wav(out, options.format, first_row);
-    if (!wav.start(frames)) return file_error(options.module, out.error(), EXIT_IO);
-    OutputGroup outputs;
-    outputs.add(out);
-
-    FanOut sinks;
-    sinks.add(&wav);
-    StemSink stems;
-    if (!options.stems.empty()) {
-        if (!stems.open(options.stems, *song, frames, first_row)) {
-            return file_error(options.module, stems.error(), EXIT_IO);
-        }
-        stems.add_to(outputs);
-        song->set_tap(&stems);
-        sinks.add(&stems);
-    }
-    StatsSink stats(options.format, first_row);
-    if (options.stats) sinks.add(&stats);
-    ExportSink loudness;
-    if (options.stats && loudness_available()) {
-        if (!loudness.open(nullptr, measure_settings(encoder, first_row), frames)) {
-            return file_error(options.module, loudness.error(), EXIT_IO);
-        }
-        sinks.add(&loudness);
-    }
-
-    const bool draw = !options.quiet && ::isatty(STDERR_FILENO);
-    ProgressBar progress(draw ? stderr : nullptr, static_cast<int32_t>(end_row));
-    progress.start();
-    const auto started = std::chrono::steady_clock::now();
-    const int threads = options.threads > 0 ? options.threads : default_render_threads();
-    const bool rendered = render_rows(*song, sinks, &progress, static_cast<int32_t>(end_row), threads);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress.finish();
-    if (!rendered) {
-        const std::string error = !out.error().empty() ? out.error() : stems.error();
-        return file_error(options.module, error, EXIT_IO);
-    }
-    // All or nothing: the main output and every stem.
-    if (!outputs.commit()) return file_error(options.module, outputs.error(), EXIT_IO);
-    created.keep();
-    if (options.stats) {
-        stats.print(stderr, seconds, frames);
-        print_loudness(loudness);
-    }
-    return EXIT_OK;
+    // The checks are done: the render loads the song afresh.
+    song.reset();
+    return render(input, muted, stems, options, encoder, frames, choice.first_row, end_row);
 }
 
 }  // namespace zef::tool

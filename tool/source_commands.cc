@@ -1,16 +1,15 @@
 // zef build and zef decompile: song source to module and back.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "host/output_file.h"
-#include "format/module_layout.h"
-#include "format/module_writer.h"
-#include "language/song_decompiler.h"
-#include "language/song_source.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/help.h"
+#include "tool/song_input.h"
+#include "zef/zef.h"
 
 namespace zef::tool {
 
@@ -59,23 +58,6 @@ int write_output(const std::string& path, const void* bytes, size_t count) {
     return EXIT_OK;
 }
 
-// Control bytes of the source that an error quotes are shown as \xNN, so
-// that an error line cannot move the cursor or recolour the terminal.
-std::string printable(const std::string& line) {
-    std::string out;
-    for (const char c : line) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string file_stem(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -97,23 +79,15 @@ int run_build(const Arguments& args) {
         return usage_error("the output '" + files.output + "' is the song source itself; give another '-o'",
                            BUILD_USAGE);
     }
-
-    std::string io_error;
-    int read_status = EXIT_IO;
-    const auto source = read_source_file(files.input, io_error, read_status);
-    if (!source) return file_error(files.input, io_error, read_status);
-    const CompiledSong song =
-        compile_song(std::string_view(reinterpret_cast<const char*>(source->data()), source->size()));
-    if (!song.ok()) {
-        for (const SourceError& error : song.errors) {
-            std::fprintf(stderr, "%s\n", printable(format_source_error(files.input, error)).c_str());
+    if (files.output == "-") {
+        if (const int status = refuse_output_into(files.input, "song source", BUILD_USAGE); status != EXIT_OK) {
+            return status;
         }
-        if (song.errors.size() >= MAX_SOURCE_ERRORS) {
-            std::fprintf(stderr, "zef: %s: stopped after %zu errors\n", files.input.c_str(), song.errors.size());
-        }
-        return EXIT_USAGE;
     }
-    return write_output(files.output, song.image.data(), song.image.size());
+
+    SongInput song;
+    if (const int status = compile_source(files.input, song); status != EXIT_OK) return status;
+    return write_output(files.output, song.module.data(), song.module.size());
 }
 
 int run_decompile(const Arguments& args) {
@@ -127,15 +101,30 @@ int run_decompile(const Arguments& args) {
         return usage_error("the output '" + files.output + "' is the module itself; give another '-o'",
                            DECOMPILE_USAGE);
     }
+    if (files.output == "-") {
+        if (const int status = refuse_output_into(files.input, "module", DECOMPILE_USAGE); status != EXIT_OK) {
+            return status;
+        }
+    }
 
-    std::vector<uint8_t> image;
-    ModuleLayout layout;
-    if (const int status = read_module_layout(files.input, image, layout); status != EXIT_OK) return status;
-    const std::string text = decompile_module(describe_module(layout), file_stem(files.input));
+    std::string io_error;
+    int read_status = EXIT_IO;
+    const auto image = read_module_file(files.input, io_error, read_status);
+    if (!image) return file_error(files.input, io_error, read_status);
+    char error[1024] = "";
+    char* decompiled =
+        zef_decompile(image->data(), image->size(), file_stem(files.input).c_str(), error, sizeof error);
+    if (decompiled == nullptr) return file_error(files.input, error, EXIT_USAGE);
+    const std::string text = decompiled;
+    zef_free(decompiled);
 
     // The source must rebuild the module exactly; check before writing it.
-    const CompiledSong rebuilt = compile_song(text);
-    if (!rebuilt.ok() || rebuilt.image != image) {
+    void* rebuilt = nullptr;
+    size_t rebuilt_size = 0;
+    const bool same = zef_compile(text.data(), text.size(), &rebuilt, &rebuilt_size, nullptr, 0) == 0 &&
+                      rebuilt_size == image->size() && std::memcmp(rebuilt, image->data(), rebuilt_size) == 0;
+    zef_free(rebuilt);
+    if (!same) {
         return file_error(files.input, "internal error: the decompiled source does not rebuild this module",
                           EXIT_USAGE);
     }

@@ -121,7 +121,13 @@ std::string printable(const std::string& text, size_t width) {
     std::string out;
     for (unsigned char c : text) {
         if (out.size() >= width) break;
-        out += (c < 0x20 || c == 0x7f || c >= 0x80) ? '?' : static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) {
+            // As every message shows a control byte of a file's text: \xNN.
+            constexpr char DIGITS[] = "0123456789abcdef";
+            out += std::string{'\\', 'x', DIGITS[c >> 4], DIGITS[c & 15]}.substr(0, width - out.size());
+        } else {
+            out += c >= 0x80 ? '?' : static_cast<char>(c);
+        }
     }
     return out;
 }

@@ -34,7 +34,8 @@ private:
 Key next_key(const std::string& input, size_t& at);
 
 // `text` with control characters (which could move the cursor or change
-// the terminal) shown as '?', cut to `width` columns.
+// the terminal) shown as \xNN, as every message shows them, and other
+// bytes outside ASCII as '?', cut to `width` columns.
 std::string printable(const std::string& text, size_t width);
 
 }  // namespace zef::tool

@@ -27,6 +27,7 @@ constexpr Command COMMANDS[] = {
     {"watch", zef::tool::run_watch},
     {"diff", zef::tool::run_diff},
     {"size", zef::tool::run_size},
+    {"import", zef::tool::run_import},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ export NODE_PATH ?= /usr/share/nodejs
 
 # The library's layers by folder (cmake/layers.cmake), the row loop
 # (render/) with them; host/ and export/ belong to the native programs.
-LIBRARY_FOLDERS := dsp engine instruments effects devices format song language report render api
+LIBRARY_FOLDERS := dsp engine instruments effects devices format song language report render midi api
 SOURCES := $(wildcard $(addsuffix /*.cc,$(LIBRARY_FOLDERS)))
 OBJECTS := $(patsubst %.cc,$(OBJ)/%.o,$(SOURCES))
 

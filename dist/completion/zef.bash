@@ -7,7 +7,7 @@ _zef()
     local cur prev words cword
     _init_completion || return
 
-    local commands="render info graph check build decompile play watch diff size"
+    local commands="render info graph check build decompile play watch diff size import"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -15,7 +15,7 @@ _zef()
 
     local command=${words[1]}
     case $command,$prev in
-        render,-o)         _filedir '@(wav|raw|flac|ogg|opus|mp3)'; return ;;
+        render,-o)         _filedir '@(wav|raw|flac|ogg|opus|mp3|mid)'; return ;;
         render,--container) COMPREPLY=($(compgen -W "wav raw flac ogg opus mp3" -- "$cur")); return ;;
         render,--format)   COMPREPLY=($(compgen -W "s16 s24 f32" -- "$cur")); return ;;
         render,--quality)  COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur")); return ;;
@@ -29,6 +29,8 @@ _zef()
         build,-o)          _filedir zef; return ;;
         decompile,-o)      _filedir zefs; return ;;
         size,-o)           _filedir zef; return ;;
+        import,-o | import,--template) _filedir zefs; return ;;
+        import,--map | import,--rows-per-beat) return ;;
         size,--against)    _filedir '@(zef|zefs)'; return ;;
         size,--budget | diff,--device) return ;;
     esac
@@ -42,8 +44,9 @@ _zef()
             info)      options="--json --help" ;;
             graph | build | decompile) options="-o --help" ;;
             check)     options="--help" ;;
-            diff)      options="--json --song-only --play --device --help" ;;
+            diff)      options="--json --song-only --stems --play --device --help" ;;
             size)      options="--json --budget --against --shrink -o --help" ;;
+            import)    options="-o --template --map --rows-per-beat --quiet --help" ;;
             play | watch) options="--rows --loop --loop= --mute --solo --threads --device --watch --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -52,8 +55,10 @@ _zef()
 
     case $command in
         render | play | diff | size) _filedir '@(zef|zefs)' ;;
-        info | graph | check | decompile) _filedir zef ;;
+        info | graph | check) _filedir '@(zef|zefs)' ;;
+        decompile) _filedir zef ;;
         build | watch) _filedir zefs ;;
+        import) _filedir '@(mid|midi)' ;;
     esac
 } &&
     complete -F _zef zef

@@ -3,7 +3,10 @@
  * The engine's public interface, with a stable C ABI. A zef_song is a loaded
  * module that renders frames on demand: 44,100 frames per second, each a
  * left and a right sample, interleaved. Functions that return a count or a
- * status never fail silently: -1 (or NULL) says the call did nothing.
+ * status never fail silently: -1 (or NULL) says the call did nothing. No
+ * function throws or aborts on a failure inside it (out of memory, say): it
+ * returns its failure value, with the message in its error buffer if it has
+ * one. A NULL pointer with a non-zero size is refused.
  *
  * A song object is used from one thread at a time; different songs are
  * independent. Strings returned as `char*` are the caller's to zef_free. */
@@ -58,7 +61,9 @@ int zef_song_set_soloed(zef_song* song, int channel, int soloed);
 int zef_song_muted(const zef_song* song, int channel); /* as the mix applies it now: 1, 0, or -1 */
 
 /* Threads for seeking and swapping (1 by default); the output is the same
-   for every count. 0 on success, -1 for fewer than 1. */
+   for every count. At most 1024: a larger count is taken as 1024, and where
+   the system gives fewer threads the song goes on with those it gets (down
+   to the calling thread alone). 0 on success, -1 for fewer than 1. */
 int zef_song_set_threads(zef_song* song, int threads);
 
 /* "poly-synth", "reverb", "master-track", ...; NULL outside the module. */
@@ -67,6 +72,11 @@ const char* zef_song_channel_kind(const zef_song* song, int channel);
 int zef_song_channel_is_generator(const zef_song* song, int channel);
 /* Tempo in force at a row: beats per minute and rows per beat; 0 / -1. */
 int zef_song_tempo(const zef_song* song, int row, int* bpm, int* rows_per_beat);
+/* Every row at once, in one walk: row_frames[r] = zef_song_row_frame(song, r)
+   for r in 0 .. rows (rows + 1 values), rows_per_beat[r] the rows per beat
+   of zef_song_tempo at row r (rows values); either may be NULL. Returns rows,
+   -1 for a NULL song. */
+int zef_song_row_facts(const zef_song* song, double* row_frames, unsigned char* rows_per_beat);
 
 /* The highest absolute sample of each channel (channel 0: the mix before
    master volume) over the rows rendered since the last call, for meters;
@@ -146,6 +156,57 @@ int zef_song_replace_rows(const zef_song* song, const void* data, size_t size, c
    away. zef_song_replace_rows counts the rows as if it never does. */
 int zef_song_converged_row(const zef_song* song);
 
+/* --- For tools: checks, reports, and the rows as they render ------------ */
+
+/* The first four bytes of every module: "ZEB" and a zero byte. A reader may
+   stop at the first bytes that differ, since the loader refuses them. */
+#define ZEF_MODULE_MAGIC "ZEB"
+
+/* Validates a module image without loading its devices: 0, or -1 with the
+   loader's message (the field and its byte offset) in error. */
+int zef_check(const void* data, size_t size, char* error, size_t error_size);
+
+/* The text report of `zef info`, as zef_info_json gives its JSON. */
+char* zef_info_text(const void* data, size_t size, const char* name, char* error, size_t error_size);
+
+/* zef_graph_dot with each node named by its channel's name: `names` holds
+   them one a line in channel order, as zef_source_names gives them (lines
+   past the last channel are ignored, an empty line keeps the device type).
+   NULL names: as zef_graph_dot. */
+char* zef_graph_dot_named(const void* data, size_t size, const char* name, const char* names, char* error,
+                          size_t error_size);
+
+/* 1 for a channel with a device (every channel but a master track), 0 for
+   one without, -1 outside. */
+int zef_song_channel_has_device(const zef_song* song, int channel);
+
+/* Receives each row that zef_render_rows renders, in order and one at a
+   time: `mix` holds 2 x frames interleaved samples of the mix before master
+   volume, `master_volume` (0 to 254, 254 unity) the volume in force for the
+   row. A non-zero return stops the render. */
+typedef int (*zef_row_function)(void* user, int row, const float* mix, int frames, int master_volume);
+/* Receives, during a row, each channel's buffer right after its device
+   rendered (2 x frames interleaved samples); not for channels that did not
+   render in the row. */
+typedef void (*zef_channel_function)(void* user, int channel, const float* buffer, int frames);
+
+/* The highest thread count zef_render_rows takes; more are taken as this. */
+#define ZEF_MAX_THREADS 1024
+
+/* Renders the rows 0 .. end_row - 1 of a module (every row for -1) from a
+   fresh load, as `zef render` does. The channels whose entry of `muted`
+   (muted_count entries, one per channel from 0; NULL for none) is non-zero
+   are muted: zef_song_muted of each channel of a song gives them for its
+   mutes and solos. The rows render on `threads` threads (0: one per core),
+   the output the same for every count; with `channel` not NULL on one
+   thread, since it sees the channels in the order they render. Returns 0
+   once every row went to `row`, 1 when `row` stopped the render, and -1
+   with error filled for an invalid module or argument (or memory that ran
+   out). */
+int zef_render_rows(const void* data, size_t size, const unsigned char* muted, size_t muted_count, int end_row,
+                    int threads, zef_row_function row, zef_channel_function channel, void* user, char* error,
+                    size_t error_size);
+
 /* --- What changed, and what it costs (zef diff, zef size) ------------------ */
 
 #define ZEF_DIFF_JSON 1     /* the report as JSON */
@@ -186,6 +247,131 @@ char* zef_size_hints(const void* data, size_t size, const char* names, char* err
    device whose rows are exhausted keeps its values); zef_free it. The
    caller proves it renders the same before keeping it. */
 void* zef_module_trim(const void* data, size_t size, size_t* out_size, char* error, size_t error_size);
+
+/* --- Players: one policy for every program that plays -------------------- */
+
+/* Bars of four beats, each as long as the rows per beat in force at its
+   first row say: writes the first row of each (the first is row 0) into
+   first_rows, at most count of them, and returns how many bars the song
+   has; -1 for a NULL song. */
+int zef_song_bars(const zef_song* song, int* first_rows, int count);
+
+/* A player plays a song through a range or a loop and takes edits over
+   while it plays: an edit that renders few rows again is made ready at once
+   on the thread that plays; any other is made ready by zef_player_prepare
+   (on another thread, or between blocks on the same one) up to a row a
+   little ahead of the play position, while the old song plays on. Either
+   way it takes over at the first frame of that row, so that every frame is
+   one song's; paused, at the paused frame. Mutes and solos hold across
+   edits (they are cleared when the channels change).
+
+   All functions are for the thread that plays, except zef_player_prepare,
+   which may run on one other thread at the same time. */
+typedef struct zef_player zef_player;
+
+/* Takes the song (it is closed with the player, or when an edit takes
+   over). NULL for a NULL song. */
+zef_player* zef_player_open(zef_song* song);
+void zef_player_close(zef_player* player);
+
+/* The song playing now: for its position, channels and levels. It changes
+   when an edit takes over (zef_player_swaps); seek, mute and solo it
+   through the player. */
+zef_song* zef_player_song(zef_player* player);
+
+/* Where playback ends without the loop: end_row, or the song's end for -1.
+   The loop: from first_row up to end_row (-1: the song's end). Both are
+   kept as asked and apply to the song playing: they follow its length
+   through every edit (a loop with no rows in it is the whole song). With
+   the loop on, playback ends after `passes` passes (0: never). 0, or -1
+   for rows below -1. */
+int zef_player_set_end(zef_player* player, int end_row);
+int zef_player_set_loop(zef_player* player, int on, int first_row, int end_row, long long passes);
+/* Whether the loop is on; the rows it spans in the song playing now. */
+int zef_player_loop(const zef_player* player, int* first_row, int* end_row);
+long long zef_player_passes(const zef_player* player); /* passes completed */
+
+/* The next frames: up to the end (or the loop's end, then on from its
+   start); a ready edit takes over on the way. The frames written are one
+   stretch of one song: fewer than asked where the loop starts again or an
+   edit takes over; 0 at the end. */
+size_t zef_player_render_s16(zef_player* player, int16_t* interleaved, size_t frames);
+size_t zef_player_render_f32(zef_player* player, float* interleaved, size_t frames);
+
+/* From the start of that row (kept inside the song); 0, or -1 for NULL. */
+int zef_player_seek_row(zef_player* player, int row);
+
+/* Mutes and solos as zef_song_set_muted and _soloed, kept for the edits to
+   come; as set: 1, 0, or -1 outside the song. */
+int zef_player_set_muted(zef_player* player, int channel, int muted);
+int zef_player_set_soloed(zef_player* player, int channel, int soloed);
+int zef_player_muted(const zef_player* player, int channel);
+int zef_player_soloed(const zef_player* player, int channel);
+
+/* While paused (nothing renders), an edit is made ready at the paused frame
+   itself, and takes over there on zef_player_take_over: from it on resume,
+   the new song is heard. */
+int zef_player_set_paused(zef_player* player, int paused);
+
+/* An edited module. Returns 0 when it is ready at once (it takes over at
+   the next row start, or at the paused frame), 1 when it is on its way
+   (zef_player_prepare), -1 with error filled when it is refused (an invalid
+   module, or one without rows): the song plays on. A newer edit replaces
+   one that has not taken over yet. */
+int zef_player_replace(zef_player* player, const void* data, size_t size, char* error, size_t error_size);
+/* One step of bringing the edit on its way up to the play position: a seek
+   to its last snapshot that holds, then up to `rows` rows at a time, or
+   straight to the target once its state has met the old song's. Returns 1
+   while work remains, 0 when none does (no edit, or it is ready). */
+int zef_player_prepare(zef_player* player, int rows);
+/* Takes a ready edit over if it is due at the present frame (the render
+   calls do it on their way); 1 when it did. */
+int zef_player_take_over(zef_player* player);
+/* Brings the edit on its way to the present position on this thread, all
+   at once, and takes it over: for a paused player. 1 when it did. */
+int zef_player_finish(zef_player* player);
+/* 1 while an edit has not taken over yet. */
+int zef_player_preparing(const zef_player* player);
+/* Edits that took over so far; the row at which the last one did, and how
+   it caught up: the row its first step went to and the steps (0 and -1
+   for one ready at once). */
+int zef_player_swaps(const zef_player* player);
+int zef_player_swap_row(const zef_player* player);
+int zef_player_catch_up(const zef_player* player, int* from_row, int* steps);
+
+/* --- MIDI files ---------------------------------------------------------- */
+
+/* A Standard MIDI File (type 0 or 1) as song source, as `zef import` writes
+   it: into the song source template_source (its channels, patches, routes
+   and master chain) or, when template_size is 0, the default template.
+   *report (when report is not NULL) gets the import's report, lines for the
+   reader. NULL and error filled (one line, with the byte offset) for a file
+   that is not MIDI or is cut short, or a template with errors. Both strings
+   are the caller's to zef_free. */
+char* zef_import_midi(const void* data, size_t size, const char* template_source, size_t template_size,
+                      char** report, char* error, size_t error_size);
+
+/* The most rows per beat an import lays its notes on. */
+#define ZEF_IMPORT_MAX_ROWS_PER_BEAT 64
+
+/* zef_import_midi with the settings of `zef import`: rows_per_beat the grid
+   (0: the template's; 1 to ZEF_IMPORT_MAX_ROWS_PER_BEAT), map "TRACK=CHANNEL,..."
+   sends the part named TRACK (a track's name, or "chN") to the channel named
+   CHANNEL (NULL: by name), song_name names a song whose file names none,
+   file_name heads the report (NULL for either: none). */
+char* zef_import_midi_as(const void* data, size_t size, const char* template_source, size_t template_size,
+                         int rows_per_beat, const char* map, const char* song_name, const char* file_name,
+                         char** report, char* error, size_t error_size);
+
+/* A module's notes as a Standard MIDI File (type 1, 480 ticks a beat, or
+   more where the rows per beat need it), as `zef render -o song.mid` writes
+   it: a track per generator channel named by `names` (one a line, as
+   zef_source_names gives them; NULL: by kind and number), the tempo map,
+   drum channels on MIDI channel 10. *out_of_range gets the count of notes
+   above key 127, left out. NULL and error filled for an invalid module;
+   the bytes are the caller's to zef_free. */
+void* zef_export_midi(const void* data, size_t size, const char* names, const char* song_name, size_t* midi_size,
+                      int* out_of_range, char* error, size_t error_size);
 
 #ifdef __cplusplus
 }

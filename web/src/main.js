@@ -158,15 +158,24 @@ async function loadModule(module, names, songName) {
 // row the position is in.
 async function takeEdit(module, names) {
   if (sameBytes(module, state.module)) return;
+  const previous = state.module;
   state.module = module;
   const edit = { names: names ? names.channels : state.names };
   state.nextEdit = edit;
-  if (state.playing) {
-    edit.info = await player.ask('replace', { module });
-  } else {
-    const row = state.info ? rowOfFrame(state.frame) : 0;
-    const gen = resetGeneration();
-    edit.info = await player.ask('replace', { module, now: { row, gen } });
+  try {
+    if (state.playing) {
+      edit.info = await player.ask('replace', { module });
+    } else {
+      const row = state.info ? rowOfFrame(state.frame) : 0;
+      const gen = resetGeneration();
+      edit.info = await player.ask('replace', { module, now: { row, gen } });
+    }
+  } catch (error) {
+    // Refused (a song without rows): the last good build plays on.
+    if (state.nextEdit === edit) state.nextEdit = null;
+    state.module = previous;
+    setStatus(`the build was refused: ${error.message}; the last good build plays on`, 'bad');
+    return false;
   }
   if (edit.tookOver !== undefined) tookOver(edit);
 }
@@ -183,7 +192,7 @@ function tookOver(edit) {
     state.solos.clear();
   }
   for (const c of state.solos) if (!state.info.generators[c]) state.solos.delete(c);  // as the song does
-  if (state.loop && state.loop.end > state.info.rows) state.loop = null;
+  if (state.loop && state.loop.end > state.info.rows) setLoop(null, false);  // the player is told too
   if (!state.playing) state.frame = state.info.rowFrames[Math.min(edit.tookOver, state.info.rows)];
   if (state.ended && state.frame < state.info.frames) state.ended = false;
   state.editHeardFrom = edit.tookOver;
@@ -239,8 +248,8 @@ const songLinter = linter(async (view) => {
   state.errors = result.errors;
   if (result.module) {
     const changed = !sameBytes(result.module, state.module);
-    if (state.userEdited || !state.module) await takeEdit(result.module, result.names);
-    if (changed || hadErrors) setStatus(`${state.name}: builds`, 'good');
+    const refused = (state.userEdited || !state.module) && await takeEdit(result.module, result.names) === false;
+    if (!refused && (changed || hadErrors)) setStatus(`${state.name}: builds`, 'good');
   } else {
     setStatus(`${result.errors.length} error${result.errors.length === 1 ? '' : 's'}: ${result.errors[0].text}; the last good build plays on`, 'bad');
   }
@@ -298,10 +307,23 @@ async function openModule(bytes, fileName) {
   setBaseline({ module: bytes }, 'it was opened');
 }
 
+// A MIDI file imported into the current song (when 'MIDI into this song' is
+// checked) or the default template; the report stays beside the editor.
+async function openMidi(bytes, fileName) {
+  const template = $('midi-template').checked ? editor.state.doc.toString() : '';
+  const { source, report } = await tools.ask('importMidi', { midi: bytes, template });
+  $('import-report').textContent = report;
+  $('import-report').hidden = $('import-title').hidden = false;
+  await openSource(source, fileName.replace(/\.[^.]*$/, ''));
+}
+
 async function openFile(file) {
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    if (/\.zef$/i.test(file.name)) await openModule(bytes, file.name);
+    const midi = /\.midi?$/i.test(file.name);
+    if (!midi) $('import-report').hidden = $('import-title').hidden = true;
+    if (midi) await openMidi(bytes, file.name);
+    else if (/\.zef$/i.test(file.name)) await openModule(bytes, file.name);
     else await openSource(new TextDecoder().decode(bytes), file.name.replace(/\.[^.]*$/, ''));
     stop();
   } catch (error) {

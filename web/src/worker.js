@@ -2,7 +2,7 @@
 // ahead of playback into the audio worklet, takes edits, mutes and seeks)
 // and the tools (compiles, WAV, waveform, decompiling, the graph), each in
 // a Worker of its own so that nothing the tools do can make playback stutter.
-import { loadEngine, renderWav } from './engine.js';
+import { loadEngine, renderWav, Song } from './engine.js';
 
 const CHUNK = 2048;  // frames a message to the worklet carries
 const AHEAD = 8;     // chunks rendered ahead of what plays (about 0.37 s)
@@ -11,35 +11,122 @@ const enginePromise = loadEngine();
 let engine = null;
 
 // --- the player ---------------------------------------------------------
-let song = null;
+// The engine's player (zef_player, include/zef/zef.h) holds the policy:
+// loops that follow the song's length, and edits that a successor brings
+// up to the play position, a slice of rows between chunks here, and that
+// take over at the first frame of a row a little ahead, so that the sound
+// never stops. `zef play` uses the same.
+const SLICE = 32;     // rows of catching up between chunks (about 0.1 s of work)
+
+class Player {
+  constructor(e, module) {
+    this.e = e;
+    this.m = e.m;
+    const song = e.open(module);
+    this.p = this.m._zef_player_open(song.p);
+    this.view = song;   // the song playing; the player owns it, the view its buffers
+    this.buffer = 0;
+    this.bufferFrames = 0;
+    this.swaps = 0;
+  }
+
+  close() {
+    this.dropView();
+    this.m._zef_player_close(this.p);
+    this.m._free(this.buffer);
+    this.p = 0;
+  }
+
+  dropView() {
+    this.m._free(this.view.buffer);
+    this.m._free(this.view.levelBuffer);
+    this.view.buffer = 0;
+    this.view.levelBuffer = 0;
+  }
+
+  // The song playing now, for its position, levels and facts.
+  song() {
+    const p = this.m._zef_player_song(this.p);
+    if (this.view.p !== p) {
+      this.dropView();
+      this.view = new Song(this.e, p);
+    }
+    return this.view;
+  }
+
+  // The next stretch of one song, as interleaved floats (a copy): fewer
+  // frames than asked where the loop starts again or an edit takes over;
+  // none at the end.
+  renderF32(frames) {
+    if (this.bufferFrames < frames) {
+      this.m._free(this.buffer);
+      this.buffer = this.m._malloc(8 * frames);
+      this.bufferFrames = frames;
+    }
+    const got = this.m._zef_player_render_f32(this.p, this.buffer, frames);
+    return this.m.HEAPF32.slice(this.buffer >> 2, (this.buffer >> 2) + 2 * got);
+  }
+
+  seekRow(row) { this.m._zef_player_seek_row(this.p, row); }
+  setMuted(channel, on) { return this.m._zef_player_set_muted(this.p, channel, on ? 1 : 0) === 0; }
+  setSoloed(channel, on) { return this.m._zef_player_set_soloed(this.p, channel, on ? 1 : 0) === 0; }
+  setLoop(region) {
+    if (region && region.end > region.start) this.m._zef_player_set_loop(this.p, 1, region.start, region.end, 0n);
+    else this.m._zef_player_set_loop(this.p, 0, 0, -1, 0n);
+  }
+
+  // An edit: ready at once (0) or on its way (1); throws with the reason
+  // it is refused (the song plays on).
+  replace(module) {
+    const data = this.e.bytesIn(module);
+    try {
+      const [status, error] = this.e.withError((e, n) => this.m._zef_player_replace(this.p, data, module.length, e, n));
+      if (status < 0) throw new Error(error);
+      return status;
+    } finally {
+      this.m._free(data);
+    }
+  }
+
+  prepare(rows) { return this.m._zef_player_prepare(this.p, rows) === 1; }
+  takeOver() { return this.m._zef_player_take_over(this.p) === 1; }
+  finish() { return this.m._zef_player_finish(this.p) === 1; }
+
+  // Whether an edit has taken over since the last call; then how it caught
+  // up: from which row, in how many seeks, and where (if anywhere) it met
+  // the old song again.
+  tookOver() {
+    const swaps = this.m._zef_player_swaps(this.p);
+    if (swaps === this.swaps) return null;
+    this.swaps = swaps;
+    const out = this.m._malloc(8);
+    try {
+      this.m._zef_player_catch_up(this.p, out, out + 4);
+      return { row: this.m._zef_player_swap_row(this.p),
+        catchUp: { from: this.m.HEAP32[out >> 2], seeks: Math.max(0, this.m.HEAP32[(out + 4) >> 2]),
+          converged: this.song().convergedRow() } };
+    } finally {
+      this.m._free(out);
+    }
+  }
+}
+
+let player = null;
 let worklet = null;   // port to the audio worklet
 let gen = 0;          // chunks of older generations are dropped unheard
 let outstanding = 0;  // chunks sent and not yet played
 let ended = false;
-let loop = null;      // {start, end} rows
 let pumping = false;
 let levels = [];      // of the row playing, for the meters
-// An edit on its way in: the successor song catches up with the one that
-// plays, a few rows at a time between chunks, and takes over at the first
-// frame of a row. Nothing waits for it, so the sound never stops.
-let pending = null;   // {song, at}: at, the row of the takeover once reached
-const SLICE = 32;     // rows of catching up between chunks (about 0.1 s of work)
-const LEAD = 2;       // rows ahead of the playing song's render at which to take over
 
 function songInfo(s) {
   const channels = s.channels();
   const rows = s.rows();
-  const rowFrames = new Float64Array(rows + 1);
-  const bars = [];
-  const rowsPerBeat = new Uint8Array(rows);
-  let beats = 0;
-  for (let r = 0; r <= rows; ++r) {
-    rowFrames[r] = s.rowFrame(r);
-    if (r === rows) break;
-    const tempo = s.tempo(r) || { bpm: 120, rowsPerBeat: 4 };
-    if (Math.abs(beats / 4 - Math.round(beats / 4)) < 1e-9) bars.push(r);
-    rowsPerBeat[r] = Math.max(1, tempo.rowsPerBeat);
-    beats += 1 / rowsPerBeat[r];
+  // The song's facts in one call: asked row by row, each row's frame and
+  // tempo would walk the master track from row 0.
+  const { rowFrames, rowsPerBeat } = s.rowFacts();
+  for (let r = 0; r < rows; ++r) {
+    rowsPerBeat[r] = Math.max(1, rowsPerBeat[r]);
   }
   const kinds = [];
   const generators = [];
@@ -47,101 +134,55 @@ function songInfo(s) {
     kinds.push(s.kind(c));
     generators.push(s.isGenerator(c));
   }
-  return { channels, rows, frames: s.frames(), rowFrames, bars, rowsPerBeat, kinds, generators, tempo: s.tempo(0) };
+  return { channels, rows, frames: s.frames(), rowFrames, bars: songBars(s), rowsPerBeat, kinds, generators,
+    tempo: s.tempo(0) };
 }
 
-// The successor, if any, takes over now: before a seek, or at its row.
-function takeOver(quiet = false) {
-  if (!pending) return;
-  song.close();
-  const done = pending;
-  song = pending.song;
-  pending = null;
-  ended = false;
-  if (!quiet) {
-    // How it caught up: from which row, in how many seeks, and where (if
-    // anywhere) it met the old song again.
-    self.postMessage({ type: 'took-over', row: song.row(),
-      catchUp: { from: done.from, seeks: done.seeks, converged: song.convergedRow() } });
+// The first row of each bar, as the engine counts bars.
+function songBars(s) {
+  const m = s.m;
+  const count = m._zef_song_bars(s.p, 0, 0);
+  const out = m._malloc(4 * Math.max(count, 1));
+  try {
+    m._zef_song_bars(s.p, out, count);
+    return Array.from(m.HEAP32.subarray(out >> 2, (out >> 2) + count));
+  } finally {
+    m._free(out);
   }
 }
 
-// One step of catching up: a slice of rows, or the row of the takeover
-// fixed once the successor is ahead of the playing song. The first step
-// goes to the successor's last snapshot that still holds (at a multiple of
-// its interval, at or before its first changed row), which renders nothing.
-// Once the successor's state has met the playing song's again, it holds
-// that song's later states: a seek straight to the target starts from the
-// latest of them and renders only the rows after it.
-function catchUp() {
-  if (pending.at >= 0) return;
-  const next = pending.song;
-  const target = Math.min(next.rows(), song.row() + LEAD);
-  if (pending.seeks > 0 && next.row() >= target) {
-    pending.at = next.row();
-    return;
-  }
-  let to;
-  if (pending.seeks === 0) {
-    const interval = next.snapshotInterval();
-    to = Math.floor(Math.min(target, next.firstChangedRow()) / interval) * interval;
-    pending.from = to;
-  } else {
-    to = next.convergedRow() >= 0 ? target : next.row() + SLICE;
-  }
-  next.seekRow(Math.min(target, to));
-  ++pending.seeks;
+function noteTakeover() {
+  const took = player.tookOver();
+  if (took) self.postMessage({ type: 'took-over', ...took });
 }
 
 function pump() {
   pumping = false;
-  if (!song || !worklet) return;
-  if (pending) catchUp();
+  if (!player || !worklet) return;
+  const preparing = player.prepare(SLICE);
   let sent = 0;
   while (outstanding < AHEAD && !ended && sent < 4) {
-    if (pending && pending.at >= 0) {
-      const takeoverFrame = song.rowFrame(pending.at);
-      if (song.frame() >= takeoverFrame) {
-        takeOver();
-        continue;
-      }
-    }
-    let want = CHUNK;
-    let loopEnd = -1;
-    if (loop && loop.end > loop.start) {
-      loopEnd = song.rowFrame(loop.end);
-      const here = song.frame();
-      if (here >= loopEnd || song.row() < loop.start) {
-        takeOver();
-        song.seekRow(loop.start);
-        continue;
-      }
-      want = Math.min(want, loopEnd - here);
-    }
-    if (pending && pending.at >= 0) want = Math.min(want, song.rowFrame(pending.at) - song.frame());
-    const frame = song.frame();
-    const row = song.row();
-    const samples = song.renderF32(want);
+    const samples = player.renderF32(CHUNK);
+    noteTakeover();
     const got = samples.length >> 1;
+    if (got === 0) {
+      worklet.postMessage({ gen, end: true });
+      ended = true;
+      break;
+    }
+    const song = player.song();
+    const frame = song.frame() - got;
     // The levels come a row at a time, with the row's first frames; the
     // chunks after them in the same row show the same.
     const fresh = song.levels();
-    if (song.row() !== row || frame === song.rowFrame(row)) levels = fresh;
-    if (got > 0) {
-      worklet.postMessage({ gen, frame, samples, levels }, [samples.buffer]);
-      ++outstanding;
-      ++sent;
-    }
-    if (got < want) {
-      worklet.postMessage({ gen, end: true });
-      ended = true;
-    } else if (loopEnd >= 0 && song.frame() >= loopEnd) {
-      takeOver();
-      song.seekRow(loop.start);
-    }
+    if (song.rowFrame(song.row()) >= frame) levels = fresh;
+    worklet.postMessage({ gen, frame, samples, levels }, [samples.buffer]);
+    ++outstanding;
+    ++sent;
   }
-  if (pending && ended) takeOver();
-  if ((outstanding < AHEAD && !ended) || (pending && pending.at < 0)) schedule();
+  // At the end an edit still takes over, for the next play.
+  if (ended && player.takeOver()) noteTakeover();
+  if ((outstanding < AHEAD && !ended) || preparing) schedule();
 }
 
 function schedule() {
@@ -158,7 +199,7 @@ function restart(newGen) {
   schedule();
 }
 
-const player = {
+const playerRequests = {
   port({ port }) {
     worklet = port;
     worklet.onmessage = (e) => {
@@ -169,33 +210,29 @@ const player = {
     };
   },
   load({ module, gen: newGen, row = 0, mutes = [], solos = [] }) {
-    const next = engine.open(module);
-    if (pending) { pending.song.close(); pending = null; }
-    if (song) song.close();
-    song = next;
-    for (const c of mutes) song.setMuted(c, true);
-    for (const c of solos) song.setSoloed(c, true);
-    song.seekRow(Math.min(row, song.rows()));
+    const next = new Player(engine, module);
+    if (player) player.close();
+    player = next;
+    for (const c of mutes) player.setMuted(c, true);
+    for (const c of solos) player.setSoloed(c, true);
+    player.seekRow(row);
     restart(newGen);
-    return songInfo(song);
+    return songInfo(player.song());
   },
-  // An edit: the song goes on from the frame it has reached, in the state
-  // the new song has there.
   // An edit: the new song takes over a little ahead of the row the song
-  // has reached, in the state it has there, once it has caught up. A newer
-  // edit comes from the one on its way in, which has rendered further.
-  // While paused (`now`), it takes over at once at the start of `now.row`,
-  // with a new generation of chunks.
+  // has reached, in the state it has there, once it has caught up. While
+  // paused (`now`), it takes over at once at the start of `now.row`, with
+  // a new generation of chunks.
   replace({ module, now }) {
-    const from = pending ? pending.song : song;
-    const next = from.successor(module);
-    if (pending) pending.song.close();
-    pending = { song: next, at: -1, seeks: 0, from: -1 };
-    const info = { ...songInfo(next), firstChangedRow: next.firstChangedRow() };
+    player.replace(module);
+    const s = engine.open(module);
+    let info;
+    try { info = songInfo(s); } finally { s.close(); }
     if (now) {
-      takeOver(true);
-      song.seekRow(Math.min(now.row, song.rows()));
-      self.postMessage({ type: 'took-over', row: song.row() });
+      player.seekRow(now.row);
+      player.finish();
+      player.tookOver();
+      self.postMessage({ type: 'took-over', row: player.song().row() });
       restart(now.gen);
       return info;
     }
@@ -204,21 +241,14 @@ const player = {
     return info;
   },
   seek({ row, gen: newGen }) {
-    takeOver();
-    song.seekRow(Math.max(0, Math.min(row, song.rows())));
+    player.seekRow(row);
     restart(newGen);
-    return song.frame();
+    return player.song().frame();
   },
-  mute({ channel, on }) {
-    if (pending) pending.song.setMuted(channel, on);
-    return song.setMuted(channel, on);
-  },
-  solo({ channel, on }) {
-    if (pending) pending.song.setSoloed(channel, on);
-    return song.setSoloed(channel, on);
-  },
+  mute({ channel, on }) { return player.setMuted(channel, on); },
+  solo({ channel, on }) { return player.setSoloed(channel, on); },
   loop({ region }) {
-    loop = region;
+    player.setLoop(region);
     schedule();
     return true;
   },
@@ -246,6 +276,7 @@ const tools = {
     return engine.diff(a.module, a.names, b.module, b.names);
   },
   decompile({ module, name }) { return engine.decompile(module, name); },
+  importMidi({ midi, template }) { return engine.importMidi(midi, template); },
   graph({ module, name }) { return engine.graphDot(module, name); },
   info({ module }) {
     const s = engine.open(module);
@@ -287,7 +318,7 @@ const tools = {
   },
 };
 
-const handlers = { ...player, ...tools };
+const handlers = { ...playerRequests, ...tools };
 
 self.onmessage = async (event) => {
   const message = event.data;
