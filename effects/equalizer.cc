@@ -70,25 +70,61 @@ void Equalizer::tick() {
     }
 }
 
+namespace {
+
+struct Gains {
+    float low, mid, high;
+};
+
+// The samples through the three bands. FUSED: built for FMA (dsp/exact_fma.h);
+// the filters' outputs and the gains are floats, so each product is exact
+// and the sums may take them fused.
+template <bool FUSED>
+[[gnu::always_inline]] inline void equalize(float* buffer, int count, const Gains& gains, FilterRun& low_run,
+                                            FilterRun& mid_run, FilterRun& high_run) {
+    // On locals, which the stores into the buffer cannot alias.
+    FilterRun low = low_run;
+    FilterRun mid = mid_run;
+    FilterRun high = high_run;
+    const double g_low = gains.low;
+    const double g_mid = gains.mid;
+    const double g_high = gains.high;
+    for (int i = 0; i < count; ++i) {
+        const float x = buffer[i];
+        low.step<FUSED>(x);
+        mid.step<FUSED>(x);
+        high.step<FUSED>(x);
+        const double lp = low.low();
+        const double bp = mid.band();
+        const double hp = high.high();
+        const double sum = float_product_plus<FUSED>(hp, g_high, bp * g_mid);
+        buffer[i] = static_cast<float>(float_product_plus<FUSED>(lp, g_low, sum) + x);
+    }
+    low_run = low;
+    mid_run = mid;
+    high_run = high;
+}
+
+ZEF_TARGET_FMA void equalize_fused(float* buffer, int count, const Gains& gains, FilterRun& low, FilterRun& mid,
+                                   FilterRun& high) {
+    equalize<true>(buffer, count, gains, low, mid, high);
+}
+
+void equalize_plain(float* buffer, int count, const Gains& gains, FilterRun& low, FilterRun& mid, FilterRun& high) {
+    equalize<false>(buffer, count, gains, low, mid, high);
+}
+
+}  // namespace
+
 int Equalizer::render(float* buffer, int frames, float /*level*/) {
-    const double g_low = gain_factor(low_gain());
-    const double g_mid = gain_factor(mid_gain());
-    const double g_high = gain_factor(high_gain());
+    const Gains gains = {gain_factor(low_gain()), gain_factor(mid_gain()), gain_factor(high_gain())};
     FilterRun low(low_filter_);
     FilterRun mid(mid_filter_);
     FilterRun high(high_filter_);
     const int count = 2 * frames;
     if (count <= 0) return 1;
-    for (int i = 0; i < count; ++i) {
-        const float x = buffer[i];
-        low.step(x);
-        mid.step(x);
-        high.step(x);
-        const double lp = low.low();
-        const double bp = mid.band();
-        const double hp = high.high();
-        buffer[i] = static_cast<float>(((hp * g_high + bp * g_mid) + lp * g_low) + x);
-    }
+    if (cpu_has_fma()) equalize_fused(buffer, count, gains, low, mid, high);
+    else equalize_plain(buffer, count, gains, low, mid, high);
     low.finish(low_filter_);
     mid.finish(mid_filter_);
     high.finish(high_filter_);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "dsp/exact_fma.h"
 #include "dsp/state_variable_filter.h"
 
 namespace zef {
@@ -12,15 +13,22 @@ namespace zef {
 // output from 1 to 5. A step reads only the low and band states; the notch
 // state is only ever written, so it is worked out when it is asked for and
 // stored once after the run.
+//
+// FUSED: old band times f plus low as one fused multiply-add (old band and f
+// are floats, see dsp/exact_fma.h), for a loop built with ZEF_TARGET_FMA;
+// the same bits as the plain form. The other product of floats, q times old
+// band, stays apart: it is off the chain of dependent operations, and its
+// subtraction fused would lengthen the chain.
 class FilterRun {
 public:
     explicit FilterRun(const StateVariableFilter& filter)
         : f_(filter.coefficient), q_(filter.damping), low_(filter.low), band_(filter.band) {}
 
+    template <bool FUSED = false>
     void step(float x) {
         const double g = DENORMAL_GUARD;
         const double old_band = band_;
-        const double new_low = add_guard(old_band * f_ + low_);
+        const double new_low = add_guard(float_product_plus<FUSED>(old_band, f_, low_));
         low_ = static_cast<float>(new_low);
         const double new_high = add_guard((static_cast<double>(x) + g) * q_ - new_low - q_ * old_band);
         high_ = static_cast<float>(new_high);

@@ -54,11 +54,14 @@ void ResonantFilter::retune() {
 
 namespace {
 
-// Both sides through their filters with one output number (1 to 5).
-template <int OUTPUT>
-void filter_frames(float* buffer, int frames, StateVariableFilter& left_filter, StateVariableFilter& right_filter) {
+// Both sides through their filters with one output number (1 to 5). FUSED:
+// built for FMA (dsp/exact_fma.h).
+template <int OUTPUT, bool FUSED>
+[[gnu::always_inline]] inline void filter_run(float* buffer, int frames, StateVariableFilter& left_filter,
+                                              StateVariableFilter& right_filter) {
     const float spare = left_filter.spare_output;
     const float right_spare = right_filter.spare_output;
+    // On locals, which the stores into the buffer cannot alias.
     FilterRun left(left_filter);
     FilterRun right(right_filter);
     const auto output = [](const FilterRun& run, float spare_output) {
@@ -69,13 +72,24 @@ void filter_frames(float* buffer, int frames, StateVariableFilter& left_filter, 
         return spare_output;
     };
     for (int i = 0; i < frames; ++i) {
-        left.step(buffer[2 * i]);
-        right.step(buffer[2 * i + 1]);
+        left.step<FUSED>(buffer[2 * i]);
+        right.step<FUSED>(buffer[2 * i + 1]);
         buffer[2 * i] = output(left, spare);
         buffer[2 * i + 1] = output(right, right_spare);
     }
     left.finish(left_filter);
     right.finish(right_filter);
+}
+
+template <int OUTPUT>
+ZEF_TARGET_FMA void filter_fused(float* buffer, int frames, StateVariableFilter& left, StateVariableFilter& right) {
+    filter_run<OUTPUT, true>(buffer, frames, left, right);
+}
+
+template <int OUTPUT>
+void filter_frames(float* buffer, int frames, StateVariableFilter& left, StateVariableFilter& right) {
+    if (cpu_has_fma()) filter_fused<OUTPUT>(buffer, frames, left, right);
+    else filter_run<OUTPUT, false>(buffer, frames, left, right);
 }
 
 }  // namespace
