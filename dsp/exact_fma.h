@@ -25,6 +25,10 @@
 // one.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define ZEF_TARGET_FMA [[gnu::target("fma")]]
 #define ZEF_FMA_CLONES 1
@@ -61,5 +65,19 @@ template <bool FUSED>
     if constexpr (FUSED && ZEF_FMA_CLONES) return __builtin_fma(-a, b, c);
     else return c - a * b;
 }
+
+#if defined(__SSE2__)
+// The same for each lane of a register. The lanes' fused multiply-adds come
+// together into one instruction in the clones (the intrinsic cannot be used
+// in code that is also built without FMA).
+template <bool FUSED>
+[[gnu::always_inline]] inline __m128d float_product_plus(__m128d a, __m128d b, __m128d c) {
+    if constexpr (FUSED && ZEF_FMA_CLONES) {
+        return __m128d{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])};
+    } else {
+        return _mm_add_pd(_mm_mul_pd(a, b), c);
+    }
+}
+#endif
 
 }  // namespace zef
