@@ -96,6 +96,54 @@ TEST(FilterFma, FusedStepRoundsAsThePlainOne) {
     EXPECT_GT(guarded, STATES / 10);
 }
 
+#if defined(__SSE2__)
+struct PairResult {
+    StateVariableFilter a, b;
+};
+
+template <bool FUSED>
+[[gnu::always_inline]] inline PairResult pair_steps(PairResult filters, const float* x, int n) {
+    FilterRunPair pair(filters.a, filters.b);
+    for (int i = 0; i < n; ++i) pair.step<FUSED>(static_cast<double>(x[i]) + static_cast<double>(DENORMAL_GUARD));
+    pair.finish(filters.a, filters.b);
+    return filters;
+}
+
+ZEF_TARGET_FMA [[gnu::noinline]] PairResult fused_pair_steps(const PairResult& filters, const float* x, int n) {
+    return pair_steps<true>(filters, x, n);
+}
+
+[[gnu::noinline]] PairResult plain_pair_steps(const PairResult& filters, const float* x, int n) {
+    return pair_steps<false>(filters, x, n);
+}
+
+// Each lane of the pair against a FilterRun of its own, fused and plain.
+TEST(FilterFma, PairedLanesStepAsTwoFilters) {
+    std::mt19937 rng(30);
+    constexpr int STATES = 1'000'000;
+    constexpr int STEPS = 3;
+    for (int s = 0; s < STATES; ++s) {
+        const PairResult start = {random_filter(rng), random_filter(rng)};
+        float x[STEPS];
+        for (float& v : x) v = random_state(rng);
+        const StepResult a = plain_steps(start.a, x, STEPS);
+        const StepResult b = plain_steps(start.b, x, STEPS);
+        for (int fused = 0; fused < 2; ++fused) {
+            if (fused && !cpu_has_fma()) continue;
+            const PairResult r = fused ? fused_pair_steps(start, x, STEPS) : plain_pair_steps(start, x, STEPS);
+            ASSERT_EQ(bits(r.a.low), bits(a.low)) << s << " " << fused;
+            ASSERT_EQ(bits(r.a.band), bits(a.band)) << s << " " << fused;
+            ASSERT_EQ(bits(r.a.high), bits(a.high)) << s << " " << fused;
+            ASSERT_EQ(bits(r.a.notch), bits(a.notch)) << s << " " << fused;
+            ASSERT_EQ(bits(r.b.low), bits(b.low)) << s << " " << fused;
+            ASSERT_EQ(bits(r.b.band), bits(b.band)) << s << " " << fused;
+            ASSERT_EQ(bits(r.b.high), bits(b.high)) << s << " " << fused;
+            ASSERT_EQ(bits(r.b.notch), bits(b.notch)) << s << " " << fused;
+        }
+    }
+}
+#endif
+
 // The products the fused form takes are exact only for float operands: with
 // a double one it rounds differently, which the test above would see.
 TEST(FilterFma, FusedFormDiffersWhereTheProductIsNotExact) {
