@@ -106,14 +106,18 @@ public:
     }
 
 private:
-    // add_guard lane by lane: the guard is added in the lanes below 2^-20
-    // and 0.0 in the others, which are neither zeros nor below it, so that
-    // adding it changes nothing (a NaN stays as it is too).
+    // add_guard lane by lane. Which lanes need the guard is decided by
+    // branches, like add_guard's test, so that only the addition is on the
+    // chain; a lane that needs none gets 0.0 added, which changes nothing
+    // (it is neither a zero nor below 2^-25, and a NaN stays as it is).
     [[gnu::always_inline]] static __m128d add_guard(__m128d s) {
         const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
-        const __m128d small = _mm_cmplt_pd(magnitude, _mm_set1_pd(0x1p-20));
-        if (_mm_movemask_pd(small) != 0) [[unlikely]] {
-            s = _mm_add_pd(s, _mm_and_pd(small, _mm_set1_pd(static_cast<double>(DENORMAL_GUARD))));
+        const int small = _mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(GUARD_NEEDED_BELOW)));
+        if (small != 0) [[unlikely]] {
+            const double g = DENORMAL_GUARD;
+            if (small == 3) s = _mm_add_pd(s, _mm_set1_pd(g));
+            else if (small == 1) s = _mm_add_pd(s, _mm_set_pd(0.0, g));
+            else s = _mm_add_pd(s, _mm_set_pd(g, 0.0));
         }
         return s;
     }

@@ -29,7 +29,7 @@ float random_state(std::mt19937& rng) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     switch (rng() % 8) {
         case 0: return unit(rng) * 4.0f;
-        case 1: return std::ldexp(unit(rng), -20 + static_cast<int>(rng() % 3) - 1);  // the guard's edge
+        case 1: return std::ldexp(unit(rng), -25 + static_cast<int>(rng() % 3) - 1);  // the guard's edge
         case 2: return std::ldexp(unit(rng), -static_cast<int>(rng() % 150));
         case 3: return bit_cast<float>(static_cast<uint32_t>(rng()) & 0x807FFFFFu);  // subnormal or zero
         case 4: return (rng() & 1) ? -0.0f : 0.0f;
@@ -90,7 +90,7 @@ TEST(FilterFma, FusedStepRoundsAsThePlainOne) {
         ASSERT_EQ(bits(fused.high), bits(plain.high)) << s;
         ASSERT_EQ(bits(fused.notch), bits(plain.notch)) << s;
         const double first_low = static_cast<double>(filter.band) * filter.coefficient + filter.low;
-        guarded += std::fabs(first_low) < 0x1p-20;
+        guarded += std::fabs(first_low) < GUARD_NEEDED_BELOW;
     }
     // The guard's side of the test is taken often, not by luck.
     EXPECT_GT(guarded, STATES / 10);
@@ -143,6 +143,28 @@ TEST(FilterFma, PairedLanesStepAsTwoFilters) {
     }
 }
 #endif
+
+// Where add_guard leaves the guard out, adding it would change nothing: from
+// 2^-25 up, for both signs, powers of two (where the spacing halves below)
+// and their neighbours included. Just below, it does change some values.
+TEST(FilterFma, GuardLeftOutOnlyWhereItChangesNothing) {
+    const double g = DENORMAL_GUARD;
+    std::mt19937 rng(25);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    for (int e = -25; e <= 0; ++e) {
+        for (int i = 0; i < 20000; ++i) {
+            double s = std::ldexp(i < 3 ? 1.0 : mantissa(rng), e);
+            if (i == 1) s = std::nextafter(s, 0.0) * 2.0;  // the largest double of the binade
+            if (i == 2) s = std::nextafter(s, 2.0 * s);
+            for (const double v : {s, -s}) {
+                ASSERT_EQ(bits(add_guard(v)), bits(v + g)) << v;
+                ASSERT_EQ(bits(add_guard(v)), bits(v)) << v;
+            }
+        }
+    }
+    EXPECT_NE(-0x1p-26 + g, -0x1p-26);
+    EXPECT_NE(bits(add_guard(-0x1p-26)), bits(-0x1p-26));
+}
 
 // The products the fused form takes are exact only for float operands: with
 // a double one it rounds differently, which the test above would see.
