@@ -82,17 +82,26 @@ public:
     // same for both, x + g in double precision.
     template <bool FUSED = false>
     [[gnu::always_inline]] void step(double guarded) {
+        step<FUSED>(_mm_set1_pd(guarded));
+    }
+    // The same with an input of each filter's own, in its lane.
+    template <bool FUSED = false>
+    [[gnu::always_inline]] void step(__m128d guarded) {
         const __m128d old_band = band_;
         const __m128d new_low = add_guard(float_product_plus<FUSED>(old_band, f_, low_));
         low_ = to_float(new_low);
-        const __m128d new_high = add_guard(
-            _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(guarded), q_), new_low), _mm_mul_pd(q_, old_band)));
+        const __m128d new_high =
+            add_guard(_mm_sub_pd(_mm_sub_pd(_mm_mul_pd(guarded, q_), new_low), _mm_mul_pd(q_, old_band)));
         new_high_ = new_high;
         band_ = to_float(add_guard(_mm_add_pd(_mm_mul_pd(new_high, f_), old_band)));
     }
 
     // The outputs of the last step, of the first filter and of the second.
     double first_low() const { return _mm_cvtsd_f64(low_); }
+    __m128d lows() const { return low_; }
+    __m128d bands() const { return band_; }
+    __m128d highs() const { return to_float(new_high_); }
+    __m128d notches() const { return to_float(_mm_add_pd(_mm_add_pd(low_, highs()), _mm_set1_pd(DENORMAL_GUARD))); }
     double second_band() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(band_, band_)); }
 
     // Writes the states back as FilterRun::finish does.

@@ -61,7 +61,24 @@ template <int OUTPUT, bool FUSED>
                                               StateVariableFilter& right_filter) {
     const float spare = left_filter.spare_output;
     const float right_spare = right_filter.spare_output;
-    // On locals, which the stores into the buffer cannot alias.
+    // The states on locals, which the stores into the buffer cannot alias.
+#if defined(__SSE2__)
+    // Both sides in the two lanes of a register, each lane its side's steps.
+    FilterRunPair sides(left_filter, right_filter);
+    const __m128d guard = _mm_set1_pd(DENORMAL_GUARD);
+    for (int i = 0; i < frames; ++i) {
+        const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(buffer + 2 * i))));
+        sides.step<FUSED>(_mm_add_pd(x, guard));
+        __m128d y;
+        if constexpr (OUTPUT == FILTER_LOW_PASS) y = sides.lows();
+        else if constexpr (OUTPUT == FILTER_HIGH_PASS) y = sides.highs();
+        else if constexpr (OUTPUT == FILTER_BAND_PASS) y = sides.bands();
+        else if constexpr (OUTPUT == FILTER_NOTCH) y = sides.notches();
+        else y = _mm_set_pd(right_spare, spare);
+        _mm_store_sd(reinterpret_cast<double*>(buffer + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(y)));
+    }
+    sides.finish(left_filter, right_filter);
+#else
     FilterRun left(left_filter);
     FilterRun right(right_filter);
     const auto output = [](const FilterRun& run, float spare_output) {
@@ -79,6 +96,7 @@ template <int OUTPUT, bool FUSED>
     }
     left.finish(left_filter);
     right.finish(right_filter);
+#endif
 }
 
 template <int OUTPUT>
