@@ -57,15 +57,6 @@ template <bool FUSED>
     else return a * b + c;
 }
 
-// c - a * b for a and b holding float values, a never NaN: the negated
-// product is as exact as the product (but negating a NaN would flip its
-// sign, which the subtraction leaves alone).
-template <bool FUSED>
-[[gnu::always_inline]] inline double minus_float_product(double c, double a, double b) {
-    if constexpr (FUSED && ZEF_FMA_CLONES) return __builtin_fma(-a, b, c);
-    else return c - a * b;
-}
-
 #if defined(__SSE2__)
 // The same for each lane of a register. The lanes' fused multiply-adds come
 // together into one instruction in the clones (the intrinsic cannot be used
