@@ -23,7 +23,7 @@ namespace zef {
 namespace {
 
 // Pinned from the render of song/song.zefs.
-constexpr uint64_t PINNED_WAV_FNV1A = 0x7b956f987b94afe9ull;
+constexpr uint64_t PINNED_WAV_FNV1A = 0x3f816ab55fe8c2d7ull;
 constexpr uint64_t PINNED_WAV_BYTES = 36960044;
 
 constexpr int SAMPLE_RATE = 44100;
