@@ -6,11 +6,17 @@
 
 Prints, for the WAV: integrated loudness, true peak, loudness range, samples
 at full scale (ffmpeg's ebur128 filter); the whole song's average spectrum in
-1/3-octave bands against the genre curve of issue 15; loudness and band levels
+1/3-octave bands against the genre curve; loudness and band levels
 per section; and, from the stems: the master compressor's gain reduction, holes
 in the synthesizers (a drop of more than 10 dB within 1 ms that comes back),
 kick and bass overlap per beat, aliasing on the highest notes of lead and arp,
 and the automation rows per section (from `zef decompile` of the module).
+Then the width (L/R correlation overall and below 120 Hz, and the deepest
+notch of each channel's mono sum), the kick against the bass (each soloed in
+the mix with `zef render --solo`: their loudness, the kick's share of their
+20-60 Hz energy, and how soon the kick's pitch settles), the bars that have a
+near-copy elsewhere, and the tonal channels whose notes in the loudest 16 bars
+are heard nowhere else.
 With --plots DIR it writes DIR/song-frequencies.png (the spectrogram, by sox),
 DIR/song-band-levels.png (average spectrum against the curve) and
 DIR/song-loudness.png (loudness per bar).
@@ -57,7 +63,7 @@ from scipy import signal  # noqa: E402
 from scipy.io import wavfile  # noqa: E402
 
 RATE = 44100
-# Issue 15's genre curve: 1/3-octave band level relative to the 1 kHz band.
+# The genre curve: 1/3-octave band level relative to the 1 kHz band.
 CURVE = [(40, 8), (63, 9), (100, 7), (160, 5.5), (250, 4), (500, 2), (1000, 0), (2000, -1.5),
          (4000, -4), (8000, -7.5), (12500, -11), (16000, -15)]
 BANDS = [25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600,
@@ -709,16 +715,19 @@ def main():
 
     f, p = average_spectrum(x)
     levels = third_octaves(f, p)
-    worst = 0.0
+    worst = edge = 0.0
     rows = []
     for fc, lv in zip(BANDS, levels):
         if 40 <= fc <= 16000:
             dev = lv - curve_at(fc)
-            worst = max(worst, abs(dev))
+            if 63 <= fc <= 12500:
+                worst = max(worst, abs(dev))
+            else:
+                edge = max(edge, abs(dev))
             rows.append("%g:%+.1f(%+.1f)" % (fc, lv, dev))
     top20 = levels[BANDS.index(20000)]
-    print("2. 1/3-octave bands re 1 kHz, (deviation from the curve): largest deviation %.1f dB (<= 4), "
-          "20 kHz %.1f dB (< -16)" % (worst, top20))
+    print("2. 1/3-octave bands re 1 kHz, (deviation from the curve): largest deviation 63 Hz-12.5 kHz %.1f dB "
+          "(<= 2), at 40, 50 and 16 kHz %.1f dB (<= 3), 20 kHz %.1f dB (< -16)" % (worst, edge, top20))
     for i in range(0, len(rows), 8):
         print("   " + "  ".join(rows[i:i + 8]))
 
@@ -896,7 +905,7 @@ def plots(args, x, f, p, levels, times, mom, short, sections, bar):
     fc = np.array(BANDS, dtype=float)
     cf = np.array([curve_at(b) for b in fc])
     sel = (fc >= 40) & (fc <= 16000)
-    ax.fill_between(fc[sel], cf[sel] - 4, cf[sel] + 4, color="#cde", label="genre curve +/- 4 dB")
+    ax.fill_between(fc[sel], cf[sel] - 2, cf[sel] + 2, color="#cde", label="genre curve +/- 2 dB")
     ax.plot(fc[sel], cf[sel], color="#48a", lw=1)
     ax.plot(fc, levels, "o-", color="#c40", label="1/3-octave bands of the song")
     ax.plot([20000], [-16], "v", color="#48a", label="20 kHz: below -16 dB")
