@@ -511,9 +511,8 @@ def mono_notch(x, lo=100, hi=10000, per_octave=24):
     Per band: the power of (L + R) / 2 over the mean of the powers of L and R. A centred
     signal gives 0 dB, one side alone -3 dB, a delayed copy on one side a comb whose notches
     reach far below; a signal of both sides with nothing in common gives -3 dB as well. The
-    figure is how far the lowest band lies under -3 dB (a notch of 0 dB or less is no notch
-    deeper than what panning alone gives), with its frequency. Bands with less than 60 dB
-    under the stem's strongest band are left out.
+    figure is how far the lowest band lies under 0 dB, with its frequency. Bands with less
+    than 60 dB under the stem's strongest band are left out.
     """
     if x.shape[1] < 2:
         return None
@@ -535,7 +534,7 @@ def mono_notch(x, lo=100, hi=10000, per_octave=24):
     keep = stereo > stereo.max() * 1e-6
     ratio = db(mono[keep]) - db(stereo[keep])
     worst = int(np.argmin(ratio))
-    return float(max(0.0, -3.0103 - ratio[worst])), float(np.array(centres)[keep][worst])
+    return float(max(0.0, -ratio[worst])), float(np.array(centres)[keep][worst])
 
 
 # --- arrangement ----------------------------------------------------------
@@ -816,7 +815,8 @@ def main():
         if notch:
             print("   mono sum of output.wav: deepest notch %.1f dB at %.0f Hz" % notch)
     if args.stems:
-        print("   mono sum per channel, deepest notch under -3 dB at 1/24 octave, 100 Hz-10 kHz (<= 6 dB), "
+        print("   mono sum per channel against its stereo power, deepest notch at 1/24 octave, 100 Hz-10 kHz "
+              "(<= 6 dB), "
               "and the channel's L/R correlation:")
         line = []
         for i, (name, device) in enumerate(channels):
