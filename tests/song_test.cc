@@ -23,7 +23,7 @@ namespace zef {
 namespace {
 
 // Pinned from the render of song/song.zefs.
-constexpr uint64_t PINNED_WAV_FNV1A = 0x95d65542e28065fbull;
+constexpr uint64_t PINNED_WAV_FNV1A = 0x328964d37557b0e9ull;
 constexpr uint64_t PINNED_WAV_BYTES = 36960044;
 
 constexpr int SAMPLE_RATE = 44100;
