@@ -398,11 +398,23 @@ test('a share link carries the source and opens it', async () => {
   const { channel_count: channels } = await embeddedInfo();
   await page.waitForFunction((n) => window.studio.state.errors.length === 0 &&
     window.studio.state.names.length === n, { timeout: 20000 }, channels);
+  const pageTop = await page.$eval('main', (e) => e.getBoundingClientRect().top);
   await page.click('#share');
-  await page.waitForFunction(() => !document.getElementById('share-box').hidden);
+  await page.waitForFunction(() => document.getElementById('share-box').open);
   const link = await page.$eval('#share-link', (e) => e.value);
   assert.ok(link.startsWith(server.url + '#s='), link);
   assert.ok(link.length < source.length, 'the fragment is compressed');
+  // A small dialog over the page, which stays where it was; Copy puts the link on the clipboard.
+  const dialog = await page.$eval('#share-box', (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height }; });
+  assert.ok(dialog.w < 700 && dialog.h < 300, JSON.stringify(dialog));
+  assert.equal(await page.$eval('main', (e) => e.getBoundingClientRect().top), pageTop);
+  const context = chromium.browser.defaultBrowserContext();
+  await context.overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  await page.click('#share-copy');
+  await page.waitForFunction(() => document.getElementById('share-copy').textContent === 'Copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('share-box').open);
   await page.close();
 
   const opened = await chromium.browser.newPage();
