@@ -3,7 +3,7 @@
 // player, which renders ahead into the audio worklet, and the tools.
 import { EditorView, basicSetup } from 'codemirror';
 import { keymap } from '@codemirror/view';
-import { indentWithTab, undo, redo } from '@codemirror/commands';
+import { indentWithTab, undo, redo, isolateHistory } from '@codemirror/commands';
 import { linter, lintGutter } from '@codemirror/lint';
 import { oneDark } from '@codemirror/theme-one-dark';
 import { Prec } from '@codemirror/state';
@@ -186,7 +186,7 @@ async function takeEdit(module, names) {
   if (sameBytes(module, state.module)) return;
   const previous = state.module;
   state.module = module;
-  const edit = { names: names ? names.channels : state.names };
+  const edit = { names: names ? names.channels : state.names, songName: names && names.song };
   state.nextEdit = edit;
   try {
     if (state.playing) {
@@ -213,6 +213,7 @@ function tookOver(edit) {
   const channelsBefore = state.info ? state.info.channels : -1;
   state.info = edit.info;
   state.names = edit.names;
+  if (edit.songName) state.name = edit.songName;
   if (state.info.channels !== channelsBefore) {
     state.mutes.clear();
     state.solos.clear();
@@ -308,8 +309,11 @@ const editor = new EditorView({
   ],
 });
 
+// A song opened: one step of the editor's history of its own, so that undo
+// brings back the song before it (however soon after a keystroke it came).
 function setSource(source) {
-  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: source } });
+  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: source },
+    annotations: isolateHistory.of('full') });
 }
 
 // A song from its source: built, then played from the start.
@@ -1201,6 +1205,18 @@ window.studio = {
   openExample,
   openRecent,
   recent: readRecent,
+  keepSong,
+  // What the master's meter and scopes have now: the worklet's latest
+  // peaks, the scope's largest sample and the spectrum's loudest bin (dB).
+  master: () => {
+    if (!audio) return null;
+    const data = new Float32Array(audio.scopes[0].fftSize);
+    audio.scopes[0].getFloatTimeDomainData(data);
+    const bins = new Float32Array(audio.spectrum.frequencyBinCount);
+    audio.spectrum.getFloatFrequencyData(bins);
+    return { peaks: [...state.master.peaks], scope: data.reduce((m, v) => Math.max(m, Math.abs(v)), 0),
+      spectrum: bins.reduce((m, v) => Math.max(m, v), -Infinity) };
+  },
   selectChannel: (c) => selectChannel(c, 'list'),
   graphView: () => graphView,
   audioState: () => (audio ? audio.context.state : 'none'),
