@@ -125,8 +125,12 @@ export class GraphView {
 
   centre(channel, onlyIfHidden) {
     const node = this.nodeOf(channel);
-    if (!node || !node.getBBox) return;
-    const b = node.getBBox();
+    if (!node) return;
+    // The node's place in the drawing's own units, from where it is on screen.
+    const n = node.getBoundingClientRect();
+    const d = this.svg.getBoundingClientRect();
+    const b = { x: (n.left - d.left) / this.scale, y: (n.top - d.top) / this.scale,
+      width: n.width / this.scale, height: n.height / this.scale };
     const w = this.box.clientWidth;
     const h = this.box.clientHeight;
     const left = this.x + b.x * this.scale;

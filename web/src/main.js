@@ -543,10 +543,11 @@ const HOLD_MS = 1500;
 function drawScale() {
   const scale = document.querySelector('#channels-head .scale');
   scale.textContent = '';
+  scale.title = 'dB';
   for (const db of [-48, -36, -24, -12, 0]) {
     const mark = document.createElement('span');
     mark.style.left = `${meterPercent(db)}%`;
-    mark.textContent = db === 0 ? '0 dB' : String(db);
+    mark.textContent = String(db);
     scale.appendChild(mark);
   }
 }

@@ -693,8 +693,15 @@ test("the graph's nodes are named as zef graph names them, read at the default s
   const node = await page.$('#graph svg g.node[data-channel="3"] polygon, #graph svg g.node[data-channel="3"] path');
   await node.click();
   assert.deepEqual(await page.$$eval('#channels .channel.selected .name', (n) => n.map((e) => e.textContent)), ['hats']);
+  for (let k = 0; k < 3; ++k) await page.click('#graph-zoom-in');
   await page.click('#channels .channel[data-channel="21"] .name');
   assert.deepEqual(await page.$$eval('#graph g.node.selected title', (n) => n.map((e) => e.textContent)), ['c21']);
+  const shown = await page.evaluate(() => {
+    const box = document.getElementById('graph').getBoundingClientRect();
+    const node = document.querySelector('#graph g.node.selected').getBoundingClientRect();
+    return node.left >= box.left && node.right <= box.right && node.top >= box.top && node.bottom <= box.bottom;
+  });
+  assert.ok(shown, "the selected channel's node is brought into the panel");
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -762,7 +769,7 @@ test('Loop shows whether it is on, and the keyboard alone plays, stops, loops an
 test('the meters hold their peak on a dB scale, and the scopes show what the worklet plays', async () => {
   const { page, errors } = await openStudio(chromium.browser, server.url);
   assert.deepEqual(await page.$$eval('#channels-head .scale span', (s) => s.map((e) => e.textContent)),
-    ['-48', '-36', '-24', '-12', '0 dB']);
+    ['-48', '-36', '-24', '-12', '0']);
   // A channel at full scale for an instant: its level falls, its peak stays at 0 dB (red) for a while, then falls too.
   const peak = () => page.$eval('.channel[data-channel="6"] .meter', (m) => {
     const scale = m.getBoundingClientRect();
