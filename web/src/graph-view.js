@@ -56,15 +56,16 @@ export class GraphView {
   }
 
   // The first view: the whole graph if its labels can be read so, else the
-  // readable scale from the top left (or around the selected node).
+  // readable scale at its left edge (or around the selected node).
   home() {
     if (!this.svg) return;
     const w = this.box.clientWidth;
     const h = this.box.clientHeight;
     const fit = Math.min(w / this.width, h / this.height);
     this.scale = Math.min(MAX_SCALE, Math.max(fit, READABLE));
+    // Too big for the panel: its left edge (where the sound starts), its middle.
     this.x = Math.max(0, (w - this.width * this.scale) / 2);
-    this.y = Math.max(0, (h - this.height * this.scale) / 2);
+    this.y = (h - this.height * this.scale) / 2;
     this.fitted = true;
     if (this.selected >= 0 && fit < READABLE) this.centre(this.selected, false);
     this.apply();

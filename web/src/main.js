@@ -1205,6 +1205,7 @@ window.studio = {
   compare,
   openExample,
   openRecent,
+  seekRow,
   recent: readRecent,
   keepSong,
   // What the master's meter and scopes have now: the worklet's latest
