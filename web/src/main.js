@@ -10,6 +10,7 @@ import { Prec } from '@codemirror/state';
 import { zefLanguage } from './language.js';
 import { sourceToFragment, fragmentToSource } from './share.js';
 import { GraphView } from './graph-view.js';
+import { PatternView, parsePattern } from './pattern.js';
 
 const RATE = 44100;
 const $ = (id) => document.getElementById(id);
@@ -257,6 +258,7 @@ function afterNewModule() {
   clearTimeout(waveformTimer);
   waveformTimer = setTimeout(drawWaveform, state.waveform ? 800 : 0);
   drawGraph(state.module);
+  if (!$('pattern').hidden) loadPattern();
 }
 
 function sameBytes(a, b) {
@@ -374,6 +376,7 @@ async function play() {
   if (state.ended) await seekRow(state.loopOn && state.loop ? state.loop.start : 0);
   await context.resume();
   state.playing = true;
+  patternView.follow = true;  // the grid follows again
   $('play').textContent = 'Pause';
 }
 
@@ -619,6 +622,8 @@ function selectChannel(channel, from) {
   const row = $('channels').querySelector(`.channel[data-channel="${channel}"]`);
   if (row && from !== 'list') row.scrollIntoView({ block: 'nearest' });
   graphView.select(channel, { reveal: from !== 'graph' });
+  patternView.selected = channel;
+  if (from !== 'pattern') patternView.reveal(channel);
 }
 
 // The level of the row playing, and the highest of the last 1.5 s held
@@ -788,6 +793,40 @@ function drawMasterMeter() {
   g.fillStyle = clipped ? '#111' : '#555d68';
   g.fillText('CLIP', 2, 7);
 }
+
+// --- the pattern grid ------------------------------------------------------
+const patternView = new PatternView($('pattern'), {
+  onSeek: (row) => seekRow(row),
+  onSelect: (channel) => selectChannel(channel, 'pattern'),
+});
+let patternOf = null;  // the module the grid shows
+let patternTicket = 0;
+async function loadPattern() {
+  const module = state.module;
+  if (!module || module === patternOf) return;
+  const ticket = ++patternTicket;
+  const text = await tools.ask('decompile', { module, name: state.name });
+  if (ticket !== patternTicket) return;
+  patternOf = module;
+  patternView.setSong(parsePattern(text), state.names, state.info.rows, Array.from(state.info.bars));
+}
+
+function showView(pattern) {
+  $('tab-source').setAttribute('aria-selected', String(!pattern));
+  $('tab-pattern').setAttribute('aria-selected', String(pattern));
+  $('editor').hidden = pattern;
+  $('pattern').hidden = !pattern;
+  $('follow-label').hidden = !pattern;
+  if (pattern) {
+    loadPattern().catch((e) => setStatus(`the pattern grid: ${e.message}`, 'bad'));
+    $('pattern').focus();
+  } else {
+    editor.focus();
+  }
+}
+$('tab-source').onclick = () => showView(false);
+$('tab-pattern').onclick = () => showView(true);
+$('follow').onchange = () => { patternView.follow = $('follow').checked; };
 
 // --- the graph ----------------------------------------------------------------
 let vizPromise = null;
@@ -1100,6 +1139,9 @@ document.addEventListener('keydown', (event) => {
   } else if (event.key === 'l' || event.key === 'L') {
     event.preventDefault();
     $('loop').click();
+  } else if (event.key === 'p' || event.key === 'P') {
+    event.preventDefault();
+    showView($('pattern').hidden);
   } else if (event.key === '?') {
     event.preventDefault();
     $('keys-box').showModal();
@@ -1170,6 +1212,10 @@ function frameLoop() {
     drawMeters();
   }
   drawTimeline();
+  if (!$('pattern').hidden && state.info) {
+    patternView.draw(rowOfFrame(state.frame));
+    if ($('follow').checked !== patternView.follow) $('follow').checked = patternView.follow;
+  }
   drawScope();
   drawSpectrum();
   drawMasterMeter();
@@ -1206,6 +1252,8 @@ window.studio = {
   openExample,
   openRecent,
   seekRow,
+  showView,
+  pattern: () => patternView,
   recent: readRecent,
   keepSong,
   // What the master's meter and scopes have now: the worklet's latest

@@ -850,3 +850,47 @@ test('the songs typed are kept in the browser: after a closed tab, after a reloa
   assert.deepEqual(errors, []);
   await again.close();
 });
+
+test('the pattern grid shows the rows of zef decompile by channel, follows the play position, and a click plays from its row', async () => {
+  const module = await embeddedModule();
+  const out = join(work, 'decompiled.zefs');
+  execFileSync(ZEF, ['decompile', module, '-o', out]);
+  const text = await readFile(out, 'utf8');
+  // The rows of hats' track (channel 3) as the decompiled source writes them.
+  const track = text.slice(text.indexOf('\ntrack drum3\n'), text.indexOf('\nend', text.indexOf('\ntrack drum3\n')));
+  const hats = new Map();
+  for (const [, row, tokens] of track.matchAll(/^\s*(\d+):\s*(.*?)\s*$/gm)) hats.set(+row, hats.has(+row) ? `${hats.get(+row)} ${tokens}` : tokens);
+  assert.ok(hats.size > 100);
+
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => window.studio.pattern().columns.length > 0, { timeout: 30000 });
+  assert.equal(await page.$eval('#editor', (e) => e.hidden), true);
+  const seen = await page.evaluate(() => {
+    const grid = window.studio.pattern();
+    return { channels: grid.columns.map((c) => c.channel), rows: grid.describe() };
+  });
+  const column = 1 + seen.channels.indexOf(3);
+  assert.ok(column > 0, `hats has a column: ${seen.channels}`);
+  for (const row of seen.rows) assert.equal(row[column], hats.get(row[0]) || '', `row ${row[0]}`);
+
+  // Playing, the playing row stays in sight; a click on a row plays from it.
+  await page.evaluate(() => window.studio.seekRow(600));
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > window.studio.state.info.rowFrames[610], { timeout: 20000 });
+  const inSight = await page.evaluate(() => {
+    const grid = window.studio.pattern();
+    return grid.playing >= grid.top && grid.playing < grid.top + grid.visibleRows();
+  });
+  assert.ok(inSight, 'the playing row is in sight');
+  await page.click('#play');  // pause
+  const target = await page.evaluate(() => window.studio.pattern().top + 3);
+  const box = await (await page.$('#pattern')).boundingBox();
+  await page.mouse.click(box.x + 100, box.y + 22 + 3 * 16 + 8);
+  await page.waitForFunction((row) => window.studio.state.frame === window.studio.state.info.rowFrames[row], { timeout: 20000 }, target);
+  await page.click('#tab-source');
+  assert.equal(await page.$eval('#pattern', (e) => e.hidden), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
