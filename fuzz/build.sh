@@ -7,4 +7,5 @@ dir=${1:-build-fuzz}
 command -v clang++ >/dev/null || { echo "fuzz/build.sh: clang++ is needed for libFuzzer" >&2; exit 1; }
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DZEF_FUZZ=ON -DZEF_TESTS=OFF -DZEF_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "${JOBS:-6}" --target zef_fuzz_module zef_fuzz_load zef_fuzz_song zef_fuzz_midi zef_make_seeds
+cmake --build "$dir" -j "${JOBS:-6}" --target zef_fuzz_module zef_fuzz_load zef_fuzz_song zef_fuzz_midi zef_fuzz_forms \
+  zef_fuzz_page zef_make_seeds

@@ -12,6 +12,7 @@ import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promise
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
 import { serve, launch, openStudio } from './browser.mjs';
 
 const BUILD = resolve(process.env.ZEF_BUILD || '../build');
@@ -577,6 +578,64 @@ test('a damaged share link says so and opens the embedded song', async () => {
   await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
   assert.match(await page.$eval('#status', (e) => e.textContent), /^the link's song could not be read: /);
   assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian');
+  await page.close();
+});
+
+function linkOf(source) {
+  return `${server.url}#s=${deflateRawSync(Buffer.from(source)).toString('base64url')}`;
+}
+
+// The page holds a link to the compiler's bounds: a source longer than it
+// takes (found while the link inflates, so a small link cannot fill the
+// page's memory), and one whose repeats write the same cells over and over,
+// each with its message while the last good song stays.
+test('a link past the bounds of a source says so; the last good song stays', async () => {
+  let wide = 'bpm 125\nrows_per_beat 4\nchannel master master-track\n';
+  for (let c = 1; c <= 32; ++c) wide += `channel p${c} poly-synth voices=10\n`;
+  wide += 'phrase p length=1\n0:';
+  for (let i = 0; i < 9000; ++i) wide += ` cutoff=${i % 200}`;
+  wide += '\nend\n';
+  for (let c = 1; c <= 32; ++c) wide += `track p${c}\nplay p x10000\nend\n`;
+  const cases = [
+    { what: 'inflates past 64 MiB', source: '#\n'.repeat(33 * 1024 * 1024 + 1),
+      message: /^the link's song could not be read: the song is longer than the 64 MiB a song source may have$/ },
+    { what: 'writes the same cells over and over', source: wide,
+      message: /^shared song: \d+:\d+: error: the song writes more than 16777216 cells beyond/ },
+  ];
+  const { page } = await openStudio(chromium.browser, server.url);
+  for (const c of cases) {
+    const link = linkOf(c.source);
+    assert.ok(link.length < 200000, `${c.what}: a link of ${link.length} characters`);
+    await page.evaluate(() => { document.getElementById('status').className = ''; });
+    const started = Date.now();
+    await page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash);
+    await page.waitForFunction(() => document.getElementById('status').className === 'bad', { timeout: 30000 });
+    assert.ok(Date.now() - started < 20000, `${c.what}: ${Date.now() - started} ms`);
+    assert.match(await page.$eval('#status', (e) => e.textContent), c.message, c.what);
+    assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian', c.what);
+  }
+  await page.close();
+});
+
+// The longest song there can be (26 million rows of 40 frames) loads as
+// quickly as the tool opens it: the row facts come in one call (asked row by
+// row they took 26 million walks of the master track).
+test('a link of a song of 26 million rows loads', async () => {
+  const rows = 26000000;
+  const link = linkOf(`bpm 255\nrows_per_beat 255\nsong_rows ${rows}\nchannel master master-track\n` +
+    'channel d drum-synth\nroute d -> master\ntrack d\n  0: tone_trigger=200\nend\n' +
+    // A master track of 65,535 rows, which each row's frame asked alone would walk.
+    'track master\n  65534: volume=250\nend\n');
+  assert.ok(link.length < 300, link);
+  const page = await chromium.browser.newPage();
+  await page.goto(link);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await page.evaluate(() => window.studio.ready);
+  const info = await page.evaluate(() => {
+    const i = window.studio.state.info;
+    return { rows: i.rows, frames: i.frames, last: i.rowFrames[i.rows], middle: i.rowFrames[i.rows / 2] };
+  });
+  assert.deepEqual(info, { rows, frames: rows * 40, last: rows * 40, middle: rows * 20 });
   await page.close();
 });
 
