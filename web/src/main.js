@@ -10,7 +10,7 @@ import { Prec } from '@codemirror/state';
 import { zefLanguage } from './language.js';
 import { sourceToFragment, fragmentToSource } from './share.js';
 import { GraphView } from './graph-view.js';
-import { PatternView, parsePattern } from './pattern.js';
+import { PatternView, parsePattern, cellWords } from './pattern.js';
 
 const RATE = 44100;
 const $ = (id) => document.getElementById(id);
@@ -80,6 +80,7 @@ const state = {
   master: { peaks: [0, 0], holds: [{ db: -120, at: 0 }, { db: -120, at: 0 }], clipped: 0 },
   selected: -1,       // the channel selected in the list and the graph
   songId: null,       // the entry of the recent songs that the editor's text goes to
+  keptName: null,     // the name it is kept under
   userEdited: false,  // the editor's text was typed, not loaded
   errors: [],
   starved: 0,         // audio quanta the worklet had nothing to play for
@@ -170,7 +171,7 @@ async function loadModule(module, names, songName) {
   state.info = await player.ask('load', { module, gen, row: 0 });
   state.module = module;
   state.names = names;
-  state.name = songName || 'song';
+  state.name = state.keptName = songName || 'song';
   state.frame = 0;
   state.ended = false;
   state.levels = [];
@@ -214,7 +215,7 @@ function tookOver(edit) {
   const channelsBefore = state.info ? state.info.channels : -1;
   state.info = edit.info;
   state.names = edit.names;
-  if (edit.songName) state.name = edit.songName;
+  if (edit.songName) state.name = state.keptName = edit.songName;
   if (state.info.channels !== channelsBefore) {
     state.mutes.clear();
     state.solos.clear();
@@ -985,7 +986,7 @@ function keepSong(source = editor.state.doc.toString()) {
   clearTimeout(keepTimer);
   if (!state.songId) return;
   const list = readRecent().filter((e) => e.id !== state.songId && e.source !== source);
-  list.unshift({ id: state.songId, name: state.name, source, time: Date.now() });
+  list.unshift({ id: state.songId, name: state.keptName || state.name, source, time: Date.now() });
   writeRecent(list);
   listRecent();
 }
@@ -995,7 +996,7 @@ function keepSong(source = editor.state.doc.toString()) {
 function newSongEntry(source, name) {
   const same = readRecent().find((e) => e.source === source);
   state.songId = same ? same.id : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
-  state.name = name || state.name;
+  state.keptName = name || state.name;  // the song playing keeps its name until this one builds
   keepSong(source);
   $('restore').hidden = true;
 }
@@ -1254,6 +1255,7 @@ window.studio = {
   seekRow,
   showView,
   pattern: () => patternView,
+  patternWords: (cell) => cellWords(cell),
   recent: readRecent,
   keepSong,
   // What the master's meter and scopes have now: the worklet's latest

@@ -1,7 +1,7 @@
 // The song as patterns, as a tracker shows them: a row per line, a column
 // per channel with what its track sets at that row (notes and triggers
-// bright, other values dim), as the song language writes them, read from
-// the module's decompiled source. The playing row is marked and, while
+// bright, other values dim), as the song language writes them, laid out
+// from the module's decompiled source. The playing row is marked and, while
 // following, kept in the middle.
 
 const ROW = 16;
@@ -9,42 +9,118 @@ const HEAD = 22;
 const NUMBERS = 58;
 const COLUMN = 132;
 
-// The decompiled source's channels (in order) and each one's rows:
-// [{channel, rows: Map(row -> tokens)}], only the channels whose track sets something.
+// The cells of a decompiled module, laid out as the song language lays
+// them: row lines, phrases played (`at=`, `xN` or `times=`, `every=`,
+// inside one another) and ramps; `zef decompile` writes nothing else into
+// its tracks. [{channel, rows: Map(row -> {notes: [], values: []})}], only
+// the channels whose track sets something.
 export function parsePattern(text) {
   const channels = [];
+  const phrases = new Map();
   const tracks = new Map();
-  let track = null;
-  for (const line of text.split('\n')) {
+  let block = null;
+  for (const raw of text.split('\n')) {
+    const line = raw.replace(/(^|\s)#.*$/, '').trim();
+    if (line === '') continue;
     let m;
-    if ((m = /^channel\s+(\S+)/.exec(line))) {
+    if (block) {
+      if (line === 'end') block = null; else block.lines.push(line);
+    } else if ((m = /^channel\s+(\S+)/.exec(line))) {
       channels.push(m[1]);
+    } else if ((m = /^phrase\s+(\S+)(.*)$/.exec(line))) {
+      block = { lines: [], length: option(m[2], 'length', 0) };
+      phrases.set(m[1], block);
     } else if ((m = /^track\s+(\S+)/.exec(line))) {
-      track = new Map();
-      tracks.set(m[1], track);
-    } else if (/^end\b/.test(line)) {
-      track = null;
-    } else if (track && (m = /^\s*(\d+):\s*(.*?)\s*$/.exec(line))) {
-      const row = Number(m[1]);
-      track.set(row, track.has(row) ? `${track.get(row)} ${m[2]}` : m[2]);
+      block = { lines: [] };
+      tracks.set(m[1], block);
     }
   }
   const columns = [];
   channels.forEach((name, channel) => {
-    const rows = tracks.get(name);
-    if (rows && rows.size > 0) columns.push({ channel, rows });
+    const track = tracks.get(name);
+    if (!track) return;
+    const rows = new Map();
+    lay(track.lines, 0, rows, phrases, 0);
+    if (rows.size > 0) columns.push({ channel, rows: new Map([...rows].sort((a, b) => a[0] - b[0])) });
   });
   return columns;
 }
 
-// Notes, rests, offs and triggers first, then the other values:
-// "A-4 C-5 cutoff=40".
+function option(text, name, otherwise) {
+  const m = new RegExp(`(?:^|\\s)${name}=(\\d+)`).exec(text);
+  return m ? Number(m[1]) : otherwise;
+}
+
+function cellAt(rows, row) {
+  let cell = rows.get(row);
+  if (!cell) rows.set(row, cell = { notes: [], values: [] });
+  return cell;
+}
+
+// One row line's words into its cell: bare notes fill the note columns from
+// the first ('.' skips one), `note=` and `noteN=` name theirs.
+function write(rows, row, words) {
+  const cell = cellAt(rows, row);
+  let column = 0;
+  for (const word of words) {
+    if (word === '') continue;
+    const named = /^note(\d*)=(.*)$/.exec(word);
+    if (named) {
+      cell.notes[named[1] ? Number(named[1]) - 1 : 0] = named[2];
+    } else if (word.includes('=')) {
+      cell.values.push(word);
+    } else {
+      if (word !== '.') cell.notes[column] = word;
+      ++column;
+    }
+  }
+}
+
+function lay(lines, offset, rows, phrases, depth) {
+  if (depth > 64) return;
+  let cursor = 0;  // where a phrase played without at= goes: after the last one
+  for (const line of lines) {
+    let m;
+    if ((m = /^(\d+):\s*(.*)$/.exec(line))) {
+      write(rows, offset + Number(m[1]), m[2].split(/\s+/));
+    } else if ((m = /^play\s+(\S+)(.*)$/.exec(line))) {
+      const phrase = phrases.get(m[1]);
+      if (!phrase) continue;
+      const at = option(m[2], 'at', cursor);
+      const times = /(?:^|\s)x(\d+)\b/.test(m[2]) ? Number(/(?:^|\s)x(\d+)\b/.exec(m[2])[1]) : option(m[2], 'times', 1);
+      const every = option(m[2], 'every', phrase.length);
+      for (let k = 0; k < times; ++k) lay(phrase.lines, offset + at + k * every, rows, phrases, depth + 1);
+      cursor = at + times * every;
+    } else if ((m = /^ramp\s+(\S+)=(\d+)\.\.(\d+)\s+rows=(\d+)\.\.(\d+)(.*)$/.exec(line))) {
+      const [, name, from, to, first, last] = m;
+      const a = Number(from);
+      const b = Number(to);
+      const r0 = Number(first);
+      const r1 = Number(last);
+      const every = Math.max(1, option(m[6], 'every', 1));
+      // FROM + (TO - FROM) * (r - FIRST) / (LAST - FIRST), a half rounded up.
+      const value = (r) => (r1 === r0 ? b : Math.floor((2 * (a * (r1 - r0) + (b - a) * (r - r0)) + (r1 - r0)) / (2 * (r1 - r0))));
+      for (let r = r0; r <= r1; r += every) write(rows, offset + r, [`${name}=${value(r)}`]);
+      if ((r1 - r0) % every !== 0) write(rows, offset + r1, [`${name}=${value(r1)}`]);
+    } else if ((m = /^rest\s+(\d+)/.exec(line))) {
+      cursor += Number(m[1]);
+    }
+  }
+}
+
+// A cell as the song language writes a row: its notes ('.' for a column
+// between them that it leaves), then its values.
+export function cellWords(cell) {
+  const notes = [];
+  for (let k = 0; k < cell.notes.length; ++k) notes.push(cell.notes[k] === undefined ? '.' : cell.notes[k]);
+  return [...notes, ...cell.values];
+}
+
+// Notes, offs and triggers bright, the other values dim: "A-4 C-5 cutoff=40".
 const sounds = (word) => !word.includes('=') || /^(\w+_)?trigger=/.test(word);
-export function cellText(tokens) {
-  const words = tokens.split(/\s+/).filter((w) => w !== '');
-  const notes = words.filter(sounds);
-  const values = words.filter((w) => !sounds(w));
-  return { notes: notes.join(' '), values: values.join(' ') };
+export function cellText(cell) {
+  const words = cellWords(cell);
+  return { notes: words.filter(sounds).join(' '), values: words.filter((w) => !sounds(w)).join(' ') };
 }
 
 export class PatternView {
@@ -133,7 +209,7 @@ export class PatternView {
   describe() {
     const lines = [];
     for (let r = this.top; r < Math.min(this.rows, this.top + this.visibleRows()); ++r) {
-      lines.push([r, ...this.columns.map((c) => c.rows.get(r) || '')]);
+      lines.push([r, ...this.columns.map((c) => (c.rows.has(r) ? cellWords(c.rows.get(r)).join(' ') : ''))]);
     }
     return lines;
   }
@@ -181,10 +257,10 @@ export class PatternView {
       for (let k = 0; k < shown; ++k) {
         const column = this.columns[this.left + k];
         if (!column) break;
-        const tokens = column.rows.get(row);
-        if (!tokens) continue;
+        const cell = column.rows.get(row);
+        if (!cell) continue;
         const x = NUMBERS + k * COLUMN + 6;
-        const { notes, values } = cellText(tokens);
+        const { notes, values } = cellText(cell);
         g.save();
         g.beginPath();
         g.rect(x - 2, y, COLUMN - 8, ROW);

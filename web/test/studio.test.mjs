@@ -910,30 +910,55 @@ test('the songs typed are kept in the browser: after a closed tab, after a reloa
   await again.close();
 });
 
-test('the pattern grid shows the rows of zef decompile by channel, follows the play position, and a click plays from its row', async () => {
-  const module = await embeddedModule();
-  const out = join(work, 'decompiled.zefs');
-  execFileSync(ZEF, ['decompile', module, '-o', out]);
-  const text = await readFile(out, 'utf8');
-  // The rows of hats' track (channel 3) as the decompiled source writes them.
-  const track = text.slice(text.indexOf('\ntrack drum3\n'), text.indexOf('\nend', text.indexOf('\ntrack drum3\n')));
-  const hats = new Map();
-  for (const [, row, tokens] of track.matchAll(/^\s*(\d+):\s*(.*?)\s*$/gm)) hats.set(+row, hats.has(+row) ? `${hats.get(+row)} ${tokens}` : tokens);
-  assert.ok(hats.size > 100);
+test('the pattern grid lays out the decompiled phrases and ramps as the rows written, follows the play position, and a click plays from its row', async () => {
+  // A song written row by row, which zef decompile gives back as phrases and a ramp.
+  let kick = '';
+  let bass = '';
+  for (let r = 0; r < 64; r += 4) kick += `  ${r}: tone_trigger=${r % 8 ? 100 : 140}\n`;
+  for (let r = 0; r < 64; r += 2) bass += `  ${r}: cutoff=${20 + 2 * r}${r % 8 === 0 ? ' A-2' : r % 8 === 4 ? ' off' : ''}\n`;
+  const grid = 'song "Grid"\nbpm 120\nrows_per_beat 4\nsong_rows 64\nchannel master master-track\nchannel kick drum-synth\n' +
+    `channel bass mono-synth\nroute kick -> master\nroute bass -> master\ntrack kick\n${kick}end\n` +
+    `track bass\n  0: wave1=saw\n${bass}end\n`;
+  const file = join(work, 'grid.zefs');
+  await writeFile(file, grid);
+  execFileSync(ZEF, ['build', file, '-o', join(work, 'grid.zef')]);
+  const decompiled = execFileSync(ZEF, ['decompile', join(work, 'grid.zef'), '-o', '-'], { encoding: 'utf8' });
+  assert.match(decompiled, /^\s*play phrase\d+ .*x\d+$/m);
+  assert.match(decompiled, /^\s*ramp cutoff=20\.\.144 rows=0\.\.62 every=2$/m);
+  // What each row of each channel sets, as written: its words in any order.
+  const written = new Map([[1, new Map()], [2, new Map()]]);
+  for (const [channel, text] of [[1, kick], [2, '  0: wave1=saw\n' + bass]]) {
+    for (const [, row, words] of text.matchAll(/^\s*(\d+): (.*)$/gm)) {
+      const rows = written.get(channel);
+      rows.set(+row, [...(rows.get(+row) || []), ...words.split(' ')]);
+    }
+  }
 
   const { page, errors } = await openStudio(chromium.browser, server.url);
   await page.setViewport({ width: 1280, height: 720 });
+  await page.evaluate((text) => window.studio.setSource(text), grid);
+  await page.waitForFunction(() => window.studio.state.name === 'Grid', { timeout: 20000 });
   await page.keyboard.press('p');
   await page.waitForFunction(() => window.studio.pattern().columns.length > 0, { timeout: 30000 });
   assert.equal(await page.$eval('#editor', (e) => e.hidden), true);
-  const seen = await page.evaluate(() => {
-    const grid = window.studio.pattern();
-    return { channels: grid.columns.map((c) => c.channel), rows: grid.describe() };
-  });
-  const column = 1 + seen.channels.indexOf(3);
-  assert.ok(column > 0, `hats has a column: ${seen.channels}`);
-  for (const row of seen.rows) assert.equal(row[column], hats.get(row[0]) || '', `row ${row[0]}`);
+  const shown = await page.evaluate(() => window.studio.pattern().columns.map((c) =>
+    [c.channel, [...c.rows.keys()].map((r) => [r, window.studio.patternWords(c.rows.get(r))])]));
+  assert.deepEqual(shown.map(([channel]) => channel), [1, 2]);
+  for (const [channel, rows] of shown) {
+    const expected = [...written.get(channel)].map(([r, words]) => [r, [...words].sort()]);
+    assert.deepEqual(rows.map(([r, words]) => [r, [...words].sort()]), expected, `channel ${channel}`);
+  }
+  // The notes stand first in their cells, values after them.
+  const first = await page.evaluate(() => window.studio.pattern().describe()[0]);
+  assert.deepEqual(first.slice(0, 2), [0, 'tone_trigger=140']);
+  assert.match(first[2], /^A-2 (cutoff=20 wave1=saw|wave1=saw cutoff=20)$/);
+  await page.click('#tab-source');
 
+  // The embedded song again, for a play position to follow.
+  await page.evaluate((text) => window.studio.setSource(text), await readFile(SONG, 'utf8'));
+  await page.waitForFunction(() => window.studio.state.name === 'Glass Meridian', { timeout: 20000 });
+  await page.click('#tab-pattern');
+  await page.waitForFunction(() => window.studio.pattern().rows > 1000, { timeout: 30000 });
   // Playing, the playing row stays in sight; a click on a row plays from it.
   await page.evaluate(() => window.studio.seekRow(600));
   await page.click('#play');
