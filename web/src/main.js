@@ -259,7 +259,7 @@ function afterNewModule() {
   clearTimeout(waveformTimer);
   waveformTimer = setTimeout(drawWaveform, state.waveform ? 800 : 0);
   drawGraph(state.module);
-  if (!$('pattern').hidden) loadPattern();
+  if (!$('pattern').hidden) loadPattern().catch((e) => setStatus(`the pattern grid: ${e.message}`, 'bad'));
 }
 
 function sameBytes(a, b) {
