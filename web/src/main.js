@@ -129,7 +129,9 @@ async function startAudio() {
 function onWorklet(message) {
   if (message.gen !== state.gen) return;
   if (message.type === 'position') {
-    if (message.frame >= 0) state.frame = message.frame;
+    // Paused, the position stays where the pause left it: a report still
+    // on its way from the audio thread does not move it on.
+    if (message.frame >= 0 && state.playing) state.frame = message.frame;
     if (message.starved && state.playing) state.starved += 1;
     if (message.levels) {
       message.levels.forEach((v, c) => { state.levels[c] = Math.max(v, (state.levels[c] || 0) * 0.85); });
@@ -272,6 +274,9 @@ function sameBytes(a, b) {
 let compileCount = 0;
 const songLinter = linter(async (view) => {
   const source = view.state.doc.toString();
+  // The empty editor before the first song opens has nothing to say (its
+  // error would cover what the page says about the song it opens).
+  if (!state.module && source === '') return [];
   const ticket = ++compileCount;
   const result = await tools.ask('compile', { source });
   if (ticket !== compileCount) return [];
