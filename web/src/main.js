@@ -77,7 +77,7 @@ const state = {
   waveform: null,
   levels: [],
   holds: [],          // per channel: the peak held, {db, at}
-  master: { peaks: [0, 0], holds: [{ db: -120, at: 0 }, { db: -120, at: 0 }], clipped: 0 },
+  master: { peaks: [0, 0], holds: [{ db: -120, at: 0 }, { db: -120, at: 0 }], clipped: -Infinity },
   selected: -1,       // the channel selected in the list and the graph
   songId: null,       // the entry of the recent songs that the editor's text goes to
   keptName: null,     // the name it is kept under
