@@ -11,6 +11,8 @@
 #                     and ramps at the compiler's limits (fuzz/forms_corpus)
 #   page              the web page's share-link source through the C interface, up to
 #                     and past the bound on a source's size (fuzz/page_corpus)
+#   plugin_state      the plugin's state: song source or module bytes
+#                     (fuzz/plugin_state_corpus, fuzz/plugin_state_regressions)
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -44,6 +46,10 @@ elif [ "$target" = page ]; then
   # Sources at the bound on a source's size, or on the compiler's work, take
   # seconds under the sanitizers.
   options=(-max_len=65536 -rss_limit_mb=4096 -timeout=60 -dict="$PWD/fuzz/song.dict")
+elif [ "$target" = plugin_state ]; then
+  corpus=fuzz/plugin_state_corpus
+  regressions=fuzz/plugin_state_regressions
+  options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
@@ -78,7 +84,7 @@ case "${1:-}" in
     mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
     # A copy of the binary, so that rebuilding does not change a running campaign.
     cp "$binary" "$dir/zef_fuzz_$target"
-    if [ "$target" = song ] || [ "$target" = page ]; then
+    if [ "$target" = song ] || [ "$target" = page ] || [ "$target" = plugin_state ]; then
       # The song, and every example of the song language's description.
       cp song/song.zefs "$dir/seeds/"
       awk '/^```/ { if (open) { close(file); open = 0 } else { file = sprintf("%s/doc-%02d", dir, ++n); open = 1 }; next }
@@ -128,7 +134,7 @@ case "${1:-}" in
       format song language engine dsp instruments effects report devices render/wav_format.cc
     ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
     ;;
 esac
