@@ -124,20 +124,27 @@ export class Engine {
     }
   }
 
-  // The channel graph in DOT, as `zef graph` writes it; null when the
-  // engine has no such function.
-  graphDot(bytes, name) {
-    if (!this.m._zef_graph_dot) return null;
+  // The channel graph in DOT, as `zef graph` writes it, its nodes named by
+  // `names` (the channels' names in order, as the source gives them; none:
+  // by device type only); null when the engine has no such function.
+  graphDot(bytes, name, names = null) {
+    const m = this.m;
+    const named = names && names.length > 0 && m._zef_graph_dot_named;
+    if (!named && !m._zef_graph_dot) return null;
     const data = this.bytesIn(bytes);
     const [n] = this.textIn(name);
+    const [list] = named ? this.textIn(names.map((c) => String(c).replace(/\n/g, ' ')).join('\n') + '\n') : [0];
     try {
-      const [p, error] = this.withError((e, size) => this.m._zef_graph_dot(data, bytes.length, n, e, size));
+      const [p, error] = this.withError((e, size) => (named
+        ? m._zef_graph_dot_named(data, bytes.length, n, list, e, size)
+        : m._zef_graph_dot(data, bytes.length, n, e, size)));
       const text = this.takeText(p);
       if (text === null) throw new Error(error);
       return text;
     } finally {
-      this.m._free(data);
-      this.m._free(n);
+      m._free(data);
+      m._free(n);
+      if (list) m._free(list);
     }
   }
 

@@ -277,7 +277,7 @@ const tools = {
   },
   decompile({ module, name }) { return engine.decompile(module, name); },
   importMidi({ midi, template }) { return engine.importMidi(midi, template); },
-  graph({ module, name }) { return engine.graphDot(module, name); },
+  graph({ module, name, names }) { return engine.graphDot(module, name, names); },
   info({ module }) {
     const s = engine.open(module);
     try { return songInfo(s); } finally { s.close(); }
