@@ -197,7 +197,10 @@ test('a MIDI file dropped on the page is imported as zef import does', async () 
       { timeout: 20000 });
     const text = await page.evaluate(() => window.studio.editor.state.doc.toString());
     assert.equal(text.slice(text.indexOf('\n') + 1), native(args), intoSong ? 'into the song' : 'default template');
-    assert.match(await page.$eval('#import-report', (e) => e.textContent), /5338 notes/);
+    // The report counts the notes as zef import's does.
+    const said = spawnSync(ZEF, ['import', midi, '-o', join(work, 'counted.zefs')], { encoding: 'utf8' }).stderr;
+    const notes = / (\d+) notes\n/.exec(said)[1];
+    assert.match(await page.$eval('#import-report', (e) => e.textContent), new RegExp(` ${notes} notes\n`));
     assert.equal(await page.$eval('#import-report', (e) => e.hidden), false);
     await page.waitForFunction(() => window.studio.state.name === 'Glass Meridian', { timeout: 20000 });
     // Back to the song for the next round.
