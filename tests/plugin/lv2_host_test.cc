@@ -47,6 +47,21 @@ void idle(Lv2Host& host, long long position, const std::string& file = "") {
     EXPECT_EQ(first_difference(out, std::vector<float>(out.size(), 0.0f)), -1) << "sound while stopped";
 }
 
+// Idles, stopped, until the plugin's worker has taken a song whose saved
+// source holds `text` (a slow machine, or a sanitizer, may take seconds).
+void idle_until_song(Lv2Host& host, const std::string& text) {
+    std::vector<float> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::map<std::string, std::string> saved = host.save();
+        const auto song = saved.find(SONG_KEY);
+        if (song != saved.end() && song->second.find(text) != std::string::npos) return;
+        host.run(64, -1, false, out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the plugin took no song with '" << text << "' in a minute";
+}
+
 std::vector<float> head(const std::vector<float>& samples, long long frames) {
     return std::vector<float>(samples.begin(), samples.begin() + 2 * frames);
 }
@@ -96,6 +111,7 @@ TEST(Lv2Plugin, TheFileParameterLoadsASongFromDisk) {
     ASSERT_TRUE(host);
     // patch:Set, which the plugin's worker loads; stopped, then played.
     idle(*host, 0, dir + "/small loop.zef");
+    idle_until_song(*host, "song \"small loop\"");
     EXPECT_EQ(first_difference(play(*host, 256, 0, 44100), head(reference, 44100)), -1);
     const std::map<std::string, std::string> saved = host->save();
     EXPECT_EQ(saved.at(FILE_KEY), dir + "/small loop.zef");
