@@ -271,6 +271,27 @@ int zef_song_set_muted(zef_song* song, int channel, int muted) {
     return guarded(-1, [&] { return song->session->set_muted(channel, muted != 0) ? 0 : -1; });
 }
 
+int zef_song_set_live(zef_song* song, int on) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        song->session->set_live(on != 0);
+        return 0;
+    });
+}
+
+int zef_song_note(zef_song* song, int channel, int key, int velocity, int on) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] { return song->session->live_note(channel, key, velocity, on != 0) ? 0 : -1; });
+}
+
+int zef_song_set_held(zef_song* song, int held) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        song->session->set_held(held != 0);
+        return 0;
+    });
+}
+
 int zef_song_set_soloed(zef_song* song, int channel, int soloed) {
     return guarded(-1, [&] { return song->session->set_soloed(channel, soloed != 0) ? 0 : -1; });
 }

@@ -98,6 +98,20 @@ void DrumSynth::tick() {
     apply_row(params_, row, PARAM_COUNT);
 }
 
+void DrumSynth::play_live(int, int note, int level) {
+    if (note == 255 || level <= 0) return;
+    const Param triggers[] = {TONE_TRIGGER, BLEND_TRIGGER, NOISE_TRIGGER};
+    bool used[3] = {false, false, false};
+    for (int k = 0; k < row_count(); ++k) {
+        const uint8_t* row = rows().row(k);
+        for (int t = 0; t < 3; ++t) used[t] = used[t] || (row[triggers[t]] != 0 && row[triggers[t]] != NO_CHANGE);
+    }
+    const bool any = used[0] || used[1] || used[2];
+    for (int t = 0; t < 3; ++t) {
+        if (used[t] || !any) params_[triggers[t]] = static_cast<uint8_t>(std::min(level, 255));
+    }
+}
+
 int DrumSynth::render(float* buffer, int frames, float level) {
     return render_with(buffer, frames, level, *noise_source_);
 }

@@ -91,6 +91,10 @@ public:
     int render_with(float* buffer, int frames, float level, NoiseSource& noise);
 
     NoiseUser* noise_user() override { return this; }
+    // A live hit triggers, at its level, every section that the pattern
+    // triggers somewhere (all three when it triggers none).
+    int live_columns() const override { return 1; }
+    void play_live(int column, int note, int level) override;
     std::unique_ptr<DrawForecast> forecast() const override;
     int render_from(float* buffer, int frames, float level, uint32_t cursor) override;
 
