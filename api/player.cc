@@ -68,7 +68,16 @@ struct LiveNote {
     uint8_t key;
     uint8_t velocity;
     uint8_t on;
+    uint32_t frames;  // released after this many frames rendered; 0: not
 };
+
+// A note to release once the player has rendered up to a frame.
+struct Release {
+    int channel = -1;
+    int key = 0;
+    long long due = 0;
+};
+constexpr size_t RELEASES = 64;
 
 class NoteQueue {
 public:
@@ -118,6 +127,8 @@ struct zef_player {
 
     // The thread that plays only.
     bool live = false;
+    std::array<Release, RELEASES> releases{};
+    long long rendered = 0;  // frames rendered in all, held ones too
     long long notes_played = 0;
     long long note_frame = -1;
     int end_row = -1;
@@ -181,12 +192,32 @@ void sync_live(zef_player& p, bool paused) {
 
 // The notes queued so far, onto the song playing.
 void play_notes(zef_player& p) {
+    for (Release& r : p.releases) {
+        if (r.channel >= 0 && r.due <= p.rendered) {
+            zef_song_note(p.song, r.channel, r.key, 0, 0);
+            r.channel = -1;
+        }
+    }
     LiveNote note;
     while (p.notes.pop(note)) {
-        if (zef_song_note(p.song, note.channel, note.key, note.velocity, note.on) == 0) {
-            ++p.notes_played;
-            p.note_frame = zef_song_frame(p.song);
+        if (zef_song_note(p.song, note.channel, note.key, note.velocity, note.on) != 0) continue;
+        ++p.notes_played;
+        p.note_frame = zef_song_frame(p.song);
+        // A note played again replaces its release; a key let go has none.
+        for (Release& r : p.releases) {
+            if (r.channel == note.channel && r.key == note.key) r.channel = -1;
         }
+        if (note.on == 0 || note.velocity == 0 || note.frames == 0) continue;
+        Release* slot = &p.releases[0];
+        for (Release& r : p.releases) {
+            if (r.channel < 0) {
+                slot = &r;
+                break;
+            }
+            if (r.due < slot->due) slot = &r;
+        }
+        if (slot->channel >= 0) zef_song_note(p.song, slot->channel, slot->key, 0, 0);  // the soonest, now
+        *slot = Release{note.channel, note.key, p.rendered + note.frames};
     }
 }
 
@@ -343,7 +374,9 @@ size_t render(zef_player& p, Sample* out, size_t frames, Render render_song) {
             // Held at the paused frame: an edit ready there takes over first.
             take_over(p);
             play_notes(p);
-            return render_song(p.song, out, frames);
+            const size_t got = render_song(p.song, out, frames);
+            p.rendered += static_cast<long long>(got);
+            return got;
         }
     }
     // At most a wrap and a takeover before frames come, or the end.
@@ -378,6 +411,7 @@ size_t render(zef_player& p, Sample* out, size_t frames, Render render_song) {
         if (due > frame) want = std::min(want, due - frame);
         play_notes(p);
         const size_t got = render_song(p.song, out, static_cast<size_t>(want));
+        p.rendered += static_cast<long long>(got);
         publish(p);
         return got;
     }
@@ -536,12 +570,17 @@ int zef_player_set_live(zef_player* player, int on) {
 int zef_player_live(const zef_player* player) { return player == nullptr ? -1 : player->live ? 1 : 0; }
 
 int zef_player_note(zef_player* player, int channel, int key, int velocity, int on) {
-    if (player == nullptr || channel < 0 || channel > 32767 || key < 0 || key > 127 || velocity < 0 ||
-        velocity > 127) {
+    return zef_player_note_for(player, channel, key, on != 0 ? velocity : 0, 0);
+}
+
+int zef_player_note_for(zef_player* player, int channel, int key, int velocity, long long frames) {
+    const int on = velocity > 0 ? 1 : 0;
+    if (player == nullptr || frames < 0 || frames > 0xffffffffLL || channel < 0 || channel > 32767 || key < 0 ||
+        key > 127 || velocity > 127) {
         return -1;
     }
     const LiveNote note{static_cast<int16_t>(channel), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity),
-                        static_cast<uint8_t>(on != 0 ? 1 : 0)};
+                        static_cast<uint8_t>(on), static_cast<uint32_t>(frames)};
     return player->notes.push(note) ? 0 : -1;
 }
 

@@ -287,7 +287,24 @@ struct Screen {
     std::vector<float> shown;
     std::vector<std::string> errors;
     std::string message;
+    // Note mode: the two rows of letters play the channel under the cursor.
+    bool notes = false;
+    int base_key = 48;  // the MIDI key of `z`: C-4, heard at 130.8 Hz
+    int note_rows = 4;  // how long a note sounds at most
+    int last_key = -1;
+    int last_channel = -1;
+    std::vector<int> sounding;  // by channel: the key played last, or -1
+    int frames_per_row = 0;     // at the play position
 };
+
+constexpr int NOTE_VELOCITY = 100;  // the keyboard's fixed level
+constexpr int MOST_NOTE_ROWS = 64;
+
+// A MIDI key as the song language writes it: 48 is C-4, 69 A-5.
+std::string note_name(int key) {
+    static constexpr const char* NAMES[] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
+    return NAMES[key % 12] + std::to_string(key / 12);
+}
 
 // The channels with a meter: those that render (a device), in order.
 std::vector<int> metered_channels(const SongInfo& info) {
@@ -334,7 +351,21 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
     if (status.preparing) note = "rebuilt: getting the new version ready at the play position...";
     if (!status.swap_error.empty()) note = "the rebuilt song was refused: " + status.swap_error;
     out.push_back(printable("  " + note, width));
-    out.emplace_back();
+    if (screen.notes) {
+        std::string line = "  NOTES  octave " + std::to_string(screen.base_key / 12) + " (z = " +
+                           note_name(screen.base_key) + ")  length " + std::to_string(screen.note_rows) + " row" +
+                           (screen.note_rows == 1 ? "" : "s") + "  last ";
+        if (screen.last_key >= 0) {
+            const size_t c = static_cast<size_t>(screen.last_channel);
+            const std::string name = c < info.names.size() ? info.names[c] : "channel " + std::to_string(c);
+            line += note_name(screen.last_key) + " on " + name;
+        } else {
+            line += "-";
+        }
+        out.push_back(printable(line, width));
+    } else {
+        out.emplace_back();
+    }
 
     // Channels: number, name, kind, mute/solo marks, meter.
     const std::vector<int> channels = metered_channels(info);
@@ -344,7 +375,7 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         // Peaks hold, then fall by about 10 dB a second at the redraw rate.
         screen.shown[c] = std::max(status.levels[c], screen.shown[c] * 0.89f);
     }
-    const int reserved = 5 + 2 + static_cast<int>(std::min<size_t>(screen.errors.size(), 8)) + 1;
+    const int reserved = 6 + 2 + static_cast<int>(std::min<size_t>(screen.errors.size(), 8)) + 1;
     const int room = std::max(lines - reserved, 1);
     size_t first = 0;
     if (channels.size() > static_cast<size_t>(room) && screen.cursor >= static_cast<size_t>(room / 2)) {
@@ -375,7 +406,10 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         for (size_t k = 0; k < screen.errors.size() && k < 8; ++k) out.push_back(printable(screen.errors[k], width));
     }
     out.emplace_back();
-    out.push_back(printable("  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  l loop on/off  q quit",
+    out.push_back(printable(screen.notes ? "  z..m q..i notes  - = octave  [ ] length  up/down channel  space pause  "
+                                           "Esc commands"
+                                         : "  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  "
+                                           "l loop on/off  k notes  q quit",
                             width));
     std::string text;
     for (size_t k = 0; k < out.size() && k < static_cast<size_t>(std::max(lines, 1)); ++k) {
@@ -383,6 +417,29 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         text += out[k];
     }
     return text;
+}
+
+// A key of note mode's rows on the channel under the cursor: the channel's
+// last note ends (terminals send no releases), this one sounds for the
+// length set.
+void play_note(Player& player, Screen& screen, const SongInfo& info, int channel, int semitone) {
+    const int key = screen.base_key + semitone;
+    if (key > 127) return;
+    if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel]) {
+        screen.message = "only generators (drum, mono and poly synths) play notes";
+        return;
+    }
+    screen.sounding.resize(info.generator.size(), -1);
+    int& sounding = screen.sounding[static_cast<size_t>(channel)];
+    if (sounding >= 0 && sounding != key) player.note(channel, sounding, 0, 0);
+    const long long frames = static_cast<long long>(screen.note_rows) * std::max(screen.frames_per_row, 1);
+    if (!player.note(channel, key, NOTE_VELOCITY, frames)) {
+        screen.message = "too many notes at once: this one was dropped";
+        return;
+    }
+    sounding = key;
+    screen.last_key = key;
+    screen.last_channel = channel;
 }
 
 int play(const PlayOptions& options, const char* usage) {
@@ -503,6 +560,30 @@ int play(const PlayOptions& options, const char* usage) {
             const std::vector<int> channels = metered_channels(*info);
             for (size_t at = 0; at < keys.size();) {
                 const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
+                if (screen.notes) {
+                    const NoteKey key = next_note_key(keys, at);
+                    switch (key.kind) {
+                        case NoteKey::NOTE: play_note(*player, screen, *info, channel, key.semitone); break;
+                        case NoteKey::OCTAVE_DOWN: screen.base_key = std::max(screen.base_key - 12, 0); break;
+                        case NoteKey::OCTAVE_UP: screen.base_key = std::min(screen.base_key + 12, 120); break;
+                        case NoteKey::SHORTER: screen.note_rows = std::max(screen.note_rows - 1, 1); break;
+                        case NoteKey::LONGER: screen.note_rows = std::min(screen.note_rows + 1, MOST_NOTE_ROWS); break;
+                        case NoteKey::COMMANDS:
+                            screen.notes = false;
+                            player->set_live(false);
+                            break;
+                        case NoteKey::PAUSE: player->toggle_pause(); break;
+                        case NoteKey::UP: screen.cursor = screen.cursor > 0 ? screen.cursor - 1 : 0; break;
+                        case NoteKey::DOWN:
+                            if (screen.cursor + 1 < channels.size()) ++screen.cursor;
+                            break;
+                        case NoteKey::QUIT: quit = true; break;
+                        case NoteKey::RECORD:
+                        case NoteKey::UNDO:
+                        case NoteKey::NONE: break;
+                    }
+                    continue;
+                }
                 switch (next_key(keys, at)) {
                     case Key::PAUSE: player->toggle_pause(); break;
                     case Key::LEFT: player->move_bars(-1); break;
@@ -522,12 +603,17 @@ int play(const PlayOptions& options, const char* usage) {
                     case Key::LOOP_START: player->loop_start_here(); break;
                     case Key::LOOP_END: player->loop_end_here(); break;
                     case Key::LOOP: player->toggle_loop(); break;
+                    case Key::NOTES:
+                        screen.notes = true;
+                        player->set_live(true);
+                        break;
                     case Key::QUIT: quit = true; break;
                     case Key::NONE: break;
                 }
             }
         }
         const PlayerStatus status = player->take_status();
+        screen.frames_per_row = status.frames_per_row;
         if (status.swap_error != refused && !interactive && !status.swap_error.empty()) {
             std::fprintf(stderr, "zef: %s: the rebuilt song was refused: %s\n", file.c_str(), status.swap_error.c_str());
         }

@@ -48,6 +48,8 @@ struct PlayerStatus {
     double swap_ms = 0;          // the last replace, until its first block was queued
     bool preparing = false;      // a rebuilt song is being made ready
     long long frames_played = 0;  // queued to the device in all
+    int frames_per_row = 0;       // at the heard row
+    bool live = false;            // notes played live: the queue kept short
     bool finished = false;
     std::string error;  // set when the audio output failed
 };
@@ -86,6 +88,12 @@ public:
     // from the save to the switch).
     void replace(std::vector<uint8_t> module, std::vector<std::string> names,
                  std::chrono::steady_clock::time_point started);
+    // Live notes: on, the queue to the device is kept short and a paused
+    // song still renders the notes played. note_for is safe from one thread
+    // other than the render thread (the interface's), allocates nothing and
+    // is heard at the next block; `frames` 0 holds the note until released.
+    void set_live(bool on);
+    bool note(int channel, int key, int velocity, long long frames);
     void stop();
     // Stops (if not already stopped), waits for the render thread and
     // returns the last status.
@@ -102,6 +110,8 @@ private:
     void prepare_body();
     void loop_body();
     void run_commands();
+    bool commands_empty();
+    void wait_for_room();
     void make_info(std::vector<std::string> names);
     void set_loop();
     int heard_row(long long* heard_frame = nullptr) const;
@@ -125,6 +135,10 @@ private:
     // Render thread only.
     std::shared_ptr<const SongInfo> info_;
     bool paused_ = false;
+    bool live_ = false;
+    bool free_running_ = false;  // the device takes blocks faster than they play
+    std::chrono::steady_clock::time_point live_start_;
+    long long live_frames_ = 0;  // written since live_start_
     bool loop_;
     int loop_first_;  // as asked; the player keeps them inside the song
     int loop_end_;    // -1: the song's end

@@ -373,6 +373,11 @@ int zef_player_live(const zef_player* player);
    rendered) is full or the arguments are outside their ranges. */
 #define ZEF_PLAYER_NOTE_QUEUE 1024
 int zef_player_note(zef_player* player, int channel, int key, int velocity, int on);
+/* A note that the player releases itself once it has rendered `frames`
+   more frames (held ones too), unless the key is played or let go again
+   first: for keyboards that send no releases. Velocity 0 releases at once.
+   At most 64 such notes wait at a time: one more releases the soonest. */
+int zef_player_note_for(zef_player* player, int channel, int key, int velocity, long long frames);
 /* The live notes played so far, and the song frame at which the last one
    was applied (-1 before any): what a latency measurement needs. While held
    the frame is the held one. */

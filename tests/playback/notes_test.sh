@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# zef play's note mode under tmux, its sound captured through real ALSA (the
+# file plugin over a null device): `k`, then `z` plays MIDI key 48 on the
+# channel under the cursor, heard at 130.8 Hz; on a drum channel a key is
+# its hit. Paused, so that only the note is heard (the channel soloed).
+set -euo pipefail
+zef=$(realpath "$1") fixture=$(realpath "$2")
+dir=$(mktemp -d)
+socket=
+cleanup() {
+    if [ -n "$socket" ]; then tmux -L "$socket" kill-server 2> /dev/null || true; fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    tmux -L "$socket" capture-pane -p -t ui >&2 2> /dev/null || true
+    exit 1
+}
+command -v python3 > /dev/null || { echo "SKIP: python3 is needed to read the captured sound"; exit 0; }
+cp "$fixture" "$dir/small.zefs"
+printf 'pcm.!default { type file slave.pcm { type null } file "%s" format "raw" }\n' "$dir/out.raw" > "$dir/capture.conf"
+
+screen() { tmux -L "$socket" capture-pane -p -t ui; }
+wait_for() {  # TEXT: up to 10 s
+    for ((k = 0; k < 200; ++k)); do
+        if screen | grep -q -- "$1"; then return 0; fi
+        sleep 0.05
+    done
+    fail "the screen never showed '$1'"
+}
+keys() { tmux -L "$socket" send-keys -t ui "$@"; }
+sessions=0
+start() {
+    if [ -n "$socket" ]; then tmux -L "$socket" kill-server 2> /dev/null || true; fi
+    socket=zef-notes-test-$$-$((++sessions))
+    rm -f "$dir/out.raw"
+    tmux -L "$socket" new-session -d -s ui -x 100 -y 30 \
+        "cd '$dir'; ALSA_CONFIG_PATH='$dir/capture.conf' '$zef' play small.zefs --loop; echo STATUS=\$?; sleep 60"
+}
+size() { stat -c %s "$dir/out.raw"; }
+
+# What was captured after BYTES: the sound after the first sample that is
+# not silent, as "PEAK PITCH" (the strongest frequency from 60 to 400 Hz
+# over 0.3 s of the left channel, by the Goertzel algorithm).
+analyse() {
+    python3 - "$dir/out.raw" "$1" << 'PYTHON'
+import math, struct, sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]) // 4 * 4:]
+left = struct.unpack("<%dh" % (len(data) // 2), data)[0::2]
+start = next((i for i, x in enumerate(left) if abs(x) > 100), None)
+if start is None:
+    print("0 0")
+    sys.exit()
+window = left[start:start + 13230]
+def power(f):
+    c = 2 * math.cos(2 * math.pi * f / 44100)
+    s1 = s2 = 0.0
+    for x in window:
+        s1, s2 = x + c * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - c * s1 * s2
+best = max((f * 2.0 for f in range(30, 200)), key=power)
+best = max((best + k / 20 for k in range(-40, 41)), key=power)
+print(max(abs(x) for x in window), "%.2f" % best)
+PYTHON
+}
+
+# The bass (channel 3, a mono synth): z is C-4, 130.8 Hz.
+start
+wait_for '"Small loop"'
+keys Down Down s
+wait_for '3 bass  *mono-synth  *S '
+keys Space
+wait_for '\[paused\]'
+keys k
+wait_for 'NOTES  octave 4 (z = C-4)  length 4 rows  last -'
+# Held silence from here: what the song sent before has reached the file.
+sleep 0.3
+paused=$(size)
+keys z
+wait_for 'last C-4 on bass'
+sleep 0.8
+read -r peak pitch <<< "$(analyse "$paused")"
+test "$peak" -gt 2000 || fail "z on the bass was not heard (peak $peak)"
+python3 -c "import sys; sys.exit(abs($pitch - 130.81) > 1.0)" || fail "z on the bass sounded at $pitch Hz, not 130.8"
+# The octave keys move the base; Escape goes back to the commands.
+keys =
+wait_for 'octave 5 (z = C-5)'
+keys - -
+wait_for 'octave 3 (z = C-3)'
+keys Escape
+wait_for 'k notes  q quit'
+keys q
+wait_for 'STATUS=0'
+
+# The kick (channel 1, a drum synth): any key is its hit.
+start
+wait_for '"Small loop"'
+keys s
+wait_for '1 kick  *drum-synth  *S '
+keys Space
+wait_for '\[paused\]'
+keys k
+wait_for 'NOTES'
+sleep 0.3
+paused=$(size)
+sleep 0.3
+test "$(analyse "$paused")" = "0 0" || fail "paused with notes on, something was heard before a key"
+keys v
+wait_for 'last F-4 on kick'
+sleep 0.5
+read -r peak pitch <<< "$(analyse "$paused")"
+test "$peak" -gt 2000 || fail "a key on the kick gave no hit (peak $peak)"
+keys C-c
+wait_for 'STATUS=0'
+echo "ok"
