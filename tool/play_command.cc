@@ -25,6 +25,7 @@
 #include "tool/file_watcher.h"
 #include "tool/help.h"
 #include "tool/player.h"
+#include "tool/recording.h"
 #include "tool/song_options.h"
 #include "tool/terminal.h"
 #include "zef/zef.h"
@@ -295,6 +296,12 @@ struct Screen {
     int last_channel = -1;
     std::vector<int> sounding;  // by channel: the key played last, or -1
     int frames_per_row = 0;     // at the play position
+    // Recording: the take being played, and the last one written.
+    bool source = false;  // the file is a song source
+    bool recording = false;
+    int take_channel = -1;
+    Take take;
+    std::optional<WrittenTake> written;
 };
 
 constexpr int NOTE_VELOCITY = 100;  // the keyboard's fixed level
@@ -362,6 +369,10 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         } else {
             line += "-";
         }
+        if (screen.recording) {
+            line += "  [recording on " + screen.take.channel + ", " + std::to_string(screen.take.notes.size()) +
+                    " note" + (screen.take.notes.size() == 1 ? "" : "s") + "]";
+        }
         out.push_back(printable(line, width));
     } else {
         out.emplace_back();
@@ -406,8 +417,8 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         for (size_t k = 0; k < screen.errors.size() && k < 8; ++k) out.push_back(printable(screen.errors[k], width));
     }
     out.emplace_back();
-    out.push_back(printable(screen.notes ? "  z..m q..i notes  - = octave  [ ] length  up/down channel  space pause  "
-                                           "Esc commands"
+    out.push_back(printable(screen.notes ? "  z..m q..i notes  - = octave  [ ] length  Tab record  U undo take  "
+                                           "space pause  Esc commands"
                                          : "  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  "
                                            "l loop on/off  k notes  q quit",
                             width));
@@ -440,6 +451,70 @@ void play_note(Player& player, Screen& screen, const SongInfo& info, int channel
     sounding = key;
     screen.last_key = key;
     screen.last_channel = channel;
+    if (screen.recording && channel == screen.take_channel) {
+        int row = 0;
+        long long offset = 0;
+        int frames_per_row = 0;
+        bool paused = false;
+        player.heard(row, offset, frames_per_row, paused);
+        if (!paused) screen.take.notes.push_back({nearest_row(row, offset, frames_per_row), key});
+    }
+}
+
+// Tab in note mode: arms recording on the channel under the cursor, or ends
+// the take and writes it into the source. True when the source changed.
+bool toggle_recording(Screen& screen, const SongInfo& info, int channel) {
+    if (!screen.recording) {
+        if (!screen.source) {
+            screen.message = "recording needs a song source (.zefs): " + screen.file + " is a module";
+            return false;
+        }
+        if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel] ||
+            info.kinds[static_cast<size_t>(channel)] == "drum-synth") {
+            screen.message = "recording takes the notes of a mono or poly synth: choose one with up/down";
+            return false;
+        }
+        screen.recording = true;
+        screen.take_channel = channel;
+        screen.take = Take{};
+        screen.take.channel = info.names.at(static_cast<size_t>(channel));
+        screen.take.note_rows = screen.note_rows;
+        screen.take.song_rows = info.rows;
+        screen.message = "recording on " + screen.take.channel + ": play while the song plays, Tab to end the take";
+        return false;
+    }
+    screen.recording = false;
+    if (screen.take.notes.empty()) {
+        screen.message = "the take had no notes: nothing written";
+        return false;
+    }
+    WrittenTake written;
+    std::string error;
+    if (!write_take(screen.file, screen.take, written, error)) {
+        screen.message = "the take was not written: " + error;
+        return false;
+    }
+    int first = screen.take.notes.front().row;
+    for (const TakeNote& n : screen.take.notes) first = std::min(first, n.row);
+    screen.message = "take_" + std::to_string(written.number) + " written into " + screen.file + " at row " +
+                     std::to_string(std::max(first, 0)) + " (U undoes it)";
+    screen.written = std::move(written);
+    return true;
+}
+
+bool undo_last_take(Screen& screen) {
+    if (!screen.written) {
+        screen.message = "no take to undo";
+        return false;
+    }
+    std::string error;
+    if (!undo_take(*screen.written, error)) {
+        screen.message = "the take was not undone: " + error;
+        return false;
+    }
+    screen.message = "take_" + std::to_string(screen.written->number) + " undone";
+    screen.written.reset();
+    return true;
 }
 
 int play(const PlayOptions& options, const char* usage) {
@@ -500,6 +575,7 @@ int play(const PlayOptions& options, const char* usage) {
     const bool interactive = terminal.enter();
     Screen screen;
     screen.file = file;
+    screen.source = is_source(file);
     screen.title = built.title;
     std::vector<uint8_t> current = built.module;
 
@@ -558,6 +634,7 @@ int play(const PlayOptions& options, const char* usage) {
             const std::string keys = terminal.read_keys();
             const std::shared_ptr<const SongInfo> info = player->info();
             const std::vector<int> channels = metered_channels(*info);
+            bool source_changed = false;
             for (size_t at = 0; at < keys.size();) {
                 const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
                 if (screen.notes) {
@@ -569,6 +646,7 @@ int play(const PlayOptions& options, const char* usage) {
                         case NoteKey::SHORTER: screen.note_rows = std::max(screen.note_rows - 1, 1); break;
                         case NoteKey::LONGER: screen.note_rows = std::min(screen.note_rows + 1, MOST_NOTE_ROWS); break;
                         case NoteKey::COMMANDS:
+                            if (screen.recording && toggle_recording(screen, *info, channel)) source_changed = true;
                             screen.notes = false;
                             player->set_live(false);
                             break;
@@ -579,7 +657,11 @@ int play(const PlayOptions& options, const char* usage) {
                             break;
                         case NoteKey::QUIT: quit = true; break;
                         case NoteKey::RECORD:
+                            if (toggle_recording(screen, *info, channel)) source_changed = true;
+                            break;
                         case NoteKey::UNDO:
+                            if (undo_last_take(screen)) source_changed = true;
+                            break;
                         case NoteKey::NONE: break;
                     }
                     continue;
@@ -611,6 +693,9 @@ int play(const PlayOptions& options, const char* usage) {
                     case Key::NONE: break;
                 }
             }
+            // zef watch sees the file replaced; zef play rebuilds it too,
+            // so that the take is heard.
+            if (source_changed && !options.watch) rebuilder.saved(std::chrono::steady_clock::now());
         }
         const PlayerStatus status = player->take_status();
         screen.frames_per_row = status.frames_per_row;
@@ -629,9 +714,17 @@ int play(const PlayOptions& options, const char* usage) {
         if (interactive) terminal.draw(render_screen(screen, status, terminal.columns(), terminal.lines()));
     }
 
+    std::string take_line;
+    if (screen.recording) {
+        // Quitting ends the take: it is written as on Tab.
+        const std::shared_ptr<const SongInfo> info = player->info();
+        toggle_recording(screen, *info, screen.take_channel);
+        take_line = screen.message;
+    }
     // The terminal back first: the threads end within a step of their work.
     player->stop();
     terminal.leave();
+    if (!take_line.empty()) std::fprintf(stderr, "zef: %s\n", take_line.c_str());
     const PlayerStatus last = player->wait();
     player.reset();
     if (!last.error.empty()) {

@@ -293,6 +293,14 @@ std::shared_ptr<const SongInfo> Player::info() {
     return status_.info;
 }
 
+void Player::heard(int& row, long long& offset, int& frames_per_row, bool& paused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    row = status_.heard_row;
+    offset = status_.heard_frame - status_.heard_row_frame;
+    frames_per_row = status_.frames_per_row;
+    paused = status_.paused;
+}
+
 PlayerStatus Player::take_status() {
     std::lock_guard<std::mutex> lock(mutex_);
     PlayerStatus copy = status_;
@@ -352,6 +360,7 @@ void Player::publish() {
             ? 2646000 / (bpm * rows_per_beat)
             : 0;
     status_.live = live_;
+    status_.heard_row_frame = std::max(0LL, zef_song_row_frame(zef_player_song(player_), row));
     status_.swaps = swaps_seen_;
     status_.swap_error = swap_error_;
     status_.swap_ms = swap_ms_;

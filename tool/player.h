@@ -49,6 +49,7 @@ struct PlayerStatus {
     bool preparing = false;      // a rebuilt song is being made ready
     long long frames_played = 0;  // queued to the device in all
     int frames_per_row = 0;       // at the heard row
+    long long heard_row_frame = 0;  // the first frame of the heard row
     bool live = false;            // notes played live: the queue kept short
     bool finished = false;
     std::string error;  // set when the audio output failed
@@ -99,6 +100,8 @@ public:
     // returns the last status.
     PlayerStatus wait();
 
+    // Where the music heard now is, as of the last block: for notes recorded.
+    void heard(int& row, long long& offset, int& frames_per_row, bool& paused);
     // The status; the peaks are cleared.
     PlayerStatus take_status();
     // The song's channels and kinds as they are now (the peaks stay).

@@ -113,4 +113,55 @@ read -r peak pitch <<< "$(analyse "$paused")"
 test "$peak" -gt 2000 || fail "a key on the kick gave no hit (peak $peak)"
 keys C-c
 wait_for 'STATUS=0'
+
+
+# Recording: Tab arms it on the bass, z lands on the row heard then, Tab
+# writes take_1 into the source (the rest of it untouched) and zef build
+# has it; U puts the source back.
+cp "$fixture" "$dir/small.zefs"
+start
+wait_for '"Small loop"'
+keys Down Down k Tab
+wait_for 'recording on bass'
+wait_for 'song row [0-9]'
+sleep 0.2
+before=$(screen | sed -n 's/.*song row \([0-9]*\)\/.*/\1/p')
+keys z
+wait_for '\[recording on bass, 1 note\]'
+after=$(screen | sed -n 's/.*song row \([0-9]*\)\/.*/\1/p')
+keys Tab
+wait_for 'take_1 written into small.zefs at row'
+row=$(screen | sed -n 's/.*take_1 written into small.zefs at row \([0-9]*\) .*/\1/p')
+# The row heard when the key came, or the next one when it was nearer.
+if [ "$before" -le "$after" ]; then
+    { [ "$row" -ge "$before" ] && [ "$row" -le $((after + 1)) ]; } || fail "the take landed at row $row, not $before-$after"
+fi
+size=$(stat -c %s "$fixture")
+cmp -n "$size" "$fixture" "$dir/small.zefs" || fail "the take changed the source before its own lines"
+tail -c +$((size + 1)) "$dir/small.zefs" > "$dir/added"
+grep -qx 'phrase take_1 length=[0-9]*' "$dir/added" || fail "no phrase take_1 in: $(cat "$dir/added")"
+grep -qx '  0: C-4' "$dir/added" || fail "the note is not C-4 at the phrase's row 0: $(cat "$dir/added")"
+grep -qx "  play take_1 at=$row" "$dir/added" || fail "take_1 is not played at row $row: $(cat "$dir/added")"
+"$zef" build "$dir/small.zefs" -o "$dir/take.zef" || fail "the source with the take does not build"
+"$zef" build "$fixture" -o "$dir/plain.zef"
+cmp -s "$dir/take.zef" "$dir/plain.zef" && fail "the module with the take is the one without it"
+wait_for 'rebuilt and switched at row [0-9]* (1 so far'   # zef play rebuilds the take's source
+keys U
+wait_for 'rebuilt and switched at row [0-9]* (2 so far'
+cmp "$fixture" "$dir/small.zefs" || fail "U did not put the source back"
+keys C-c
+wait_for 'STATUS=0'
+
+# A module file is not recorded into.
+"$zef" build "$fixture" -o "$dir/small.zef"
+tmux -L "$socket" kill-server 2> /dev/null || true
+socket=zef-notes-test-$$-$((++sessions))
+printf 'pcm.!default { type null }\n' > "$dir/null.conf"
+tmux -L "$socket" new-session -d -s ui -x 100 -y 30 \
+    "cd '$dir'; ALSA_CONFIG_PATH='$dir/null.conf' '$zef' play small.zef --loop; echo STATUS=\$?; sleep 60"
+wait_for 'drum-synth'
+keys k Tab
+wait_for 'recording needs a song source (.zefs): small.zef is a module'
+keys C-c
+wait_for 'STATUS=0'
 echo "ok"
