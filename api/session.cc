@@ -174,10 +174,13 @@ bool Session::live_note(int channel, int key, int velocity, bool on) {
         song_->snapshot_into(held_state_);
         held_exact_ = exact_;
         held_sounding_ = true;
-        // The song's own notes are let go: only what is played is heard.
+        // Between rows (a song not yet started, say) the channels take the
+        // next row's parameters; its notes, as the song's own sounding
+        // ones, are let go: only what is played is heard.
+        if (row_offset_ == row_frames_ && song_->state().row_counter < rows()) song_->begin_row();
         for (int c = 0; c < channels(); ++c) {
             Device* d = song_->device(c);
-            if (d == nullptr) continue;  // a drum lets go of nothing
+            if (d == nullptr) continue;
             for (int k = 0; k < std::min(d->live_columns(), LIVE_COLUMNS); ++k) d->play_live(k, 255, 0);
         }
     }

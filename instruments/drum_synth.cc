@@ -99,8 +99,13 @@ void DrumSynth::tick() {
 }
 
 void DrumSynth::play_live(int, int note, int level) {
-    if (note == 255 || level <= 0) return;
     const Param triggers[] = {TONE_TRIGGER, BLEND_TRIGGER, NOISE_TRIGGER};
+    if (note == 255) {
+        // A hit not yet rendered is let go; one sounding rings out.
+        for (const Param t : triggers) params_[t] = 0;
+        return;
+    }
+    if (level <= 0) return;
     bool used[3] = {false, false, false};
     for (int k = 0; k < row_count(); ++k) {
         const uint8_t* row = rows().row(k);

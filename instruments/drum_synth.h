@@ -92,7 +92,8 @@ public:
 
     NoiseUser* noise_user() override { return this; }
     // A live hit triggers, at its level, every section that the pattern
-    // triggers somewhere (all three when it triggers none).
+    // triggers somewhere (all three when it triggers none); 255 lets go of
+    // a hit not yet rendered.
     int live_columns() const override { return 1; }
     void play_live(int column, int note, int level) override;
     std::unique_ptr<DrawForecast> forecast() const override;

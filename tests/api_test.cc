@@ -1277,23 +1277,24 @@ TEST(Live, RowsMixedInBlocksAreTheRowWalksSamples) {
 
 // A note on the held song sounds at its pitch (MIDI 48 at 130.8 Hz, 69 at
 // 440 Hz) without moving the position, its release ends it, and once the
-// hold is let go the song goes on exactly as if nothing had been played.
+// hold is let go the song goes on exactly as if nothing had been played:
+// inside a row, and before the first (the channel's row 0 settings apply).
 TEST(Live, HeldNotesSoundAtTheirPitchAndLeaveTheSongAsItWas) {
     const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
     const std::vector<int16_t> whole = reference_s16(image);
-    for (const int key : {48, 69}) {
+    for (const auto& [key, start] : {std::pair{48, 30000u}, std::pair{69, 0u}}) {
         char error[256];
         zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
         ASSERT_NE(song, nullptr);
         std::vector<int16_t> out(2 * 30000);
-        ASSERT_EQ(zef_song_render_s16(song, out.data(), 30000), 30000u);  // into row 5
+        ASSERT_EQ(zef_song_render_s16(song, out.data(), start), start);  // 30000: into row 5
         ASSERT_EQ(zef_song_set_held(song, 1), 0);
         std::vector<int16_t> held(2 * 44100);
         zef_song_render_s16(song, held.data(), 4410);
         EXPECT_EQ(peak_of(held, 0, 2 * 4410), 0) << "silent until a note";
         ASSERT_EQ(zef_song_note(song, 2, key, 100, 1), 0);
         ASSERT_EQ(zef_song_render_s16(song, held.data(), 44100), 44100u);
-        EXPECT_EQ(zef_song_frame(song), 30000);
+        EXPECT_EQ(zef_song_frame(song), start);
         const double expected = key == 48 ? 130.81 : 440.0;
         EXPECT_NEAR(pitch_of(held), expected, 0.5) << "key " << key;
         EXPECT_GT(peak_of(held), 3000);
@@ -1303,7 +1304,7 @@ TEST(Live, HeldNotesSoundAtTheirPitchAndLeaveTheSongAsItWas) {
         ASSERT_EQ(zef_song_set_held(song, 0), 0);
         std::vector<int16_t> rest(whole.size());
         rest.resize(2 * zef_song_render_s16(song, rest.data(), rest.size() / 2));
-        EXPECT_EQ(rest, tail_from(whole, 30000));
+        EXPECT_EQ(rest, tail_from(whole, start));
         zef_song_close(song);
     }
 }

@@ -18,7 +18,7 @@ constexpr size_t BLOCK_FRAMES = 441;
 constexpr int PREPARE_ROWS = 256;
 // With live notes on, a block is rendered only once the device holds at
 // most this many frames: a note is heard after at most this and a block.
-constexpr long LIVE_QUEUE_FRAMES = 441;
+constexpr long LIVE_QUEUE_FRAMES = 220;
 
 }  // namespace
 
