@@ -302,6 +302,7 @@ struct Screen {
     int take_channel = -1;
     Take take;
     std::optional<WrittenTake> written;
+    int written_row = 0;
 };
 
 constexpr int NOTE_VELOCITY = 100;  // the keyboard's fixed level
@@ -368,6 +369,10 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
             line += note_name(screen.last_key) + " on " + name;
         } else {
             line += "-";
+        }
+        if (!screen.recording && screen.written) {
+            line += "  take_" + std::to_string(screen.written->number) + " at row " +
+                    std::to_string(screen.written_row) + " (U undoes it)";
         }
         if (screen.recording) {
             line += "  [recording on " + screen.take.channel + ", " + std::to_string(screen.take.notes.size()) +
@@ -457,7 +462,9 @@ void play_note(Player& player, Screen& screen, const SongInfo& info, int channel
         int frames_per_row = 0;
         bool paused = false;
         player.heard(row, offset, frames_per_row, paused);
-        if (!paused) screen.take.notes.push_back({nearest_row(row, offset, frames_per_row), key});
+        // Nearer the song's end than its last row's start: the last row.
+        const int at = std::min(nearest_row(row, offset, frames_per_row), std::max(info.rows - 1, 0));
+        if (!paused) screen.take.notes.push_back({at, key});
     }
 }
 
@@ -499,6 +506,7 @@ bool toggle_recording(Screen& screen, const SongInfo& info, int channel) {
     screen.message = "take_" + std::to_string(written.number) + " written into " + screen.file + " at row " +
                      std::to_string(std::max(first, 0)) + " (U undoes it)";
     screen.written = std::move(written);
+    screen.written_row = std::max(first, 0);
     return true;
 }
 

@@ -130,8 +130,8 @@ keys z
 wait_for '\[recording on bass, 1 note\]'
 after=$(screen | sed -n 's/.*song row \([0-9]*\)\/.*/\1/p')
 keys Tab
-wait_for 'take_1 written into small.zefs at row'
-row=$(screen | sed -n 's/.*take_1 written into small.zefs at row \([0-9]*\) .*/\1/p')
+wait_for 'take_1 at row [0-9]* (U undoes it)'
+row=$(screen | sed -n 's/.*take_1 at row \([0-9]*\) (U undoes it).*/\1/p')
 # The row heard when the key came, or the next one when it was nearer.
 if [ "$before" -le "$after" ]; then
     { [ "$row" -ge "$before" ] && [ "$row" -le $((after + 1)) ]; } || fail "the take landed at row $row, not $before-$after"
