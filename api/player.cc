@@ -81,12 +81,20 @@ constexpr size_t RELEASES = 64;
 
 class NoteQueue {
 public:
+    // Writers (the keyboard's thread, a MIDI thread) take turns through a
+    // spin lock of their own; the thread that plays only reads, never
+    // waiting on it.
     bool push(const LiveNote& note) {
+        while (writing_.test_and_set(std::memory_order_acquire)) {
+        }
         const uint32_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) >= notes_.size()) return false;
-        notes_[tail % notes_.size()] = note;
-        tail_.store(tail + 1, std::memory_order_release);
-        return true;
+        const bool room = tail - head_.load(std::memory_order_acquire) < notes_.size();
+        if (room) {
+            notes_[tail % notes_.size()] = note;
+            tail_.store(tail + 1, std::memory_order_release);
+        }
+        writing_.clear(std::memory_order_release);
+        return room;
     }
     bool pop(LiveNote& note) {
         const uint32_t head = head_.load(std::memory_order_relaxed);
@@ -98,6 +106,7 @@ public:
 
 private:
     std::array<LiveNote, ZEF_PLAYER_NOTE_QUEUE> notes_{};
+    std::atomic_flag writing_ = ATOMIC_FLAG_INIT;
     std::atomic<uint32_t> head_{0};
     std::atomic<uint32_t> tail_{0};
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "tool/commands.h"
 #include "tool/file_watcher.h"
 #include "tool/help.h"
+#include "tool/midi_input.h"
 #include "tool/player.h"
 #include "tool/recording.h"
 #include "tool/song_options.h"
@@ -35,7 +38,7 @@ namespace zef::tool {
 namespace {
 
 constexpr const char* PLAY_USAGE = "zef play FILE [--rows A:B] [--loop[=N]] [--mute CH,...] [--solo CH,...] "
-                                   "[--threads N] [--device NAME] [--watch]";
+                                   "[--threads N] [--device NAME] [--watch] [--midi [PORT]] [--midi-map MAP]";
 constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
 
 struct PlayOptions {
@@ -46,7 +49,18 @@ struct PlayOptions {
     long passes = 0;
     int threads = 0;
     bool watch = false;
+    bool midi = false;
+    std::string midi_port;  // empty: none connected, for other programs to connect
+    std::string midi_map;
 };
+
+bool is_song_file(const std::string& arg) {
+    const auto ends = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return arg.size() >= n && arg.compare(arg.size() - n, n, tail) == 0;
+    };
+    return ends(".zef") || ends(".zefs");
+}
 
 int parse_play_options(const Arguments& args, const char* usage, PlayOptions& options, bool& help) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -79,6 +93,20 @@ int parse_play_options(const Arguments& args, const char* usage, PlayOptions& op
             options.passes = *n;
         } else if (arg == "--watch") {
             options.watch = true;
+        } else if (arg == "--midi") {
+            options.midi = true;
+            // The port is the next argument unless it is an option or a song.
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' && !is_song_file(args[i + 1])) {
+                options.midi_port = args[++i];
+            }
+        } else if (arg.rfind("--midi=", 0) == 0) {
+            options.midi = true;
+            options.midi_port = arg.substr(7);
+        } else if (arg == "--midi-map") {
+            const std::string* v = value("--midi-map");
+            if (v == nullptr) return EXIT_USAGE;
+            options.midi = true;
+            options.midi_map = *v;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'", usage);
         } else if (options.file.empty()) {
@@ -599,6 +627,55 @@ int play(const PlayOptions& options, const char* usage) {
         return EXIT_IO;
     }
 
+    // MIDI: channel 1 plays the channel under the cursor unless mapped.
+    struct Midi {
+        std::atomic<int> selected{-1};
+        int map[16];
+        Sustain sustain;
+    };
+    Midi midi_state;
+    std::fill(std::begin(midi_state.map), std::end(midi_state.map), -1);
+    std::unique_ptr<MidiInput> midi;
+    if (options.midi) {
+        std::string midi_error;
+        const int channels = static_cast<int>(player->info()->kinds.size());
+        if (!options.midi_map.empty() &&
+            !parse_midi_map(options.midi_map, built.names, channels, midi_state.map, midi_error)) {
+            player->stop();
+            terminal.leave();
+            return usage_error(midi_error, usage);
+        }
+        Player* to = player.get();
+        midi = open_midi_input(
+            options.midi_port,
+            [&midi_state, to](const MidiMessage& m) {
+                const int mapped = midi_state.map[m.channel];
+                const int channel = mapped >= 0 ? mapped : m.channel == 0 ? midi_state.selected.load() : -1;
+                if (channel < 0) return;
+                switch (m.kind) {
+                    case MidiMessage::NOTE_ON:
+                        midi_state.sustain.pressed(m.channel, m.key);
+                        to->note(channel, m.key, std::clamp(m.value, 1, 127), 0);
+                        break;
+                    case MidiMessage::NOTE_OFF:
+                        if (midi_state.sustain.release(m.channel, m.key)) to->note(channel, m.key, 0, 0);
+                        break;
+                    case MidiMessage::SUSTAIN:
+                        midi_state.sustain.pedal(m.channel, m.value >= 64,
+                                                 [&](int key) { to->note(channel, key, 0, 0); });
+                        break;
+                }
+            },
+            midi_error);
+        if (midi) {
+            player->set_live(true);
+            screen.message = "MIDI in on port " + midi->port();
+        } else {
+            screen.message = "MIDI: " + midi_error + "; playing without MIDI";
+            if (!interactive) std::fprintf(stderr, "zef: %s\n", screen.message.c_str());
+        }
+    }
+
     int swaps_seen = 0;
     std::string refused;  // the last refusal told
     bool quit = false;
@@ -645,6 +722,7 @@ int play(const PlayOptions& options, const char* usage) {
             bool source_changed = false;
             for (size_t at = 0; at < keys.size();) {
                 const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
+                midi_state.selected = channel;
                 if (screen.notes) {
                     const NoteKey key = next_note_key(keys, at);
                     switch (key.kind) {
@@ -656,7 +734,7 @@ int play(const PlayOptions& options, const char* usage) {
                         case NoteKey::COMMANDS:
                             if (screen.recording && toggle_recording(screen, *info, channel)) source_changed = true;
                             screen.notes = false;
-                            player->set_live(false);
+                            if (!midi) player->set_live(false);
                             break;
                         case NoteKey::PAUSE: player->toggle_pause(); break;
                         case NoteKey::UP: screen.cursor = screen.cursor > 0 ? screen.cursor - 1 : 0; break;
@@ -707,6 +785,10 @@ int play(const PlayOptions& options, const char* usage) {
         }
         const PlayerStatus status = player->take_status();
         screen.frames_per_row = status.frames_per_row;
+        if (status.info) {
+            const std::vector<int> shown = metered_channels(*status.info);
+            midi_state.selected = shown.empty() ? -1 : shown[std::min(screen.cursor, shown.size() - 1)];
+        }
         if (status.swap_error != refused && !interactive && !status.swap_error.empty()) {
             std::fprintf(stderr, "zef: %s: the rebuilt song was refused: %s\n", file.c_str(), status.swap_error.c_str());
         }
@@ -729,6 +811,7 @@ int play(const PlayOptions& options, const char* usage) {
         toggle_recording(screen, *info, screen.take_channel);
         take_line = screen.message;
     }
+    midi.reset();  // no more notes for the player
     // The terminal back first: the threads end within a step of their work.
     player->stop();
     terminal.leave();

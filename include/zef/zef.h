@@ -367,9 +367,10 @@ int zef_song_set_held(zef_song* song, int held);
 int zef_player_set_live(zef_player* player, int on);
 int zef_player_live(const zef_player* player);
 /* Queues a live note (zef_song_note's arguments) for the next render of the
-   player, which plays it on the song playing then. Safe from one thread
-   other than the one that plays, at the same time as it plays; nothing is
-   allocated. 0, or -1 when the queue (ZEF_PLAYER_NOTE_QUEUE notes not yet
+   player, which plays it on the song playing then. Safe from any threads
+   other than the one that plays, at the same time as it plays (they take
+   turns among themselves; the thread that plays never waits on them);
+   nothing is allocated. 0, or -1 when the queue (ZEF_PLAYER_NOTE_QUEUE notes not yet
    rendered) is full or the arguments are outside their ranges. */
 #define ZEF_PLAYER_NOTE_QUEUE 1024
 int zef_player_note(zef_player* player, int channel, int key, int velocity, int on);
