@@ -1368,6 +1368,37 @@ TEST(Live, NotesOutsideTheirRangesOrOnChannelsWithoutNotesAreRefused) {
     zef_player_close(player);
 }
 
+// A flood of notes from two threads at once (1,000 a second of audio, on and
+// off, on a synth and a drum) is played in full: every block comes whole and
+// every note that found room in the queue is applied.
+TEST(Player, AFloodOfNotesFromTwoThreadsIsPlayedInFull) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    char error[256];
+    zef_player* player = zef_player_open(zef_song_open(image.data(), image.size(), error, sizeof error));
+    zef_player_set_live(player, 1);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    auto writer = [&](int channel) {
+        for (int n = 0; n < 1000 && !done; ++n) {
+            if (zef_player_note(player, channel, 36 + n % 48, 1 + n % 127, n % 2 == 0) == 0) ++accepted;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    std::thread bass(writer, 2);
+    std::thread kick(writer, 1);
+    std::vector<int16_t> block(2 * 441);
+    long long frames = 0;
+    for (int b = 0; b < 100; ++b) frames += static_cast<long long>(zef_player_render_s16(player, block.data(), 441));
+    bass.join();
+    kick.join();
+    done = true;
+    zef_player_render_s16(player, block.data(), 441);  // what is left in the queue
+    EXPECT_EQ(frames, 100 * 441);
+    EXPECT_GT(accepted.load(), 1000);
+    EXPECT_EQ(zef_player_notes_played(player, nullptr), accepted.load());
+    zef_player_close(player);
+}
+
 // A paused player with live notes on renders the notes at the paused frame,
 // from another thread's queue; on resume it plays on as the song has it.
 TEST(Player, LiveNotesWhilePausedAreHeardAndTheSongResumesAsWritten) {
