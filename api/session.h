@@ -72,6 +72,7 @@ public:
     static constexpr int LIVE_BLOCK = 128;
     void set_live(bool on);
     bool live() const { return live_; }
+    const Device* device(int channel) const { return song_->device(channel); }
     bool live_note(int channel, int key, int velocity, bool on);
     // Held (paused with live notes): renders keep the clock at the present
     // frame and the position does not move; silence until a live note, then

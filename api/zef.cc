@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/session.h"
+#include "instruments/drum_synth.h"
 #include "engine/channel_mixer.h"
 #include "engine/parallel_walk.h"
 #include "engine/row_sink.h"
@@ -282,6 +283,16 @@ int zef_song_set_live(zef_song* song, int on) {
 int zef_song_note(zef_song* song, int channel, int key, int velocity, int on) {
     if (song == nullptr) return -1;
     return guarded(-1, [&] { return song->session->live_note(channel, key, velocity, on != 0) ? 0 : -1; });
+}
+
+int zef_song_drum_sections(const zef_song* song, int channel) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        const zef::Session& session = *song->session;
+        if (channel < 0 || channel >= session.channels()) return -1;
+        const auto* drum = dynamic_cast<const zef::DrumSynth*>(session.device(channel));
+        return drum == nullptr ? -1 : drum->live_sections();
+    });
 }
 
 int zef_song_set_held(zef_song* song, int held) {

@@ -96,6 +96,9 @@ public:
     // a hit not yet rendered.
     int live_columns() const override { return 1; }
     void play_live(int column, int note, int level) override;
+    // The sections that the pattern triggers somewhere: 1 tone, 2 blend,
+    // 4 noise; what a live hit triggers (all three for none).
+    int live_sections() const;
     std::unique_ptr<DrawForecast> forecast() const override;
     int render_from(float* buffer, int frames, float level, uint32_t cursor) override;
 

@@ -504,9 +504,8 @@ bool toggle_recording(Screen& screen, const SongInfo& info, int channel) {
             screen.message = "recording needs a song source (.zefs): " + screen.file + " is a module";
             return false;
         }
-        if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel] ||
-            info.kinds[static_cast<size_t>(channel)] == "drum-synth") {
-            screen.message = "recording takes the notes of a mono or poly synth: choose one with up/down";
+        if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel]) {
+            screen.message = "recording takes the notes of a drum, mono or poly synth: choose one with up/down";
             return false;
         }
         screen.recording = true;
@@ -515,6 +514,8 @@ bool toggle_recording(Screen& screen, const SongInfo& info, int channel) {
         screen.take.channel = info.names.at(static_cast<size_t>(channel));
         screen.take.note_rows = screen.note_rows;
         screen.take.song_rows = info.rows;
+        screen.take.drum_sections = std::max(info.drum_sections.at(static_cast<size_t>(channel)), 0);
+        screen.take.level = (NOTE_VELOCITY * 255 + 63) / 127;
         screen.message = "recording on " + screen.take.channel + ": play while the song plays, Tab to end the take";
         return false;
     }

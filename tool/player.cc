@@ -87,6 +87,7 @@ void Player::make_info(std::vector<std::string> names) {
         const char* kind = zef_song_channel_kind(song, c);
         info->kinds.emplace_back(kind == nullptr ? "" : kind);
         info->generator.push_back(zef_song_channel_is_generator(song, c) == 1 ? 1 : 0);
+        info->drum_sections.push_back(zef_song_drum_sections(song, c));
     }
     if (names.size() == static_cast<size_t>(channels)) info->names = std::move(names);
     info->bar_starts.resize(static_cast<size_t>(std::max(zef_song_bars(song, nullptr, 0), 1)), 0);

@@ -26,6 +26,7 @@ struct SongInfo {
     long long frames = 0;
     std::vector<std::string> kinds;  // by channel
     std::vector<uint8_t> generator;
+    std::vector<int> drum_sections;  // zef_song_drum_sections: -1 for no drum
     std::vector<std::string> names;  // from the song source; empty for a module
     std::vector<int> bar_starts;     // first row of each bar of four beats
     int bar_of(int row) const;       // index into bar_starts

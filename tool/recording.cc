@@ -57,8 +57,18 @@ std::string source_with_take(const std::string& source, const Take& take, int& n
     std::string text = source;
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += "\n# " + name + ": recorded in zef play\nphrase " + name + " length=" + std::to_string(length) + "\n";
+    static constexpr const char* TRIGGERS[] = {"tone_trigger", "blend_trigger", "noise_trigger"};
     for (auto it = rows.begin(); it != rows.end(); ++it) {
         const int at = it->first - first;
+        if (take.drum_sections != 0) {
+            // A hit: its sections' triggers at the level played.
+            text += "  " + std::to_string(at) + ":";
+            for (int t = 0; t < 3; ++t) {
+                if ((take.drum_sections >> t) & 1) text += std::string(" ") + TRIGGERS[t] + "=" + std::to_string(take.level);
+            }
+            text += "\n";
+            continue;
+        }
         text += "  " + std::to_string(at) + ": " + note_text(it->second) + "\n";
         // Off after its length, unless the next note comes first.
         const auto next = std::next(it);

@@ -19,6 +19,10 @@ struct Take {
     std::vector<TakeNote> notes;  // in the order played
     int note_rows = 4;    // how long each note sounds at most
     int song_rows = 0;
+    // A drum's take: the sections a hit triggers (1 tone, 2 blend, 4
+    // noise), at `level`; 0 for a synth's notes.
+    int drum_sections = 0;
+    int level = 201;
 };
 
 // The source with the take added after its last line, or "" when the take

@@ -353,6 +353,10 @@ int zef_song_set_live(zef_song* song, int on);
    Turns live on. -1 for a channel without notes, or a key or velocity
    outside 0 .. 127. */
 int zef_song_note(zef_song* song, int channel, int key, int velocity, int on);
+/* The sections of a drum channel that a live hit triggers, those its rows
+   trigger: 1 tone, 2 blend, 4 noise (7 when its rows trigger none), as a
+   recorded hit writes them; -1 for a channel that is not a drum. */
+int zef_song_drum_sections(const zef_song* song, int channel);
 /* Held: renders give frames without moving the position (the clock stands
    at the present frame): silence until a live note is played, then the
    notes, the song's own released. Letting go puts every device back as it

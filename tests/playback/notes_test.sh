@@ -149,6 +149,19 @@ wait_for 'rebuilt and switched at row [0-9]* (1 so far'   # zef play rebuilds th
 keys U
 wait_for 'rebuilt and switched at row [0-9]* (2 so far'
 cmp "$fixture" "$dir/small.zefs" || fail "U did not put the source back"
+# On the kick a key records its hit: the tone, the one section its rows
+# trigger, at the keyboard's level (100 of 127: 201 of 255).
+keys Up Up Tab
+wait_for 'recording on kick'
+keys v
+wait_for '\[recording on kick, 1 note\]'
+keys Tab
+wait_for 'take_1 at row [0-9]* (U undoes it)'
+row=$(screen | sed -n 's/.*take_1 at row \([0-9]*\) (U undoes it).*/\1/p')
+tail -c +$((size + 1)) "$dir/small.zefs" > "$dir/added"
+grep -qx '  0: tone_trigger=201' "$dir/added" || fail "the kick's hit is not tone_trigger=201: $(cat "$dir/added")"
+grep -qx 'track kick' "$dir/added" && grep -qx "  play take_1 at=$row" "$dir/added" || fail "the hit is not played on kick at $row"
+"$zef" build "$dir/small.zefs" -o "$dir/take.zef" || fail "the source with the kick's take does not build"
 keys C-c
 wait_for 'STATUS=0'
 
