@@ -19,6 +19,7 @@
 #include "engine/row_sink.h"
 #include "render/render_loop.h"
 #include "report/module_report.h"
+#include "format/master_clock.h"
 #include "format/module_format.h"
 #include "format/module_writer.h"
 #include "language/song_decompiler.h"
@@ -266,6 +267,25 @@ long long zef_song_row_frame(const zef_song* song, int row) {
         if (row < 0 || row > song->session->rows()) return -1;
         return static_cast<long long>(zef::frames_in_rows(song->session->layout(), 0, row));
     });
+}
+
+// The facts of every row in one walk of the master clock, so that a caller
+// need not ask zef_song_row_frame and zef_song_tempo row by row (each walks
+// from row 0).
+int zef_song_row_facts(const zef_song* song, double* row_frames, unsigned char* rows_per_beat) {
+    if (song == nullptr) return -1;
+    const zef::ModuleLayout& layout = song->session->layout();
+    const int rows = song->session->rows();
+    zef::MasterClock clock(layout);
+    uint64_t frame = 0;
+    for (int r = 0; r < rows; ++r) {
+        if (row_frames != nullptr) row_frames[r] = static_cast<double>(frame);
+        clock.advance(layout);
+        if (rows_per_beat != nullptr) rows_per_beat[r] = static_cast<unsigned char>(clock.rows_per_beat());
+        frame += static_cast<uint64_t>(clock.frames_per_row());
+    }
+    if (row_frames != nullptr) row_frames[rows] = static_cast<double>(frame);
+    return rows;
 }
 
 int zef_song_set_muted(zef_song* song, int channel, int muted) {

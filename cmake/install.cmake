@@ -63,6 +63,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/zef.md 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/render_raw.c
   DESTINATION ${ZEF_DEV_DOC_DIR}/examples COMPONENT dev)
 
+# plugin: the LV2, CLAP and VST3 plugin (cmake/plugin.cmake), in the folders
+# hosts search under the prefix: lib/lv2/zef.lv2, lib/clap/zef.clap and
+# lib/vst3/zef.vst3 (not under the multiarch library folder: hosts look in
+# lib/ itself).
+set(ZEF_PLUGIN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zef-plugin)
+set(ZEF_PACKAGE_PARTS tool dev)
+if(ZEF_PLUGIN_BUILT)
+  list(APPEND ZEF_PACKAGE_PARTS plugin)
+  install(TARGETS zef_plugin_lv2 LIBRARY DESTINATION lib/lv2/zef.lv2 COMPONENT plugin)
+  install(FILES ${ZEF_PLUGIN_DIR}/lv2/zef.lv2/manifest.ttl ${ZEF_PLUGIN_DIR}/lv2/zef.lv2/zef.ttl
+    DESTINATION lib/lv2/zef.lv2 COMPONENT plugin)
+  install(TARGETS zef_plugin_clap LIBRARY DESTINATION lib/clap COMPONENT plugin)
+  install(TARGETS zef_plugin_vst3 LIBRARY DESTINATION lib/vst3/zef.vst3/Contents/${ZEF_VST3_ARCH}-linux
+    COMPONENT plugin)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/plugin.md DESTINATION ${ZEF_PLUGIN_DOC_DIR} COMPONENT plugin)
+endif()
+
 # Each package's copyright and changelog (Debian wants both in every
 # package's doc folder; the changelog compressed).
 configure_file(${PROJECT_SOURCE_DIR}/dist/changelog.in ${PROJECT_BINARY_DIR}/install/changelog @ONLY)
@@ -77,9 +94,11 @@ if(ZEF_GZIP)
 else()
   set(ZEF_CHANGELOG ${PROJECT_BINARY_DIR}/install/changelog)
 endif()
-foreach(part tool dev)
+foreach(part IN LISTS ZEF_PACKAGE_PARTS)
   if(part STREQUAL tool)
     set(dir ${ZEF_DOC_DIR})
+  elseif(part STREQUAL plugin)
+    set(dir ${ZEF_PLUGIN_DOC_DIR})
   else()
     set(dir ${ZEF_DEV_DOC_DIR})
   endif()

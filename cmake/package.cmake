@@ -1,7 +1,8 @@
 # `make deb`: Debian packages built by CPack from the install rules
 # (cmake/install.cmake), in the way Debian splits a static library:
 #   zef         the programs, man pages, shell completion and docs;
-#   libzef-dev  the static library, its header, pkg-config and CMake files.
+#   libzef-dev  the static library, its header, pkg-config and CMake files;
+#   zef-plugin  the plugin (below).
 # The version is the project's; the shared libraries that the programs link
 # are found by dpkg-shlibdeps (dpkg-dev), not written here.
 set(CPACK_GENERATOR DEB)
@@ -12,7 +13,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool dev)
+set(CPACK_COMPONENTS_ALL ${ZEF_PACKAGE_PARTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -41,5 +42,21 @@ gives the same samples.
 
 This package holds the engine as a static library with its C interface
 (zef/zef.h), a pkg-config file and a CMake package (find_package(zef)).")
+
+# zef-plugin  the LV2, CLAP and VST3 plugin, where the build makes it
+#             (cmake/plugin.cmake).
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME zef-plugin)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION sound)
+# Hosts that load it.
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_ENHANCES "ardour, carla, qtractor")
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "small modular software synthesizer - LV2, CLAP and VST3 plugin
+zef renders songs for a small modular synthesizer (drum, mono and poly
+synthesizers through a graph of effects) offline and exactly: every build
+gives the same samples.
+
+This package holds zef as a plugin for digital audio workstations, in the
+LV2, CLAP and VST3 formats: it keeps a song as its state and plays it along
+the host's transport, with the song's volume and each channel's mute and
+solo as parameters.")
 
 include(CPack)

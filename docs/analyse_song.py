@@ -6,11 +6,17 @@
 
 Prints, for the WAV: integrated loudness, true peak, loudness range, samples
 at full scale (ffmpeg's ebur128 filter); the whole song's average spectrum in
-1/3-octave bands against the genre curve of issue 15; loudness and band levels
+1/3-octave bands against the genre curve; loudness and band levels
 per section; and, from the stems: the master compressor's gain reduction, holes
 in the synthesizers (a drop of more than 10 dB within 1 ms that comes back),
 kick and bass overlap per beat, aliasing on the highest notes of lead and arp,
 and the automation rows per section (from `zef decompile` of the module).
+Then the width (L/R correlation overall and below 120 Hz, and the deepest
+notch of each channel's mono sum), the kick against the bass (each soloed in
+the mix with `zef render --solo`: their loudness, the kick's share of their
+20-60 Hz energy, and how soon the kick's pitch settles), the bars that have a
+near-copy elsewhere, and the tonal channels whose notes in the loudest 16 bars
+are heard nowhere else.
 With --plots DIR it writes DIR/song-frequencies.png (the spectrogram, by sox),
 DIR/song-band-levels.png (average spectrum against the curve) and
 DIR/song-loudness.png (loudness per bar).
@@ -57,7 +63,7 @@ from scipy import signal  # noqa: E402
 from scipy.io import wavfile  # noqa: E402
 
 RATE = 44100
-# Issue 15's genre curve: 1/3-octave band level relative to the 1 kHz band.
+# The genre curve: 1/3-octave band level relative to the 1 kHz band.
 CURVE = [(40, 8), (63, 9), (100, 7), (160, 5.5), (250, 4), (500, 2), (1000, 0), (2000, -1.5),
          (4000, -4), (8000, -7.5), (12500, -11), (16000, -15)]
 BANDS = [25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600,
@@ -185,8 +191,13 @@ def band_rms(x, lo, hi):
 
 # --- stems ---------------------------------------------------------------
 
+STEM_NAMES = {}
+
+
 def stem_path(stems, index, device):
-    return os.path.join(stems, "%02d-%s.wav" % (index, device))
+    """NN-NAME.wav (the channel's name in the song), or NN-DEVICE.wav for a module without names."""
+    named = os.path.join(stems, "%02d-%s.wav" % (index, STEM_NAMES.get(index, device)))
+    return named if os.path.exists(named) else os.path.join(stems, "%02d-%s.wav" % (index, device))
 
 
 def envelope_db(x, window, hop):
@@ -373,6 +384,300 @@ def automation(zef, module, sections, row_frames_):
     return per, channels
 
 
+# --- the kick against the bass ---------------------------------------------
+
+def lufs_of(x):
+    """Integrated loudness of a stereo excerpt (BS.1770 K-weighting, 400 ms blocks, both gates)."""
+    # the K-weighting's high shelf and high pass, designed for 44.1 kHz
+    a_, w0 = 10 ** (3.999843853973347 / 40), 2 * np.pi * 1681.974450955533 / RATE
+    alpha = np.sin(w0) / (2 * 0.7071752369554196)
+    c, r = np.cos(w0), 2 * np.sqrt(a_) * alpha
+    b1 = [a_ * ((a_ + 1) + (a_ - 1) * c + r), -2 * a_ * ((a_ - 1) + (a_ + 1) * c), a_ * ((a_ + 1) + (a_ - 1) * c - r)]
+    a1 = [(a_ + 1) - (a_ - 1) * c + r, 2 * ((a_ - 1) - (a_ + 1) * c), (a_ + 1) - (a_ - 1) * c - r]
+    w0 = 2 * np.pi * 38.13547087602444 / RATE
+    alpha = np.sin(w0) / (2 * 0.5003270373238773)
+    b2 = [1, -2, 1]
+    a2 = [1 + alpha, -2 * np.cos(w0), 1 - alpha]
+    y = signal.lfilter(b2, a2, signal.lfilter(b1, a1, x, axis=0), axis=0)
+    block, hop = int(0.4 * RATE), int(0.1 * RATE)
+    power = np.concatenate([[0.0], np.cumsum((y * y).sum(axis=1))])
+    starts = np.arange(0, len(y) - block + 1, hop)
+    if starts.size == 0:
+        return float("-inf")
+    z = (power[starts + block] - power[starts]) / block
+    loud = -0.691 + db(z)
+    z = z[loud > -70]
+    if z.size == 0:
+        return float("-inf")
+    relative = -0.691 + db(z.mean()) - 10
+    z = z[-0.691 + db(z) > relative]
+    return float(-0.691 + db(z.mean()))
+
+
+def playing_bars(x, bar, floor_db=-50):
+    """Bars in which a stem is within 50 dB of full scale (RMS)."""
+    n = len(x) // bar
+    m = x[: n * bar].mean(axis=1).reshape(n, bar)
+    return db((m * m).mean(axis=1)) > floor_db
+
+
+def solo(zef, module, channel):
+    """The mix with only this generator channel playing (zef render --solo), as 32-bit floats."""
+    path = "/tmp/analyse_song_solo_%d.wav" % channel
+    subprocess.run([zef, "render", module, "-o", path, "--format", "f32", "--solo", str(channel), "--quiet"],
+                   check=True, capture_output=True)
+    x, _ = read_wav(path)
+    os.remove(path)
+    return x
+
+
+def kick_against_bass(kick, bass, bar):
+    """Over the bars where both sound: the two stems' loudness and the kick's share of 20-60 Hz."""
+    both = playing_bars(kick, bar) & playing_bars(bass, bar)
+    idx = np.flatnonzero(both)
+    if idx.size == 0:
+        return None
+    pick = np.concatenate([np.arange(i * bar, (i + 1) * bar) for i in idx])
+    k, b = kick[pick], bass[pick]
+    sos = signal.butter(4, [20, 60], btype="bandpass", fs=RATE, output="sos")
+    ek = float(np.sum(signal.sosfilt(sos, k.mean(axis=1)) ** 2))
+    eb = float(np.sum(signal.sosfilt(sos, b.mean(axis=1)) ** 2))
+    return lufs_of(k), lufs_of(b), ek / (ek + eb), idx.size
+
+
+def kick_pitch_settle(kick, beat, tolerance=0.03):
+    """Milliseconds after the onset until the kick's pitch stays within 3 % of where it ends.
+
+    The kick stem's hits are found by their onsets (a rise of 20 dB from near silence); for
+    each, the period is measured between the upward zero crossings of the stem low-passed at
+    400 Hz over the first 150 ms, the end pitch is the median of the periods from 100 to
+    150 ms (or the last ones, for a shorter hit), and the settle time is the end of the last
+    period that lies outside the tolerance. The median over the hits is reported.
+    """
+    m = kick.mean(axis=1)
+    sos = signal.butter(4, 400, btype="lowpass", fs=RATE, output="sos")
+    lp = signal.sosfilt(sos, m)
+    env = envelope_db(kick, 88, 44)
+    top = env.max()
+    onsets = []
+    last = -10 ** 9
+    for i in range(1, len(env)):
+        if env[i] > top - 12 and env[i - 1] < top - 30 and i * 44 - last > beat // 2:
+            onsets.append(i * 44)
+            last = i * 44
+    if not onsets:
+        # no silence between hits: take the hits at the beat grid of the first loud beat
+        return None
+    settles, ends = [], []
+    for start in onsets[:400]:
+        seg = lp[start: start + int(0.15 * RATE)]
+        up = np.flatnonzero((seg[:-1] <= 0) & (seg[1:] > 0))
+        if len(up) < 6:
+            continue
+        # sub-sample crossing times
+        t = up + seg[up] / (seg[up] - seg[up + 1])
+        periods = np.diff(t)
+        mids = t[1:]
+        tail = periods[mids > 0.1 * RATE]
+        final = np.median(tail if tail.size >= 2 else periods[-3:])
+        off = np.flatnonzero(np.abs(periods / final - 1) > tolerance)
+        settles.append(0.0 if off.size == 0 else mids[off[-1]] / RATE * 1000)
+        ends.append(RATE / final)
+    if not settles:
+        return None
+    return float(np.median(settles)), float(np.median(ends)), len(settles)
+
+
+# --- width -------------------------------------------------------------
+
+def lr_correlation(x, lo=None, hi=None):
+    y = x
+    if lo or hi:
+        if lo and hi:
+            sos = signal.butter(4, [lo, hi], btype="bandpass", fs=RATE, output="sos")
+        elif hi:
+            sos = signal.butter(4, hi, btype="lowpass", fs=RATE, output="sos")
+        else:
+            sos = signal.butter(4, lo, btype="highpass", fs=RATE, output="sos")
+        y = signal.sosfilt(sos, x, axis=0)
+    if np.std(y[:, 0]) == 0 or np.std(y[:, 1]) == 0:
+        return 1.0
+    return float(np.corrcoef(y[:, 0], y[:, 1])[0, 1])
+
+
+def mono_notch(x, lo=100, hi=10000, per_octave=24):
+    """The deepest notch of the mono sum against the stereo power, in 1/24-octave bands.
+
+    Per band: the power of (L + R) / 2 over the mean of the powers of L and R. A centred
+    signal gives 0 dB, one side alone -3 dB, a delayed copy on one side a comb whose notches
+    reach far below; a signal of both sides with nothing in common gives -3 dB as well. The
+    figure is how far the lowest band lies under 0 dB, with its frequency. Bands with less
+    than 60 dB under the stem's strongest band are left out.
+    """
+    if x.shape[1] < 2:
+        return None
+    f, pl = signal.welch(x[:, 0], RATE, nperseg=8192)
+    _, pr = signal.welch(x[:, 1], RATE, nperseg=8192)
+    _, pm = signal.welch(x.mean(axis=1), RATE, nperseg=8192)
+    edges = lo * 2 ** (np.arange(0, np.log2(hi / lo) * per_octave + 1) / per_octave)
+    stereo, mono, centres = [], [], []
+    for a, b in zip(edges[:-1], edges[1:]):
+        sel = (f >= a) & (f < b)
+        if not sel.any():
+            continue
+        stereo.append((pl[sel] + pr[sel]).sum() / 2)
+        mono.append(pm[sel].sum())
+        centres.append(np.sqrt(a * b))
+    stereo, mono = np.array(stereo), np.array(mono)
+    if stereo.max() <= 0:
+        return None
+    keep = stereo > stereo.max() * 1e-6
+    ratio = db(mono[keep]) - db(stereo[keep])
+    worst = int(np.argmin(ratio))
+    return float(max(0.0, -ratio[worst])), float(np.array(centres)[keep][worst])
+
+
+# --- arrangement ----------------------------------------------------------
+
+NOTE_RE = re.compile(r"^([A-Ga-g])([-#b]?)(\d+)$")
+SEMITONE = {"c": 0, "d": 2, "e": 4, "f": 5, "g": 7, "a": 9, "b": 11}
+
+
+def note_number(word):
+    m = NOTE_RE.match(word)
+    if not m:
+        return None
+    n = SEMITONE[m.group(1).lower()] + {"#": 1, "b": -1}.get(m.group(2), 0)
+    return int(m.group(3)) * 12 + n
+
+
+def generator_events(zef, module, channels):
+    """Per generator channel: {row: [(column, value)]} of its notes and triggers (zef decompile)."""
+    out = subprocess.run([zef, "decompile", module, "-o", "-"], capture_output=True, text=True)
+    text = out.stdout
+    if out.returncode != 0 or not text:
+        tmp = "/tmp/analyse_song_decompiled.zefs"
+        subprocess.run([zef, "decompile", module, "-o", tmp], check=True, capture_output=True)
+        text = open(tmp).read()
+    kinds = [d for _, d in channels]
+    events = {}
+    track = None
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split() if not re.search(r"[A-G]#", line) else line.split()
+        if not words:
+            continue
+        if words[0] == "track":
+            index = int(re.sub(r"\D", "", words[1]) or 0)
+            track = index if kinds[index] in ("drum-synth", "mono-synth", "poly-synth") else None
+            if track is not None:
+                events.setdefault(track, {})
+            continue
+        if words[0] == "end" or track is None:
+            continue
+        m = re.match(r"(\d+):$", words[0])
+        if not m:
+            continue
+        row = int(m.group(1))
+        cells = events[track].setdefault(row, [])
+        column = 0
+        for w in words[1:]:
+            if "=" in w:
+                k, v = w.split("=", 1)
+                if k in TRIGGERS and v != "0":
+                    cells.append((k, v))
+                elif k.startswith("note"):
+                    cells.append((int(k[4:] or 1) - 1, v))
+                continue
+            if w != ".":
+                cells.append((column, w))
+            column += 1
+    return events
+
+
+def bar_contents(events, nbars, bar_rows):
+    """Per channel and bar: the events of the bar (row in bar, column, value), and the notes
+    still sounding into its first row, so that a held chord differs from a silent bar."""
+    contents = {}
+    for ch, rows in events.items():
+        sounding = {}
+        per_bar = []
+        for b in range(nbars):
+            held = tuple(sorted(sounding.items()))
+            ev = []
+            for r in range(b * bar_rows, (b + 1) * bar_rows):
+                for column, value in rows.get(r, []):
+                    ev.append((r - b * bar_rows, column, value))
+                    if isinstance(column, int):
+                        if value == "off":
+                            sounding.pop(column, None)
+                        else:
+                            sounding[column] = value
+            per_bar.append((held if not ev or ev[0][0] != 0 else (), tuple(ev)))
+        contents[ch] = per_bar
+    return contents
+
+
+def near_copies(contents, nbars, share=0.9):
+    """Bars whose contents equal another bar's on at least 90 % of the generator channels."""
+    chans = sorted(contents)
+    need = int(np.ceil(share * len(chans) - 1e-9))
+    copied = []
+    for a in range(nbars):
+        for b in range(nbars):
+            if a != b and sum(contents[c][a] == contents[c][b] for c in chans) >= need:
+                copied.append(a)
+                break
+    return copied
+
+
+def pitch_content(rows, first, bar_rows):
+    """Pitch classes by row within a bar: the notes a bar starts (rows first to first + bar_rows)."""
+    out = set()
+    for r in range(first, first + bar_rows):
+        for column, value in rows.get(r, []):
+            if isinstance(column, int):
+                n = note_number(value)
+                if n is not None:
+                    out.add((r - first, n % 12))
+    return frozenset(out)
+
+
+def climax_novelty(events, channels, first_bar, nbars, total_bars, bar_rows):
+    """Per tonal channel: how many of the climax's bars play pitch classes by row that no bar
+    outside the climax plays (on any tonal channel)."""
+    tonal = [i for i, (_, d) in enumerate(channels) if d in ("mono-synth", "poly-synth") and i in events]
+    outside = set()
+    for ch in tonal:
+        for b in range(total_bars):
+            if not first_bar <= b < first_bar + nbars:
+                c = pitch_content(events[ch], b * bar_rows, bar_rows)
+                if c:
+                    outside.add(c)
+    result = {}
+    for ch in tonal:
+        new = played = 0
+        for b in range(first_bar, first_bar + nbars):
+            c = pitch_content(events[ch], b * bar_rows, bar_rows)
+            if c:
+                played += 1
+                new += c not in outside
+        result[channels[ch][0]] = (new, played)
+    return result
+
+
+def compress(numbers):
+    """1 2 3 5 7 8 -> 1-3, 5, 7-8"""
+    out, start, prev = [], None, None
+    for n in numbers + [None]:
+        if start is not None and n == prev + 1:
+            prev = n
+            continue
+        if start is not None:
+            out.append("%d" % start if start == prev else "%d-%d" % (start, prev))
+        start = prev = n
+    return ", ".join(out) or "none"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("wav")
@@ -409,21 +714,25 @@ def main():
 
     f, p = average_spectrum(x)
     levels = third_octaves(f, p)
-    worst = 0.0
+    worst = edge = 0.0
     rows = []
     for fc, lv in zip(BANDS, levels):
         if 40 <= fc <= 16000:
             dev = lv - curve_at(fc)
-            worst = max(worst, abs(dev))
+            if 63 <= fc <= 12500:
+                worst = max(worst, abs(dev))
+            else:
+                edge = max(edge, abs(dev))
             rows.append("%g:%+.1f(%+.1f)" % (fc, lv, dev))
     top20 = levels[BANDS.index(20000)]
-    print("2. 1/3-octave bands re 1 kHz, (deviation from the curve): largest deviation %.1f dB (<= 4), "
-          "20 kHz %.1f dB (< -16)" % (worst, top20))
+    print("2. 1/3-octave bands re 1 kHz, (deviation from the curve): largest deviation 63 Hz-12.5 kHz %.1f dB "
+          "(<= 2), at 40, 50 and 16 kHz %.1f dB (<= 3), 20 kHz %.1f dB (< -16)" % (worst, edge, top20))
     for i in range(0, len(rows), 8):
         print("   " + "  ".join(rows[i:i + 8]))
 
     names = [c[0] for c in channels]
     devices = {c[0]: c[1] for c in channels}
+    STEM_NAMES.update(enumerate(names))
     if args.stems:
         glue_inputs = [r for r in routes if r[1] == "glue"]
         g = first.get("glue", {})
@@ -498,6 +807,90 @@ def main():
             "%s %d (%s)" % (n, per[n], " ".join(sorted(chans[n]))) for n, _, _ in sections))
     print("8. length %d:%04.1f (3:00-4:30)" % (seconds // 60, seconds % 60))
 
+    if x.shape[1] == 2:
+        print("9. width: L/R correlation %.2f (0.6-0.85), below 120 Hz %.3f (>= 0.98), 120 Hz-2 kHz %.2f, "
+              "above 2 kHz %.2f" % (lr_correlation(x), lr_correlation(x, hi=120), lr_correlation(x, 120, 2000),
+                                    lr_correlation(x, lo=2000)))
+        notch = mono_notch(x)
+        if notch:
+            print("   mono sum of output.wav: deepest notch %.1f dB at %.0f Hz" % notch)
+    if args.stems:
+        print("   mono sum per channel against its stereo power, deepest notch at 1/24 octave, 100 Hz-10 kHz "
+              "(<= 6 dB), "
+              "and the channel's L/R correlation:")
+        line = []
+        for i, (name, device) in enumerate(channels):
+            path = stem_path(args.stems, i, device)
+            if i == 0 or not os.path.exists(path):
+                continue
+            s, _ = read_wav(path)
+            n = mono_notch(s)
+            if n:
+                line.append("%s %.1f dB (%.0f Hz, r %.2f)" % (name, n[0], n[1], lr_correlation(s)))
+        for k in range(0, len(line), 5):
+            print("   " + ", ".join(line[k:k + 5]))
+
+        print("10. the kick against the bass, in the bars where both sound (each soloed in the mix; "
+              "the pitch from the kick's stem):")
+        if "kick" in names and "bass" in names:
+            k_stem, _ = read_wav(stem_path(args.stems, names.index("kick"), "drum-synth"))
+            st = kick_pitch_settle(k_stem, beat)
+            have_solo = os.path.exists(args.module) and os.path.exists(args.zef)
+            if have_solo:
+                k = solo(args.zef, args.module, names.index("kick"))
+                b_ = solo(args.zef, args.module, names.index("bass"))
+            else:
+                k = k_stem
+                b_, _ = read_wav(stem_path(args.stems, names.index("bass"), devices["bass"]))
+            kb = kick_against_bass(k, b_, bar)
+            if kb:
+                print("   kick %.1f LUFS, bass %.1f LUFS: kick %+.1f dB (>= -3); kick's share of their 20-60 Hz "
+                      "energy %.0f %% (>= 50); %d bars" % (kb[0], kb[1], kb[0] - kb[1], 100 * kb[2], kb[3]))
+            if st:
+                print("   kick pitch within 3 %% of its end (%.1f Hz) after %.0f ms (<= 50), median of %d hits"
+                      % (st[1], st[0], st[2]))
+            sos = signal.butter(4, [20, 60], btype="bandpass", fs=RATE, output="sos")
+            for name, a, b in sections:
+                kl, bl = lufs_of(k[a:b]), lufs_of(b_[a:b])
+                if np.isfinite(kl) and np.isfinite(bl):
+                    ek = np.sum(signal.sosfilt(sos, k[a:b].mean(axis=1)) ** 2)
+                    eb = np.sum(signal.sosfilt(sos, b_[a:b].mean(axis=1)) ** 2)
+                    print("   %-9s kick %6.1f LUFS  bass %6.1f LUFS  kick's 20-60 Hz share %3.0f %%"
+                          % (name, kl, bl, 100 * ek / (ek + eb)))
+        stem_loud = []
+        climax_a, climax_b = None, None
+        for name, a, b in sections:
+            if name == "climax":
+                climax_a, climax_b = a, b
+        if climax_a is not None:
+            for i, (name, device) in enumerate(channels):
+                if device in ("drum-synth", "mono-synth", "poly-synth"):
+                    s, _ = read_wav(stem_path(args.stems, i, device))
+                    stem_loud.append("%s %.1f" % (name, lufs_of(s[climax_a:climax_b])))
+            print("   generator stems in the climax, LUFS: " + ", ".join(stem_loud))
+
+    if os.path.exists(args.module) and os.path.exists(args.zef):
+        events = generator_events(args.zef, args.module, channels)
+        bar_rows = 16
+        nbars = int(round(len(x) / bar))
+        contents = bar_contents(events, nbars, bar_rows)
+        copied = near_copies(contents, nbars)
+        print("11. bars with a near-copy (the same notes and triggers on >= 90 %% of the %d generator channels): "
+              "%d of %d, %.0f %% (<= 60)" % (len(contents), len(copied), nbars, 100 * len(copied) / nbars))
+        print("    without one: bars " + compress([b + 1 for b in range(nbars) if b not in copied]))
+        # the climax: the loudest 16 bars
+        per_bar = []
+        for kb_ in range(nbars):
+            sel = (times * RATE >= kb_ * bar + 0.4 * RATE) & (times * RATE < (kb_ + 1) * bar + 0.4 * RATE)
+            per_bar.append(10 ** (energy_mean(mom[sel]) / 10))
+        window = np.convolve(per_bar, np.ones(16), "valid")
+        first_bar = int(np.argmax(window))
+        novelty = climax_novelty(events, channels, first_bar, 16, nbars, bar_rows)
+        fresh = [n for n, (new, played) in novelty.items() if played and new * 2 >= 16]
+        print("12. climax (the loudest 16 bars: %d-%d): tonal channels with new notes in at least half of its bars: "
+              "%d (>= 2): %s" % (first_bar + 1, first_bar + 16, len(fresh), ", ".join(fresh) or "none"))
+        print("    new / played bars: " + ", ".join("%s %d/%d" % (n, v[0], v[1]) for n, v in novelty.items()))
+
     if args.plots:
         plots(args, x, f, p, levels, times, mom, short, sections, bar)
 
@@ -512,7 +905,7 @@ def plots(args, x, f, p, levels, times, mom, short, sections, bar):
     fc = np.array(BANDS, dtype=float)
     cf = np.array([curve_at(b) for b in fc])
     sel = (fc >= 40) & (fc <= 16000)
-    ax.fill_between(fc[sel], cf[sel] - 4, cf[sel] + 4, color="#cde", label="genre curve +/- 4 dB")
+    ax.fill_between(fc[sel], cf[sel] - 2, cf[sel] + 2, color="#cde", label="genre curve +/- 2 dB")
     ax.plot(fc[sel], cf[sel], color="#48a", lw=1)
     ax.plot(fc, levels, "o-", color="#c40", label="1/3-octave bands of the song")
     ax.plot([20000], [-16], "v", color="#48a", label="20 kHz: below -16 dB")

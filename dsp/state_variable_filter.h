@@ -23,14 +23,17 @@ enum FilterOutput : int {
     FILTER_SPARE = 5,
 };
 
-// s + DENORMAL_GUARD. From a magnitude of 2^-20 on, the guard is less than a
-// quarter of the spacing of the doubles next to s (at least 2^-73 on either
-// side), so the sum rounds back to s; infinities and NaNs stay as they are
-// too. Testing first takes the addition off the filter's chain of dependent
-// operations: the branch is predicted, and only near zero is the addition
-// waited for.
+// s + DENORMAL_GUARD. The guard g, 1e-24 in single precision, lies between
+// 2^-80 and 2^-79. From a magnitude of 2^-25 on, it is less than half the
+// spacing of the doubles on either side of s (at least 2^-78: 2^-77 within
+// a binade from 2^-25 up, half that just below a power of two), so the sum
+// rounds back to s; infinities and NaNs stay as they are too. Testing first
+// takes the addition off the filter's chain of dependent operations: the
+// branch is predicted, and only near zero is the addition waited for.
+inline constexpr double GUARD_NEEDED_BELOW = 0x1p-25;
+
 inline double add_guard(double s) {
-    if (std::fabs(s) < 0x1p-20) [[unlikely]] s += static_cast<double>(DENORMAL_GUARD);
+    if (std::fabs(s) < GUARD_NEEDED_BELOW) [[unlikely]] s += static_cast<double>(DENORMAL_GUARD);
     return s;
 }
 

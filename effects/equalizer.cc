@@ -70,28 +70,84 @@ void Equalizer::tick() {
     }
 }
 
-int Equalizer::render(float* buffer, int frames, float /*level*/) {
-    const double g_low = gain_factor(low_gain());
-    const double g_mid = gain_factor(mid_gain());
-    const double g_high = gain_factor(high_gain());
-    FilterRun low(low_filter_);
-    FilterRun mid(mid_filter_);
-    FilterRun high(high_filter_);
-    const int count = 2 * frames;
-    if (count <= 0) return 1;
+namespace {
+
+struct Gains {
+    float low, mid, high;
+};
+
+struct Bands {
+    StateVariableFilter& low;
+    StateVariableFilter& mid;
+    StateVariableFilter& high;
+};
+
+// The samples through the three bands. FUSED: built for FMA (dsp/exact_fma.h);
+// the filters' outputs and the gains are floats, so each product is exact
+// and the sums may take them fused. On x86 the low and middle bands run
+// side by side in the two lanes of a register.
+template <bool FUSED>
+[[gnu::always_inline]] inline void equalize(float* buffer, int count, const Gains& gains, const Bands& bands) {
+    const double g_low = gains.low;
+    const double g_mid = gains.mid;
+    const double g_high = gains.high;
+    FilterRun high(bands.high);
+#if defined(__SSE2__)
+    FilterRunPair low_mid(bands.low, bands.mid);
+#else
+    FilterRun low(bands.low);
+    FilterRun mid(bands.mid);
+#endif
     for (int i = 0; i < count; ++i) {
         const float x = buffer[i];
-        low.step(x);
-        mid.step(x);
-        high.step(x);
+#if defined(__SSE2__)
+        low_mid.step<FUSED>(static_cast<double>(x) + static_cast<double>(DENORMAL_GUARD));
+        const double lp = low_mid.first_low();
+        const double bp = low_mid.second_band();
+#else
+        low.step<FUSED>(x);
+        mid.step<FUSED>(x);
         const double lp = low.low();
         const double bp = mid.band();
+#endif
+        high.step<FUSED>(x);
         const double hp = high.high();
-        buffer[i] = static_cast<float>(((hp * g_high + bp * g_mid) + lp * g_low) + x);
+        const double sum = float_product_plus<FUSED>(hp, g_high, bp * g_mid);
+        buffer[i] = static_cast<float>(float_product_plus<FUSED>(lp, g_low, sum) + x);
     }
-    low.finish(low_filter_);
-    mid.finish(mid_filter_);
-    high.finish(high_filter_);
+#if defined(__SSE2__)
+    low_mid.finish(bands.low, bands.mid);
+#else
+    low.finish(bands.low);
+    mid.finish(bands.mid);
+#endif
+    high.finish(bands.high);
+}
+
+ZEF_TARGET_FMA void equalize_fused(float* buffer, int count, const Gains& gains, const Bands& bands) {
+    equalize<true>(buffer, count, gains, bands);
+}
+
+void equalize_plain(float* buffer, int count, const Gains& gains, const Bands& bands) {
+    equalize<false>(buffer, count, gains, bands);
+}
+
+}  // namespace
+
+int Equalizer::render(float* buffer, int frames, float /*level*/) {
+    const Gains gains = {gain_factor(low_gain()), gain_factor(mid_gain()), gain_factor(high_gain())};
+    const int count = 2 * frames;
+    if (count <= 0) return 1;
+    // The filters on locals, which the stores into the buffer cannot alias.
+    StateVariableFilter low = low_filter_;
+    StateVariableFilter mid = mid_filter_;
+    StateVariableFilter high = high_filter_;
+    const Bands bands = {low, mid, high};
+    if (cpu_has_fma()) equalize_fused(buffer, count, gains, bands);
+    else equalize_plain(buffer, count, gains, bands);
+    low_filter_ = low;
+    mid_filter_ = mid;
+    high_filter_ = high;
     return 1;
 }
 

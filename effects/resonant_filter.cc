@@ -54,11 +54,31 @@ void ResonantFilter::retune() {
 
 namespace {
 
-// Both sides through their filters with one output number (1 to 5).
-template <int OUTPUT>
-void filter_frames(float* buffer, int frames, StateVariableFilter& left_filter, StateVariableFilter& right_filter) {
+// Both sides through their filters with one output number (1 to 5). FUSED:
+// built for FMA (dsp/exact_fma.h).
+template <int OUTPUT, bool FUSED>
+[[gnu::always_inline]] inline void filter_run(float* buffer, int frames, StateVariableFilter& left_filter,
+                                              StateVariableFilter& right_filter) {
     const float spare = left_filter.spare_output;
     const float right_spare = right_filter.spare_output;
+    // The states on locals, which the stores into the buffer cannot alias.
+#if defined(__SSE2__)
+    // Both sides in the two lanes of a register, each lane its side's steps.
+    FilterRunPair sides(left_filter, right_filter);
+    const __m128d guard = _mm_set1_pd(DENORMAL_GUARD);
+    for (int i = 0; i < frames; ++i) {
+        const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(buffer + 2 * i))));
+        sides.step<FUSED>(_mm_add_pd(x, guard));
+        __m128d y;
+        if constexpr (OUTPUT == FILTER_LOW_PASS) y = sides.lows();
+        else if constexpr (OUTPUT == FILTER_HIGH_PASS) y = sides.highs();
+        else if constexpr (OUTPUT == FILTER_BAND_PASS) y = sides.bands();
+        else if constexpr (OUTPUT == FILTER_NOTCH) y = sides.notches();
+        else y = _mm_set_pd(right_spare, spare);
+        _mm_store_sd(reinterpret_cast<double*>(buffer + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(y)));
+    }
+    sides.finish(left_filter, right_filter);
+#else
     FilterRun left(left_filter);
     FilterRun right(right_filter);
     const auto output = [](const FilterRun& run, float spare_output) {
@@ -69,13 +89,25 @@ void filter_frames(float* buffer, int frames, StateVariableFilter& left_filter, 
         return spare_output;
     };
     for (int i = 0; i < frames; ++i) {
-        left.step(buffer[2 * i]);
-        right.step(buffer[2 * i + 1]);
+        left.step<FUSED>(buffer[2 * i]);
+        right.step<FUSED>(buffer[2 * i + 1]);
         buffer[2 * i] = output(left, spare);
         buffer[2 * i + 1] = output(right, right_spare);
     }
     left.finish(left_filter);
     right.finish(right_filter);
+#endif
+}
+
+template <int OUTPUT>
+ZEF_TARGET_FMA void filter_fused(float* buffer, int frames, StateVariableFilter& left, StateVariableFilter& right) {
+    filter_run<OUTPUT, true>(buffer, frames, left, right);
+}
+
+template <int OUTPUT>
+void filter_frames(float* buffer, int frames, StateVariableFilter& left, StateVariableFilter& right) {
+    if (cpu_has_fma()) filter_fused<OUTPUT>(buffer, frames, left, right);
+    else filter_run<OUTPUT, false>(buffer, frames, left, right);
 }
 
 }  // namespace

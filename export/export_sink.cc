@@ -45,7 +45,7 @@ bool ExportSink::open(OutputFile* out, const ExportSettings& settings, uint64_t 
     out_ = out;
     const ContainerInfo& info = container_info(settings.encoder.container);
     const bool resample = settings.encoder.rate != RENDER_RATE;
-    processed_ = resample || settings.gain != 1.0;
+    processed_ = resample || settings.gain != 1.0 || settings.unrounded;
     integer16_ = !info.lossy && settings.encoder.encoding == SampleEncoding::S16;
     settings_.encoder.dither =
         settings.dither && processed_ && !info.lossy && settings.encoder.encoding != SampleEncoding::F32;

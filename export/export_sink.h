@@ -19,6 +19,10 @@ struct ExportSettings {
     double gain = 1.0;        // applied after rate conversion
     bool dither = true;       // TPDF when samples were scaled or converted into s16 or s24
     bool measure = false;     // keep loudness figures of the samples written
+    // Measure the samples as a gain would scale them, before any 16-bit
+    // rounding: the pass that chooses the gain of --normalize and --peak
+    // (the rounding of a quiet song's 16-bit samples would mislead it).
+    bool unrounded = false;
     bool figures = false;     // keep their peak, RMS and clipping (SampleFigures)
     int64_t first_row = 0;    // rows before it are rendered but not written
 };

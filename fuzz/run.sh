@@ -7,6 +7,12 @@
 #                     (fuzz/song_corpus, fuzz/song_regressions)
 #   midi              MIDI files, read, written back and imported (fuzz/midi_corpus,
 #                     fuzz/midi_regressions)
+#   forms             song sources built by a generator from the bytes: phrases, repeats
+#                     and ramps at the compiler's limits (fuzz/forms_corpus)
+#   page              the web page's share-link source through the C interface, up to
+#                     and past the bound on a source's size (fuzz/page_corpus)
+#   plugin_state      the plugin's state: song source or module bytes
+#                     (fuzz/plugin_state_corpus, fuzz/plugin_state_regressions)
 #   fuzz/run.sh replay               every committed input once (corpus and regressions)
 #   fuzz/run.sh smoke [SECONDS]      a short run from the committed corpus (default 60 s)
 #   fuzz/run.sh campaign SECONDS [JOBS]
@@ -30,6 +36,20 @@ elif [ "$target" = midi ]; then
   corpus=fuzz/midi_corpus
   regressions=fuzz/midi_regressions
   options=(-max_len=16384 -rss_limit_mb=4096 -timeout=20)
+elif [ "$target" = forms ]; then
+  corpus=fuzz/forms_corpus
+  regressions=fuzz/forms_regressions
+  options=(-max_len=512 -rss_limit_mb=4096 -timeout=60)
+elif [ "$target" = page ]; then
+  corpus=fuzz/page_corpus
+  regressions=fuzz/page_regressions
+  # Sources at the bound on a source's size, or on the compiler's work, take
+  # seconds under the sanitizers.
+  options=(-max_len=65536 -rss_limit_mb=4096 -timeout=60 -dict="$PWD/fuzz/song.dict")
+elif [ "$target" = plugin_state ]; then
+  corpus=fuzz/plugin_state_corpus
+  regressions=fuzz/plugin_state_regressions
+  options=(-max_len=8192 -rss_limit_mb=4096 -timeout=20 -dict="$PWD/fuzz/song.dict")
 else
   corpus=fuzz/corpus
   regressions=fuzz/regressions
@@ -64,12 +84,12 @@ case "${1:-}" in
     mkdir -p "$dir/corpus" "$dir/seeds" "$dir/artifacts"
     # A copy of the binary, so that rebuilding does not change a running campaign.
     cp "$binary" "$dir/zef_fuzz_$target"
-    if [ "$target" = song ]; then
+    if [ "$target" = song ] || [ "$target" = page ] || [ "$target" = plugin_state ]; then
       # The song, and every example of the song language's description.
       cp song/song.zefs "$dir/seeds/"
       awk '/^```/ { if (open) { close(file); open = 0 } else { file = sprintf("%s/doc-%02d", dir, ++n); open = 1 }; next }
            open { print > file }' dir="$dir/seeds" docs/song-format.md
-    elif [ "$target" = midi ]; then
+    elif [ "$target" = midi ] || [ "$target" = forms ]; then
       :  # the committed corpus is the seed
     else
       "$build/fuzz/zef_make_seeds" "$dir/seeds" 300 >/dev/null
@@ -85,8 +105,7 @@ case "${1:-}" in
     next=$(mktemp -d)
     trap 'rm -rf "$next"' EXIT
     # Both module targets feed the one module corpus.
-    if [ "$target" = song ]; then campaigns=("$build"/campaign-song/corpus)
-    elif [ "$target" = midi ]; then campaigns=("$build"/campaign-midi/corpus)
+    if [ "$target" != module ] && [ "$target" != load ]; then campaigns=("$build"/campaign-$target/corpus)
     else campaigns=("$build"/campaign-module/corpus "$build"/campaign-load/corpus); fi
     existing=()
     for d in "${campaigns[@]}"; do [ -d "$d" ] && existing+=("$d"); done
@@ -115,7 +134,7 @@ case "${1:-}" in
       format song language engine dsp instruments effects report devices render/wav_format.cc
     ;;
   *)
-    sed -n '2,11p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
     ;;
 esac

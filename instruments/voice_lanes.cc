@@ -1,7 +1,10 @@
 // The lane-parallel voice loop, in AVX2: four voices in the four doubles of
-// a register. Only the instructions of the one-voice loop are used (no fused
-// multiply-add, every rounding to float where the voice rounds), so each
-// lane gives the bits that voice gives on its own.
+// a register. Only the instructions of the one-voice loop are used (every
+// rounding to float where the voice rounds), so each lane gives the bits
+// that voice gives on its own; the one fused multiply-add, the filter's old
+// band times its coefficient plus its low state, takes a product of two
+// floats, which is exact (dsp/exact_fma.h), so it rounds as the voice's
+// multiplication and addition do.
 #include "instruments/voice_lanes.h"
 
 // Only x86 processors have these lanes. Elsewhere (WebAssembly, for one)
@@ -236,7 +239,7 @@ int64_t stage_frames(const LaneParams& params, const LaneState& state, int64_t l
 // and the oscillators run packed, four to a register; the filter and the
 // envelope run on lanes 0 and 1 alone, in half registers.
 template <bool TUNES, bool VALUES, int MODE, bool PACKED>
-[[gnu::target("avx2")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
+[[gnu::target("avx2,fma")]] int run(const LaneParams& params, LaneState& state, int lanes, const LaneOutput& out,
                                 int from, int frames) {
     constexpr int mode = MODE;
     constexpr bool filtering = mode > FILTER_BYPASS && mode <= FILTER_SPARE;
@@ -359,7 +362,8 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                         const __m128d q2 = low_half(damping);
                         const __m128d g2 = low_half(guard);
                         const __m128d old_band = band_h;
-                        const __m128d new_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(old_band, f2), low_h), g2);
+                        // Old band and coefficient are floats: fused exactly.
+                        const __m128d new_low = _mm_add_pd(_mm_fmadd_pd(old_band, f2, low_h), g2);
                         const __m128d low2 = half_to_float(new_low);
                         const __m128d new_high = _mm_add_pd(
                             _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_add_pd(x, g2), q2), new_low), _mm_mul_pd(q2, old_band)),
@@ -424,8 +428,7 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
                         // The guard is added as it is, not tested for as in
                         // the effects' filters: this loop is bound by the
                         // number of its operations, not by the chain.
-                        const __m256d new_low =
-                            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(old_band, coefficient), low), guard);
+                        const __m256d new_low = _mm256_add_pd(_mm256_fmadd_pd(old_band, coefficient, low), guard);
                         low = to_float(new_low);
                         const __m256d new_high = _mm256_add_pd(
                             _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(x, guard), damping), new_low),
@@ -547,9 +550,9 @@ template <bool TUNES, bool VALUES, int MODE, bool PACKED>
 
 }  // namespace
 
-bool voice_lanes_supported() { return __builtin_cpu_supports("avx2"); }
+bool voice_lanes_supported() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-[[gnu::target("avx2")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
+[[gnu::target("avx2,fma")]] int render_lanes(const LaneParams& params, LaneState& state, int lanes,
                                          const LaneOutput& out, int from, int frames) {
     const bool values = out.values != nullptr;
     const auto with_packing = [&]<int MODE, bool PACKED>() {

@@ -86,7 +86,9 @@ struct LaneOutput {
     double* const* values = nullptr;
 };
 
-// Whether this processor runs render_lanes (it needs AVX2).
+// Whether this processor runs render_lanes (it needs AVX2 and FMA, which
+// every processor with AVX2 from the two large makers has; elsewhere the
+// voices render one at a time, with the same bits).
 bool voice_lanes_supported();
 
 // Renders frames [from, frames) of lanes [0, lanes), each lane j beyond

@@ -22,16 +22,6 @@ namespace zef::source {
 
 namespace {
 
-// The value of a ramp from `from` at row `first` to `to` at row `last` in
-// `row`: from + (to - from) x (row - first) / (last - first), rounded half
-// away from zero, in integers (so the first and last rows are exact).
-int64_t ramp_value(int64_t from, int64_t to, int64_t first, int64_t last, int64_t row) {
-    const int64_t denominator = last - first;
-    const int64_t numerator = from * denominator + (to - from) * (row - first);
-    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
-                          : -((2 * -numerator + denominator) / (2 * denominator));
-}
-
 struct ChannelGrid {
     const ChannelDecl* decl = nullptr;
     int index = 0;
@@ -46,8 +36,11 @@ struct ChannelGrid {
     size_t width() const { return columns.size(); }
     int64_t rows() const { return static_cast<int64_t>(cells.size() / std::max<size_t>(1, width())); }
 
-    void ensure_row(int64_t row) {
+    // Grows the pattern to hold `row`; returns the cells added.
+    int64_t ensure_row(int64_t row) {
+        const size_t before = cells.size();
         while (rows() <= row) cells.insert(cells.end(), empty_row.begin(), empty_row.end());
+        return static_cast<int64_t>(cells.size() - before);
     }
 };
 
@@ -284,18 +277,36 @@ private:
         return std::nullopt;
     }
 
+    void grow(ChannelGrid& grid, int64_t row) { pattern_cells_ += grid.ensure_row(row); }
+
     void set_cell(ChannelGrid& grid, int64_t row, size_t column, uint8_t value, Location at) {
-        grid.ensure_row(row);
+        grow(grid, row);
         grid.extent = std::max(grid.extent, row + 1);
         grid.cells[static_cast<size_t>(row) * grid.width() + column] = value;
         if (grid.decl->type == CHANNEL_MASTER_TRACK && column >= 1) grid.tempo_cells[row][column - 1] = at;
     }
 
+    // The cell of a row line as the checks read it.
+    const Cell& row_cell(const RowItem& item, uint32_t index) {
+        const RowCell& kept = song_.cells[index];
+        Cell& cell = cell_;
+        cell.named = kept.name_size > 0;
+        cell.name.assign(song_.text.substr(kept.name_at, kept.name_size));
+        cell.name_at = {item.line, static_cast<int>(kept.name_at - item.line_start) + 1};
+        cell.value.assign(song_.text.substr(kept.value_at, kept.value_size));
+        cell.value_at = {item.line, static_cast<int>(kept.value_at - item.line_start) + 1};
+        if (!cell.named) cell.name_at = cell.value_at;
+        return cell;
+    }
+
     void lay_row(const RowItem& item, ChannelGrid& grid, int64_t row, int64_t transpose, int64_t shift) {
-        grid.ensure_row(row);
+        // A row line counts its cells, and one if it has none.
+        if (!spend(std::max<int64_t>(1, item.cell_count))) return;
+        grow(grid, row);
         grid.extent = std::max(grid.extent, row + 1);
         size_t next_note = 0;  // bare notes fill the note columns from the first
-        for (const Cell& cell : item.cells) {
+        for (uint32_t c = 0; c < item.cell_count && !diagnostics_.full(); ++c) {
+            const Cell& cell = row_cell(item, item.first_cell + c);
             std::optional<size_t> column;
             if (cell.named) {
                 column = named_column(grid, cell);
@@ -317,55 +328,76 @@ private:
     }
 
     // One ramp: its first and last rows and every `every` rows between.
-    void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset, const std::vector<const Block*>& stack) {
-        const std::optional<size_t> column = named_column(grid, ramp.cell);
+    void lay_ramp(const RampItem& ramp, ChannelGrid& grid, int64_t offset) {
+        cell_.named = true;
+        cell_.name.assign(ramp.name);
+        cell_.name_at = ramp.name_at;
+        const std::optional<size_t> column = named_column(grid, cell_);
         if (!column) return;
         if (grid.columns[*column].kind == ColumnKind::NOTE) {
-            error(ramp.cell.name_at, ramp.cell.name + " is a note column; a ramp sets a parameter");
+            error(ramp.name_at, std::string(ramp.name) + " is a note column; a ramp sets a parameter");
             return;
         }
-        for (int64_t row = ramp.first;; row = std::min(row + ramp.every, ramp.last)) {
-            if (!stack.empty() && !count_work(stack)) return;
+        for (int64_t row = ramp.first;; row = std::min<int64_t>(row + ramp.every, ramp.last)) {
+            if (!spend(1)) return;
             const int64_t value = ramp_value(ramp.from, ramp.to, ramp.first, ramp.last, row);
-            set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.cell.name_at);
+            set_cell(grid, offset + row, *column, static_cast<uint8_t>(value), ramp.name_at);
             if (row == ramp.last) break;
         }
     }
 
-    // Counts one row or placement laid through a phrase; false (reported
-    // once) past the limit that stops runaway nested repeats.
-    bool count_work(const std::vector<const Block*>& stack) {
-        if (++phrase_work_ <= PHRASE_WORK_LIMIT) return true;
-        if (phrase_work_ == PHRASE_WORK_LIMIT + 1) {
-            error(stack.front()->at, "the phrases played here expand to more than " +
-                                         std::to_string(PHRASE_WORK_LIMIT) + " rows and placements: check nested repeats");
+    // Counts the cells that laying a row, a ramp's step or a placement
+    // writes (one for the row or placement itself); false (reported once)
+    // once the song has written CELL_WORK_ALLOWANCE cells more than its
+    // patterns hold, which stops repeats that write the same cells over and
+    // over long before they take noticeable time.
+    bool spend(int64_t cells) {
+        if (work_exceeded_) return false;
+        // A song with errors builds nothing: laying more only looks for more
+        // errors, and that little.
+        if (diagnostics_.any()) {
+            if (error_work_ == 0) error_work_ = work_;
+            if (work_ + cells - error_work_ > ERROR_WORK_ALLOWANCE) {
+                work_exceeded_ = true;  // quietly: the errors so far say why
+                return false;
+            }
+        }
+        work_ += cells;
+        if (work_ <= pattern_cells_ + CELL_WORK_ALLOWANCE) return true;
+        if (!work_exceeded_) {
+            work_exceeded_ = true;
+            error(work_at_, "the song writes more than " + std::to_string(CELL_WORK_ALLOWANCE) +
+                                " cells beyond the " + std::to_string(pattern_cells_) +
+                                " its patterns hold: repeats or ramps write the same cells over and over");
         }
         return false;
     }
 
     void lay(const Block& block, ChannelGrid& grid, int64_t offset, int64_t transpose, int64_t shift,
              std::vector<const Block*>& stack) {
-        if (diagnostics_.full() || (!stack.empty() && !count_work(stack))) return;
+        if (diagnostics_.full() || !spend(1)) return;
         int64_t cursor = 0;
         for (const BlockItem& item : block.items) {
+            if (stack.empty()) work_at_ = item_location(item, block);
             if (const RowItem* row = std::get_if<RowItem>(&item)) {
                 if (block.phrase && row->row >= block.length) {
-                    error(row->at, "row " + std::to_string(row->row) + " is past the end of phrase '" + block.name +
+                    error(row->at(song_.text), "row " + std::to_string(row->row) + " is past the end of phrase '" + block.name +
                                        "' (length " + std::to_string(block.length) + ": rows 0 to " +
                                        std::to_string(block.length - 1) + ")");
                     continue;
                 }
                 if (!block.phrase && row->row >= grid.limit) {
-                    error(row->at, "row " + std::to_string(row->row) + " is past the " +
+                    error(row->at(song_.text), "row " + std::to_string(row->row) + " is past the " +
                                        std::to_string(grid.limit) + " rows of channel '" + grid.decl->name +
                                        "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
-                if (!stack.empty() && !count_work(stack)) return;
+                if (work_exceeded_) return;
                 lay_row(*row, grid, offset + row->row, transpose, shift);
-            } else if (const PlayItem* play = std::get_if<PlayItem>(&item)) {
-                cursor = lay_play(*play, block, grid, offset, transpose, shift, cursor, stack);
-            } else if (const RampItem* ramp = std::get_if<RampItem>(&item)) {
+            } else if (const PlayRef* play = std::get_if<PlayRef>(&item)) {
+                cursor = lay_play(song_.plays[play->index], block, grid, offset, transpose, shift, cursor, stack);
+            } else if (const RampRef* ramp_ref = std::get_if<RampRef>(&item)) {
+                const RampItem* ramp = &song_.ramps[ramp_ref->index];
                 if (block.phrase && ramp->last >= block.length) {
                     error(ramp->at, "the ramp's last row " + std::to_string(ramp->last) +
                                         " is past the end of phrase '" + block.name + "' (length " +
@@ -379,12 +411,19 @@ private:
                                         "' (rows=" + std::to_string(grid.limit) + ")");
                     continue;
                 }
-                lay_ramp(*ramp, grid, offset, stack);
+                lay_ramp(*ramp, grid, offset);
             } else {
                 cursor += std::get<RestItem>(item).rows;
             }
-            if (diagnostics_.full()) return;
+            if (diagnostics_.full() || work_exceeded_) return;
         }
+    }
+
+    Location item_location(const BlockItem& item, const Block& block) const {
+        if (const RowItem* row = std::get_if<RowItem>(&item)) return row->at(song_.text);
+        if (const PlayRef* play = std::get_if<PlayRef>(&item)) return song_.plays[play->index].at;
+        if (const RampRef* ramp = std::get_if<RampRef>(&item)) return song_.ramps[ramp->index].at;
+        return block.at;
     }
 
     // Places one 'play' line; returns the row after its last repeat.
@@ -394,7 +433,7 @@ private:
         if (phrase == nullptr) {
             std::vector<std::string> names;
             for (const Block& other : song_.phrases) names.push_back(other.name);
-            error(play.at, "no phrase named '" + play.phrase + "'" + suggestion(play.phrase, names));
+            error(play.at, "no phrase named '" + std::string(play.phrase) + "'" + suggestion(play.phrase, names));
             return cursor;
         }
         if (phrase == &block || std::find(stack.begin(), stack.end(), phrase) != stack.end()) {
@@ -405,8 +444,8 @@ private:
             error(play.at, "phrases nest more than " + std::to_string(MAX_NESTING) + " deep here");
             return cursor;
         }
-        const int64_t start = play.start.value_or(cursor);
-        const int64_t every = play.every.value_or(phrase->length);
+        const int64_t start = play.start ? *play.start : cursor;
+        const int64_t every = play.every ? *play.every : phrase->length;
         const int64_t end = start + (play.times - 1) * every + phrase->length;
         const std::string placed = "phrase '" + phrase->name + "' placed at row " + std::to_string(start) +
                                    (play.times > 1 ? " x" + std::to_string(play.times) : "") + " runs to row " +
@@ -431,14 +470,14 @@ private:
         }
         grid.extent = std::max(grid.extent, offset + end);
         stack.push_back(phrase);
-        for (int64_t i = 0; i < play.times && !diagnostics_.full(); ++i) {
+        for (int64_t i = 0; i < play.times && !diagnostics_.full() && !work_exceeded_; ++i) {
             lay(*phrase, grid, offset + start + i * every, transpose + play.transpose, shift + play.column - 1, stack);
         }
         stack.pop_back();
         return end;
     }
 
-    const Block* find_phrase(const std::string& name) const {
+    const Block* find_phrase(std::string_view name) const {
         const auto found = phrases_.find(name);
         return found == phrases_.end() ? nullptr : found->second;
     }
@@ -449,7 +488,7 @@ private:
         int64_t longest = 0;
         for (ChannelGrid& grid : grids_) {
             const int64_t rows = grid.decl->rows ? grid.decl->rows->value : grid.extent;
-            grid.ensure_row(rows - 1);
+            grow(grid, rows - 1);
             grid.cells.resize(static_cast<size_t>(rows) * grid.width());
             grid.extent = rows;
             longest = std::max(longest, rows);
@@ -625,11 +664,16 @@ private:
     const SongSource& song_;
     Diagnostics& diagnostics_;
     std::map<std::string, int> channel_index_;
-    std::map<std::string, const Block*> phrases_;
+    std::map<std::string, const Block*, std::less<>> phrases_;
     std::vector<ChannelGrid> grids_;
     std::vector<Route> routes_;
     int64_t song_rows_ = 0;
-    int64_t phrase_work_ = 0;
+    Cell cell_;                  // the row cell being laid
+    int64_t work_ = 0;           // cells written, rows and placements laid
+    int64_t pattern_cells_ = 0;  // cells of every channel's pattern so far
+    bool work_exceeded_ = false;
+    int64_t error_work_ = 0;     // the work done when the first error came
+    Location work_at_;           // the track's item being laid
 };
 
 }  // namespace

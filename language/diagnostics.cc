@@ -48,6 +48,10 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& ca
     const std::string* best = nullptr;
     size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
     for (const std::string& candidate : candidates) {
+        // The distance is at least the difference in length: a long word
+        // costs nothing to rule out.
+        const size_t longer = std::max(word.size(), candidate.size());
+        if (longer - std::min(word.size(), candidate.size()) >= best_distance) continue;
         const size_t distance = edit_distance(word, candidate);
         if (distance < best_distance) {
             best_distance = distance;

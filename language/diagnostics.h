@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +22,24 @@ struct Location {
     int column = 0;
 };
 
+// Keeps the MAX_SOURCE_ERRORS problems that come first in the source, however
+// many are reported: a problem at a later place than all of those it keeps
+// is dropped when they are that many already.
 class Diagnostics {
 public:
     void error(Location at, std::string message) {
-        if (!seen_.insert({at.line, at.column}).second) return;  // one problem per place
-        errors_.push_back({at.line, at.column, escape_control_bytes(message)});
+        const auto before = [](Location a, Location b) { return a.line != b.line ? a.line < b.line : a.column < b.column; };
+        for (const SourceError& kept : errors_) {
+            if (kept.line == at.line && kept.column == at.column) return;  // one problem per place
+        }
+        if (errors_.size() >= MAX_SOURCE_ERRORS) {
+            auto last = std::max_element(errors_.begin(), errors_.end(), [&](const SourceError& a, const SourceError& b) {
+                return before({a.line, a.column}, {b.line, b.column});
+            });
+            if (!before(at, {last->line, last->column})) return;
+            errors_.erase(last);
+        }
+        errors_.push_back({at.line, at.column, escape_control_bytes(shortened(std::move(message)))});
     }
     bool any() const { return !errors_.empty(); }
     size_t count() const { return errors_.size(); }
@@ -37,13 +49,22 @@ public:
         std::stable_sort(errors_.begin(), errors_.end(), [](const SourceError& a, const SourceError& b) {
             return a.line != b.line ? a.line < b.line : a.column < b.column;
         });
-        if (errors_.size() > MAX_SOURCE_ERRORS) errors_.resize(MAX_SOURCE_ERRORS);
         return std::move(errors_);
     }
 
 private:
+    // A message that quotes a long word keeps its start and its end.
+    static std::string shortened(std::string message) {
+        constexpr size_t HEAD = 240, TAIL = 120;
+        if (message.size() <= HEAD + TAIL + 5) return message;
+        size_t head = HEAD, tail = message.size() - TAIL;
+        // Cut between characters, not inside one.
+        while (head > 0 && (static_cast<unsigned char>(message[head]) & 0xC0) == 0x80) --head;
+        while (tail < message.size() && (static_cast<unsigned char>(message[tail]) & 0xC0) == 0x80) ++tail;
+        return message.substr(0, head) + " ... " + message.substr(tail);
+    }
+
     std::vector<SourceError> errors_;
-    std::set<std::pair<int, int>> seen_;
 };
 
 // Letters to change, add or drop to turn `a` into `b`.

@@ -16,49 +16,63 @@ bool ends_word(std::string_view text, size_t i) {
 
 }  // namespace
 
+bool LineLexer::next(Token& token, Diagnostics& diagnostics) {
+    const std::string_view text = text_;
+    size_t& i = i_;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (failed_ || i >= text.size() || text[i] == '#') return false;  // a comment runs to the end of the line
+    const char c = text[i];
+    token.at = {line_, static_cast<int>(i) + 1};
+    token.offset = offset_ + i;
+    if (c == '=') {
+        token.kind = TokenKind::EQUALS;
+        token.text.clear();
+        token.text.push_back('=');
+        ++i;
+    } else if (c == ':') {
+        token.kind = TokenKind::COLON;
+        token.text.clear();
+        token.text.push_back(':');
+        ++i;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
+        token.kind = TokenKind::ARROW;
+        token.text.clear();
+        token.text.append({'-', '>'});
+        i += 2;
+    } else if (c == '"') {
+        token.kind = TokenKind::STRING;
+        token.text.clear();
+        ++i;
+        bool closed = false;
+        while (i < text.size()) {
+            if (text[i] == '"') {
+                closed = true;
+                ++i;
+                break;
+            }
+            if (text[i] == '\\' && i + 1 < text.size()) ++i;
+            token.text += text[i++];
+        }
+        if (!closed) {
+            diagnostics.error(token.at, "the string has no closing '\"'");
+            failed_ = true;
+            return false;
+        }
+    } else {
+        const size_t start = i;
+        while (i < text.size() && !ends_word(text, i)) ++i;
+        token.kind = TokenKind::WORD;
+        token.text.assign(text.substr(start, i - start));
+    }
+    return true;
+}
+
 std::vector<Token> lex_line(std::string_view text, int line, Diagnostics& diagnostics) {
     std::vector<Token> tokens;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        const Location at{line, static_cast<int>(i) + 1};
-        if (is_space(c)) {
-            ++i;
-        } else if (c == '#') {
-            break;  // a comment runs to the end of the line
-        } else if (c == '=') {
-            tokens.push_back({TokenKind::EQUALS, "=", at});
-            ++i;
-        } else if (c == ':') {
-            tokens.push_back({TokenKind::COLON, ":", at});
-            ++i;
-        } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
-            tokens.push_back({TokenKind::ARROW, "->", at});
-            i += 2;
-        } else if (c == '"') {
-            std::string value;
-            ++i;
-            bool closed = false;
-            while (i < text.size()) {
-                if (text[i] == '"') {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-                if (text[i] == '\\' && i + 1 < text.size()) ++i;
-                value += text[i++];
-            }
-            if (!closed) {
-                diagnostics.error(at, "the string has no closing '\"'");
-                return {};
-            }
-            tokens.push_back({TokenKind::STRING, std::move(value), at});
-        } else {
-            const size_t start = i;
-            while (i < text.size() && !ends_word(text, i)) ++i;
-            tokens.push_back({TokenKind::WORD, std::string(text.substr(start, i - start)), at});
-        }
-    }
+    LineLexer lexer(text, line, 0);
+    Token token;
+    while (lexer.next(token, diagnostics)) tokens.push_back(token);
+    if (lexer.failed()) return {};
     return tokens;
 }
 

@@ -19,20 +19,30 @@ namespace zef::source {
 
 namespace {
 
+// A statement other than a row has no use for more tokens than this (an
+// order! of 255 channels, a channel line with its settings).
+constexpr size_t MAX_STATEMENT_TOKENS = 1024;
+
 class Parser {
 public:
     Parser(SongSource& song, Diagnostics& diagnostics) : song_(song), diagnostics_(diagnostics) {}
 
     void parse(std::string_view source) {
+        song_.text = source;
         int line_number = 0;
         size_t start = 0;
         while (start <= source.size() && !diagnostics_.full()) {
             size_t end = source.find('\n', start);
             if (end == std::string_view::npos) end = source.size();
             ++line_number;
-            tokens_ = lex_line(source.substr(start, end - start), line_number, diagnostics_);
             line_ = line_number;
-            if (!tokens_.empty()) statement();
+            line_start_ = start;
+            lexer_ = LineLexer(source.substr(start, end - start), line_number, start);
+            // The first tokens of the line; a row line reads the rest as it
+            // goes, so that a long one needs no list of all its tokens.
+            tokens_.clear();
+            while (tokens_.size() < MAX_STATEMENT_TOKENS && lexer_.next(token_, diagnostics_)) tokens_.push_back(token_);
+            if (!lexer_.failed() && !tokens_.empty()) statement();
             start = end + 1;
         }
         if (block_ != nullptr) {
@@ -115,8 +125,20 @@ private:
 
     // --- statements
 
+    // True, after reporting it, when the line has more tokens than a
+    // statement other than a row can use.
+    bool too_many_tokens() {
+        if (tokens_.size() < MAX_STATEMENT_TOKENS || !lexer_.next(token_, diagnostics_)) return false;
+        fail(token_.at, "a line that is not a row has at most " + std::to_string(MAX_STATEMENT_TOKENS) + " words");
+        return true;
+    }
+
     void statement() {
         const Token& first = tokens_[0];
+        const bool row_line = block_ != nullptr && first.kind == TokenKind::WORD &&
+                              (parse_integer(first.text) || (tokens_.size() > 1 && tokens_[1].kind == TokenKind::COLON)) &&
+                              first.text != "end" && first.text != "play" && first.text != "ramp" && first.text != "rest";
+        if (!row_line && too_many_tokens()) return;
         if (first.kind != TokenKind::WORD) {
             fail(first.at, "a line starts with a statement or a row number, not '" + first.text + "'");
             return;
@@ -361,9 +383,19 @@ private:
         }
     }
 
+    // Whether the line has a token i, reading on when it is past those read.
+    bool have(size_t i) {
+        while (i >= tokens_.size()) {
+            if (!lexer_.next(token_, diagnostics_)) return false;
+            tokens_.push_back(token_);
+        }
+        return true;
+    }
+
     void row() {
         RowItem item;
-        item.at = tokens_[0].at;
+        item.line = line_;
+        item.line_start = static_cast<uint32_t>(line_start_);
         const std::optional<int64_t> row = parse_integer(tokens_[0].text);
         if (!row || *row < 0) {
             fail(tokens_[0].at, "a row number is a whole number from 0, not '" + tokens_[0].text + "'");
@@ -374,40 +406,52 @@ private:
                                     std::to_string(MAX_ROWS - 1) + ")");
             return;
         }
-        item.row = *row;
+        item.row = static_cast<int32_t>(*row);
         if (tokens_.size() < 2 || tokens_[1].kind != TokenKind::COLON) {
             fail(tokens_.size() < 2 ? end_of_line() : tokens_[1].at, "expected ':' after the row number");
             return;
         }
+        item.first_cell = static_cast<uint32_t>(song_.cells.size());
+        const auto drop_cells = [&] { song_.cells.resize(item.first_cell); };
         size_t i = 2;
-        while (i < tokens_.size()) {
-            const Token& token = tokens_[i];
-            if (token.kind != TokenKind::WORD) {
-                fail(token.at, "expected name=value or a note, not '" + token.text + "'");
-                return;
+        while (have(i)) {
+            if (i >= 256) {  // the cells before i are kept: let their tokens go
+                tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(i));
+                i = 0;
             }
-            Cell cell;
-            if (i + 1 < tokens_.size() && tokens_[i + 1].kind == TokenKind::EQUALS) {
-                if (!word_at(i + 2)) {
+            if (tokens_[i].kind != TokenKind::WORD) {
+                fail(tokens_[i].at, "expected name=value or a note, not '" + tokens_[i].text + "'");
+                return drop_cells();
+            }
+            RowCell cell;
+            size_t value = i;
+            if (have(i + 1) && tokens_[i + 1].kind == TokenKind::EQUALS) {
+                if (!have(i + 2) || tokens_[i + 2].kind != TokenKind::WORD) {
                     fail(i + 2 < tokens_.size() ? tokens_[i + 2].at : end_of_line(),
-                         "expected a value after '" + token.text + "='");
-                    return;
+                         "expected a value after '" + tokens_[i].text + "='");
+                    return drop_cells();
                 }
-                cell.named = true;
-                cell.name = token.text;
-                cell.name_at = token.at;
-                cell.value = tokens_[i + 2].text;
-                cell.value_at = tokens_[i + 2].at;
-                i += 3;
-            } else {
-                cell.value = token.text;
-                cell.value_at = token.at;
-                cell.name_at = token.at;
-                i += 1;
+                if (tokens_[i].text.size() > MAX_CELL_WORD) {
+                    fail(tokens_[i].at, "a name of more than " + std::to_string(MAX_CELL_WORD) + " bytes (no parameter has one)");
+                    return drop_cells();
+                }
+                cell.name_at = static_cast<uint32_t>(tokens_[i].offset);
+                cell.name_size = static_cast<uint8_t>(tokens_[i].text.size());
+                value = i + 2;
             }
-            item.cells.push_back(std::move(cell));
+            const Token& word = tokens_[value];
+            if (word.text.size() > MAX_CELL_WORD) {
+                fail(word.at, "a value of more than " + std::to_string(MAX_CELL_WORD) + " bytes (no value is that long)");
+                return drop_cells();
+            }
+            cell.value_at = static_cast<uint32_t>(word.offset);
+            cell.value_size = static_cast<uint8_t>(word.text.size());
+            song_.cells.push_back(cell);
+            i = value + 1;
         }
-        block_->items.push_back(std::move(item));
+        if (lexer_.failed()) return drop_cells();
+        item.cell_count = static_cast<uint32_t>(song_.cells.size() - item.first_cell);
+        block_->items.push_back(item);
     }
 
     void play() {
@@ -416,7 +460,7 @@ private:
             fail(tokens_.size() > 1 ? tokens_[1].at : end_of_line(), "expected the name of a phrase after 'play'");
             return;
         }
-        item.phrase = tokens_[1].text;
+        item.phrase = song_.text.substr(tokens_[1].offset, tokens_[1].text.size());
         item.at = tokens_[1].at;
         size_t i = 2;
         std::vector<Option> settings;
@@ -429,7 +473,7 @@ private:
                     fail(tokens_[i].at, "a repeat count is written x1 to x65535, not '" + tokens_[i].text + "'");
                     return;
                 }
-                item.times = *times;
+                item.times = static_cast<int32_t>(*times);
                 ++i;
                 continue;
             }
@@ -449,23 +493,23 @@ private:
             if (key == "at") {
                 const std::optional<int64_t> value = number(v, "at", 0, MAX_ROWS - 1);
                 if (!value) return;
-                item.start = *value;
+                item.start = static_cast<int32_t>(*value);
             } else if (key == "times") {
                 const std::optional<int64_t> value = number(v, "times", 1, MAX_ROWS);
                 if (!value) return;
-                item.times = *value;
+                item.times = static_cast<int32_t>(*value);
             } else if (key == "every") {
                 const std::optional<int64_t> value = number(v, "every", 1, MAX_ROWS);
                 if (!value) return;
-                item.every = *value;
+                item.every = static_cast<int32_t>(*value);
             } else if (key == "transpose") {
                 const std::optional<int64_t> value = number(v, "transpose", -MAX_TRANSPOSE, MAX_TRANSPOSE);
                 if (!value) return;
-                item.transpose = *value;
+                item.transpose = static_cast<int16_t>(*value);
             } else if (key == "column") {
                 const std::optional<int64_t> value = number(v, "column", 1, MAX_VOICES);
                 if (!value) return;
-                item.column = *value;
+                item.column = static_cast<int16_t>(*value);
             } else {
                 fail(tokens_[i].at, "unknown play setting '" + key + "'" +
                                         suggestion(key, {"at", "times", "every", "transpose", "column"}) +
@@ -474,7 +518,8 @@ private:
             }
             i += 3;
         }
-        block_->items.push_back(std::move(item));
+        block_->items.push_back(PlayRef{static_cast<uint32_t>(song_.plays.size())});
+        song_.plays.push_back(std::move(item));
     }
 
     // FROM..TO in token i, each end within [low, high]; nothing after
@@ -530,13 +575,14 @@ private:
                                             (rows->second == rows->first ? " (one row is a row line)" : ""));
                     return;
                 }
-                std::tie(item.first, item.last) = *rows;
+                item.first = static_cast<int32_t>(rows->first);
+                item.last = static_cast<int32_t>(rows->second);
                 item.at = tokens_[v].at;
                 has_rows = true;
             } else if (key == "every") {
                 const std::optional<int64_t> every = number(v, "every", 1, MAX_ROWS);
                 if (!every) return;
-                item.every = *every;
+                item.every = static_cast<int32_t>(*every);
                 has_every = true;
             } else if (has_cell) {
                 const std::string close = suggestion(key, {"rows", "every"});
@@ -547,8 +593,10 @@ private:
             } else {
                 const auto values = range(v, "a ramp's values", "cutoff=14..130", 0, 254, " (255 is 'no change')");
                 if (!values) return;
-                std::tie(item.from, item.to) = *values;
-                item.cell = {true, key, tokens_[i].at, tokens_[v].text, tokens_[v].at};
+                item.from = static_cast<uint8_t>(values->first);
+                item.to = static_cast<uint8_t>(values->second);
+                item.name = song_.text.substr(tokens_[i].offset, tokens_[i].text.size());
+                item.name_at = tokens_[i].at;
                 has_cell = true;
             }
         }
@@ -557,20 +605,24 @@ private:
         } else if (!has_rows) {
             fail(end_of_line(), "a ramp needs its rows, as in rows=128..255");
         } else {
-            block_->items.push_back(std::move(item));
+            block_->items.push_back(RampRef{static_cast<uint32_t>(song_.ramps.size())});
+            song_.ramps.push_back(std::move(item));
         }
     }
 
     void rest() {
         const std::optional<int64_t> rows = number(1, "the rows of a rest", 0, MAX_ROWS);
         if (!rows || !no_more(2)) return;
-        block_->items.push_back(RestItem{*rows});
+        block_->items.push_back(RestItem{static_cast<int32_t>(*rows)});
     }
 
     SongSource& song_;
     Diagnostics& diagnostics_;
     std::vector<Token> tokens_;
+    LineLexer lexer_;
+    Token token_;
     int line_ = 0;
+    size_t line_start_ = 0;
     Block* block_ = nullptr;  // the open phrase or track
     bool stray_end_expected_ = false;
 };

@@ -62,4 +62,14 @@ std::optional<uint8_t> note_from_semitones(int semitones);
 // "C-4", "F#3" for a named note byte; empty for bytes without a name.
 std::string note_name(uint8_t note);
 
+// The value of a ramp from `from` at row `first` to `to` at row `last` in
+// `row`: from + (to - from) x (row - first) / (last - first), rounded half
+// away from zero, in integers (so the first and last rows are exact).
+inline int64_t ramp_value(int64_t from, int64_t to, int64_t first, int64_t last, int64_t row) {
+    const int64_t denominator = last - first;
+    const int64_t numerator = from * denominator + (to - from) * (row - first);
+    return numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
+                          : -((2 * -numerator + denominator) / (2 * denominator));
+}
+
 }  // namespace zef

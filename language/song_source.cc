@@ -15,6 +15,12 @@ CompiledSong compile_song(std::string_view source) {
     CompiledSong result;
     source::Diagnostics diagnostics;
     source::SongSource song;
+    if (source.size() > MAX_SONG_SOURCE_BYTES) {
+        diagnostics.error({1, 1}, "the source is longer than the " + std::to_string(MAX_SONG_SOURCE_BYTES) +
+                                      " bytes the compiler reads");
+        result.errors = diagnostics.take();
+        return result;
+    }
     source::parse_song(source, song, diagnostics);
     if (!diagnostics.any()) {
         std::optional<ModuleDescription> module = source::arrange_song(song, diagnostics);

@@ -27,6 +27,11 @@ struct CompiledSong {
     bool ok() const { return errors.empty(); }
 };
 
+// The longest source the compiler reads: it keeps byte offsets into the
+// source in 32 bits. (`zef build` and the web page take at most 64 MiB, and
+// the decompiler may write more for a module without repetition.)
+inline constexpr size_t MAX_SONG_SOURCE_BYTES = 0xFFFFFFFF;
+
 // Past this many problems the compiler stops reporting.
 inline constexpr size_t MAX_SOURCE_ERRORS = 20;
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,7 +17,11 @@ namespace zef::source {
 
 inline constexpr int64_t MAX_ROWS = 65535;           // row_count and master track length are 16-bit
 inline constexpr int64_t MAX_TRANSPOSE = 191;         // C-0 to B-15
-inline constexpr int64_t PHRASE_WORK_LIMIT = 1 << 22;  // rows and placements laid through phrases: 64 full channels
+// The cells a song may write beyond those its patterns hold (rows x columns
+// summed over the channels); see Compiler::spend.
+inline constexpr int64_t CELL_WORK_ALLOWANCE = int64_t{1} << 24;
+// Once the song has an error, the cells laid further to find others.
+inline constexpr int64_t ERROR_WORK_ALLOWANCE = int64_t{1} << 16;
 inline constexpr size_t MAX_NESTING = 64;              // phrases inside phrases
 inline constexpr int MAX_CHANNELS = 255;
 inline constexpr int MAX_ROUTES = 255;
@@ -29,44 +34,74 @@ struct Cell {
     Location value_at;
 };
 
+// A cell of a row line as it is kept: where its name and value lie in the
+// source, a few bytes for what is often no longer in the text.
+struct RowCell {
+    uint32_t name_at = 0, value_at = 0;      // byte offsets in the source
+    uint8_t name_size = 0, value_size = 0;  // no name: a bare note, '.' or 'off'
+};
+
+inline constexpr size_t MAX_CELL_WORD = 255;  // bytes of a name or value in a row (the longest is 19)
+
 struct RowItem {
-    int64_t row = 0;
-    Location at;
-    std::vector<Cell> cells;
+    int32_t row = 0;
+    int32_t line = 0;
+    uint32_t line_start = 0;  // byte offset of the line in the source
+    uint32_t first_cell = 0;  // in SongSource::cells
+    uint32_t cell_count = 0;
+    // Where the row number stands: the first word of its line.
+    Location at(std::string_view source) const {
+        size_t i = line_start;
+        while (i < source.size() && (source[i] == ' ' || source[i] == '\t' || source[i] == '\r' || source[i] == '\f' ||
+                                     source[i] == '\v')) {
+            ++i;
+        }
+        return {line, static_cast<int>(i - line_start) + 1};
+    }
 };
 
 struct PlayItem {
-    std::string phrase;
-    Location at;  // of the phrase name
-    std::optional<int64_t> start;
-    int64_t times = 1;
-    std::optional<int64_t> every;
-    int64_t transpose = 0;
-    int64_t column = 1;  // the note column that the phrase's first note column plays in
+    std::string_view phrase;  // in the source
+    Location at;              // of the phrase name
+    std::optional<int32_t> start;
+    int32_t times = 1;
+    std::optional<int32_t> every;
+    int16_t transpose = 0;
+    int16_t column = 1;  // the note column that the phrase's first note column plays in
 };
 
 // 'ramp NAME=FROM..TO rows=FIRST..LAST every=N': NAME goes in a straight
 // line from FROM at row FIRST to TO at row LAST, written every N rows.
 struct RampItem {
-    Cell cell;  // the parameter; its value is the text FROM..TO
-    int64_t from = 0, to = 0;
-    int64_t first = 0, last = 0;
+    std::string_view name;  // the parameter, in the source
+    Location name_at;
+    uint8_t from = 0, to = 0;
+    int32_t first = 0, last = 0;
     Location at;  // of the rows
-    int64_t every = 1;
+    int32_t every = 1;
 };
 
 struct RestItem {
-    int64_t rows = 0;
+    int32_t rows = 0;
 };
 
-using BlockItem = std::variant<RowItem, PlayItem, RampItem, RestItem>;
+// Plays and ramps are kept in SongSource::plays and ::ramps; a block
+// lists them by index, so that its list of rows stays lean.
+struct PlayRef {
+    uint32_t index = 0;
+};
+struct RampRef {
+    uint32_t index = 0;
+};
+
+using BlockItem = std::variant<RowItem, PlayRef, RampRef, RestItem>;
 
 struct Block {
     bool phrase = false;
     std::string name;
     Location at;
     int64_t length = 0;  // phrases
-    std::vector<BlockItem> items;
+    std::deque<BlockItem> items;
 };
 
 struct Setting {
@@ -100,9 +135,14 @@ struct SongSource {
     std::vector<ChannelDecl> channels;
     std::vector<RouteDecl> routes;
     std::optional<OrderDecl> order;
-    // Deques, so that the block being parsed keeps its address.
+    // Deques, so that the block being parsed keeps its address and a long
+    // source grows them without copying.
     std::deque<Block> phrases;
     std::deque<Block> tracks;
+    std::deque<RowCell> cells;
+    std::deque<PlayItem> plays;
+    std::deque<RampItem> ramps;
+    std::string_view text;  // the source, which the cells point into
 };
 
 }  // namespace zef::source

@@ -486,6 +486,30 @@ TEST(ExportStems, ASongSourceNamesItsStems) {
     EXPECT_EQ(test::read_bytes(dir.file("a.wav")), test::read_bytes(dir.file("b.wav")));
 }
 
+// A song so quiet that its 16-bit samples are a few steps high: the gain
+// of --peak comes from the samples before their rounding, so the file
+// lands on the peak asked for and not above it (measured on the rounded
+// samples, the gain was off by their rounding: +0.05 dBTP for --peak 0).
+TEST(ExportLoudness, AQuietSongScalesToThePeakAskedFor) {
+    if (!have_readers()) GTEST_SKIP() << "needs ffmpeg (.ci/run installs it)";
+    if (!HAVE_EBUR128 || !HAVE_SWRESAMPLE) GTEST_SKIP() << "built without libebur128 or libswresample";
+    TempDir dir;
+    const std::string source =
+        "song \"quiet\"\nbpm 120\nrows_per_beat 4\nsong_rows 64\nchannel master master-track\n"
+        "channel bass mono-synth\nroute bass -> master 20\ntrack master\n  0: volume=30\nend\n"
+        "track bass\n  0: wave1=saw volume1=40 filter_mode=low-pass cutoff=120\n  0: C-4\n  16: E-4\n"
+        "  32: G-4\n  48: off\nend\n";
+    test::write_bytes(dir.file("quiet.zefs"), std::vector<uint8_t>(source.begin(), source.end()));
+    for (const char* peak : {"0", "-1"}) {
+        SCOPED_TRACE(peak);
+        const std::string file = dir.file(std::string("quiet") + peak + ".wav");
+        const test::ToolResult r = zef(dir, {"render", dir.file("quiet.zefs"), "--peak", peak, "--stats", "--quiet", "-o", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LE(stat(r.err, "true peak"), std::atof(peak) + 0.005) << r.err;
+        EXPECT_GE(stat(r.err, "true peak"), std::atof(peak) - 0.05) << r.err;
+    }
+}
+
 TEST(ExportErrors, SilenceHasNoLoudnessToNormalise) {
     if (!HAVE_EBUR128) GTEST_SKIP() << "built without libebur128";
     TempDir dir;

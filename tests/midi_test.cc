@@ -532,7 +532,16 @@ TEST(MidiTool, ImportWritesTheSourceAndRefusesABadFileWritingNothing) {
     ASSERT_EQ(test::run_zef(dir, {"render", ZEF_SOURCE_DIR "/song/song.zefs", "-o", dir.file("song.mid")}).status, 0);
     const test::ToolResult ok = test::run_zef(dir, {"import", dir.file("song.mid"), "-o", song});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_NE(ok.err.find("5338 notes"), std::string::npos) << ok.err;
+    // The report counts the file's notes: its note-ons with a velocity.
+    MidiFile exported;
+    midi::MidiError read_error;
+    ASSERT_TRUE(midi::read_midi_file(test::read_bytes(dir.file("song.mid")), exported, read_error));
+    size_t notes = 0;
+    for (const auto& track : exported.tracks) {
+        for (const Event& e : track.events) notes += e.kind == EventKind::NOTE_ON && e.b > 0 ? 1 : 0;
+    }
+    ASSERT_GT(notes, 1000u);
+    EXPECT_NE(ok.err.find(std::to_string(notes) + " notes"), std::string::npos) << ok.err;
     EXPECT_EQ(test::run_zef(dir, {"build", song, "-o", dir.file("song.zef")}).status, 0);
 
     const std::vector<uint8_t> whole = test::read_bytes(dir.file("song.mid"));

@@ -158,6 +158,107 @@ TEST(SongRoundTrip, UnusualModules) {
     for (const Case& c : cases) EXPECT_EQ(round_trip_failure(write_module(c.module)), "") << c.what;
 }
 
+// Songs written with ramps over whole channels, phrases repeated at several
+// levels, and one wide phrase played thousands of times decompile to a
+// source within a small factor of the one they came from (written out row
+// by row, the first is 28 times the bytes of a build's largest source), and
+// that source builds the same bytes.
+TEST(SongRoundTrip, RepetitionComesBackAsRampsAndPhrases) {
+    const std::string head = "bpm 125\nrows_per_beat 4\nchannel m master-track\n";
+    const std::vector<std::string> drum = {"tone_sweep_pitch", "tone_pitch",        "tone_sweep_time",
+                                           "tone_decay_time",  "tone_sweep_shape",  "tone_decay_shape",
+                                           "blend_pitch",      "blend_mix",         "blend_sweep_time",
+                                           "blend_decay_time", "blend_sweep_shape", "blend_decay_shape",
+                                           "noise_decay_time", "noise_decay_shape", "tone_trigger",
+                                           "blend_trigger",    "noise_trigger"};
+    std::string ramps = head;
+    for (int c = 1; c <= 16; ++c) ramps += "channel d" + std::to_string(c) + " drum-synth\n";
+    for (int c = 1; c <= 16; ++c) {
+        ramps += "track d" + std::to_string(c) + "\n";
+        for (size_t j = 0; j < drum.size(); ++j) {
+            const int from = static_cast<int>((c * 37 + j * 11) % 255), to = static_cast<int>((c * 5 + j * 71) % 255);
+            ramps += "  ramp " + drum[j] + "=" + std::to_string(from) + ".." + std::to_string(to) + " rows=" +
+                     std::to_string(j) + "..65534" + (j % 3 == 0 ? " every=" + std::to_string(j + 2) : "") + "\n";
+        }
+        ramps += "end\n";
+    }
+
+    // A beat of three bars and a fill, the whole played 100 times on 8
+    // channels, with a sweep over all of it and a melody in phrases.
+    std::string phrases = head + "channel b mono-synth\n";
+    for (int c = 1; c <= 8; ++c) phrases += "channel k" + std::to_string(c) + " drum-synth\n";
+    phrases += "phrase bar length=16\n  0: tone_trigger=230\n  4: tone_trigger=200 noise_trigger=40\n"
+               "  8: tone_trigger=230\n 12: tone_trigger=180 noise_trigger=60\nend\n"
+               "phrase fill length=16\n  play bar\n 14: tone_trigger=160\n 15: tone_trigger=200\nend\n"
+               "phrase line length=64\n  play bar x3\n  play fill\nend\n"
+               "phrase riff length=16\n  0: A-1\n  3: off\n  4: A-2 cutoff=40\n  6: off\n  8: C-2\n 12: G-2\n"
+               " 14: off\n  ramp resonance=10..200 rows=0..15\nend\n"
+               "track b\n  play riff x4000\n  ramp cutoff=20..240 rows=0..63999 every=3\nend\n";
+    for (int c = 1; c <= 8; ++c) {
+        phrases += "track k" + std::to_string(c) + "\n  0: tone_pitch=" + std::to_string(c * 10) + "\n  play line at=" +
+                   std::to_string(c) + " x900\n  ramp tone_decay_time=0..254 rows=0..60000\nend\n";
+    }
+
+    // The shape of a song that once took minutes to build: a phrase of one
+    // wide row played 10,000 times on many channels.
+    std::string wide = head;
+    for (int c = 1; c <= 40; ++c) wide += "channel p" + std::to_string(c) + " poly-synth voices=10\n";
+    wide += "phrase p length=1\n  0:";
+    const char* poly[] = {"pitch", "volume1", "volume2", "detune", "attack", "decay", "sustain", "hold", "release",
+                          "cutoff", "resonance", "sweep_time", "sweep_shape", "sweep_depth"};
+    for (int i = 0; i < 14; ++i) wide += " " + std::string(poly[i]) + "=" + std::to_string(i * 17);
+    wide += " A-4 C-5 E-5 G-5 B-5 D-6 F-6 A-6 C-7 E-7\nend\n";
+    for (int c = 1; c <= 40; ++c) wide += "track p" + std::to_string(c) + "\n  play p x10000\nend\n";
+
+    struct Case {
+        const char* what;
+        const std::string& source;
+    };
+    for (const Case& c : {Case{"ramps", ramps}, Case{"phrases", phrases}, Case{"wide", wide}}) {
+        const CompiledSong song = compile_song(c.source);
+        ASSERT_TRUE(song.ok()) << c.what << ": " << song.errors[0].line << ": " << song.errors[0].message;
+        ASSERT_GT(song.image.size(), 1000000u) << c.what;
+        ModuleLayout layout;
+        LoadError error;
+        ASSERT_TRUE(parse_module(song.image, layout, error)) << c.what;
+        const std::string text = decompile_module(describe_module(layout), "round trip");
+        EXPECT_LE(text.size(), 2 * c.source.size() + 2048) << c.what << "\n" << text.substr(0, 4000);
+        const CompiledSong rebuilt = compile_song(text);
+        ASSERT_TRUE(rebuilt.ok()) << c.what << ": " << rebuilt.errors[0].line << ": " << rebuilt.errors[0].message;
+        EXPECT_TRUE(rebuilt.image == song.image) << c.what;
+    }
+}
+
+// A beat repeated comes back as a phrase played x16, a filter opening every
+// four rows as a ramp.
+TEST(SongRoundTrip, APhraseAndARampReadAsWritten) {
+    const std::string source =
+        "bpm 120\nrows_per_beat 4\nchannel master master-track\nchannel kick drum-synth\n"
+        "channel pad poly-synth voices=2\nroute kick -> master\nroute pad -> master\n"
+        "phrase beat length=4\n  0: tone_trigger=230\n  2: noise_trigger=80\nend\n"
+        "track kick\n  play beat x16\nend\ntrack pad\n  0: C-4 E-4\n  ramp cutoff=10..200 rows=0..63 every=4\nend\n";
+    const CompiledSong song = compile_song(source);
+    ASSERT_TRUE(song.ok());
+    const std::string text = decompile_module(song.module, "beat");
+    const size_t tracks = text.find("\nphrase ");
+    ASSERT_NE(tracks, std::string::npos) << text;
+    EXPECT_EQ(text.substr(tracks),
+              "\nphrase phrase1 length=4\n"
+              "  0: tone_trigger=230\n"
+              "  2: noise_trigger=80\n"
+              "end\n"
+              "\n"
+              "track drum1\n"
+              "  play phrase1 at=0 x16\n"
+              "end\n"
+              "\n"
+              "track poly2\n"
+              "  ramp cutoff=10..200 rows=0..63 every=4\n"
+              "   0: C-4 E-4\n"
+              "end\n");
+    EXPECT_EQ(round_trip_failure(song.image), "");
+}
+
 // What the decompiler writes is meant to be read and edited.
 TEST(SongRoundTrip, DecompiledSourceReadsLikeASong) {
     ModuleDescription module;

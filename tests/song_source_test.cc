@@ -507,7 +507,68 @@ TEST(SongSource, RunawayPhrasesStopWithAnError) {
     wide += "track f\n  play w0\nend\n";
     const CompiledSong expanded = compile_song(wide);
     ASSERT_EQ(expanded.errors.size(), 1u) << errors_of(expanded);
-    EXPECT_NE(expanded.errors[0].message.find("expand to more than"), std::string::npos);
+    EXPECT_NE(expanded.errors[0].message.find("write the same cells over and over"), std::string::npos);
+}
+
+// The compiler writes at most CELL_WORK_ALLOWANCE cells more than the module's
+// patterns hold, however the repeats are nested: each of these would write
+// billions of cells over the same few (the first in minutes, before the
+// bound), and each stops with one error.
+TEST(SongSource, RepeatsThatWriteTheSameCellsOverAndOverStop) {
+    const std::string head = "bpm 125\nrows_per_beat 4\nchannel master master-track\n";
+    std::string channels;
+    for (int c = 1; c <= 32; ++c) channels += "channel p" + std::to_string(c) + " poly-synth voices=10\n";
+    std::string wide_row = "0:";
+    for (int i = 0; i < 9000; ++i) wide_row += " cutoff=" + std::to_string(i % 200);
+    std::string wide = head + channels + "phrase p length=1\n" + wide_row + "\nend\n";
+    std::string nested = head + channels + "phrase p length=2\n0: cutoff=1 resonance=2\nend\n" +
+                         "phrase q length=10001\nplay p x10000 every=1\nend\nphrase r length=10001\n";
+    for (int i = 0; i < 1000; ++i) nested += "play q at=0\n";
+    nested += "end\n";
+    std::string ramps = head + "channel f clipper\ntrack f\n";
+    for (int i = 0; i < 300; ++i) ramps += "ramp drive=0..254 rows=0..65534\n";
+    ramps += "end\n";
+    for (int c = 1; c <= 32; ++c) {
+        wide += "track p" + std::to_string(c) + "\nplay p x10000\nend\n";
+        nested += "track p" + std::to_string(c) + "\nplay r x6\nend\n";
+    }
+    for (const std::string& source : {wide, nested, ramps}) {
+        const CompiledSong song = compile_song(source);
+        ASSERT_EQ(song.errors.size(), 1u) << errors_of(song).substr(0, 2000);
+        EXPECT_NE(song.errors[0].message.find("write the same cells over and over"), std::string::npos)
+            << song.errors[0].message;
+    }
+
+    // The bound exactly: a clipper's 65,535 rows of 2 cells hold 131,070
+    // cells, a ramp over them writes 65,535, and laying the track counts one.
+    // 1 + 258 x 65,535 = 16,908,031 is within 131,070 + 2^24 = 16,908,286;
+    // a 259th ramp is not.
+    const auto ramped = [&](int count) {
+        std::string text = head + "channel f clipper\ntrack f\n";
+        for (int i = 0; i < count; ++i) text += "ramp drive=0..254 rows=0..65534\n";
+        return compile_song(text + "end\n");
+    };
+    EXPECT_TRUE(ramped(258).ok()) << errors_of(ramped(258));
+    EXPECT_FALSE(ramped(259).ok());
+}
+
+// A message that quotes a word of 10 MB is a line of a few hundred bytes,
+// with the word's start and end; a name or value of more than 255 bytes in a
+// row is refused where it stands.
+TEST(SongSource, AnErrorQuotingALongWordKeepsItsStartAndEnd) {
+    const std::string word = "start" + std::string(10 << 20, 'w') + "end";
+    const CompiledSong statement = compile_song(word + "\n");
+    ASSERT_EQ(statement.errors.size(), 1u);
+    const std::string& message = statement.errors[0].message;
+    EXPECT_LE(message.size(), 400u);
+    EXPECT_EQ(message.rfind("unknown statement 'startww", 0), 0u) << message.substr(0, 100);
+    EXPECT_NE(message.find("wwend'"), std::string::npos);
+
+    const std::string head = "bpm 125\nrows_per_beat 4\nchannel master master-track\nchannel p poly-synth\ntrack p\n";
+    const CompiledSong cell = compile_song(head + "0: cutoff=1 " + std::string(256, 'n') + "=1\nend\n");
+    ASSERT_EQ(cell.errors.size(), 1u) << errors_of(cell);
+    EXPECT_EQ(cell.errors[0].column, 13);
+    EXPECT_NE(cell.errors[0].message.find("more than 255 bytes"), std::string::npos);
 }
 
 // Broken variants of a real song compile or report errors that point into

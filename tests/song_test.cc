@@ -23,7 +23,7 @@ namespace zef {
 namespace {
 
 // Pinned from the render of song/song.zefs.
-constexpr uint64_t PINNED_WAV_FNV1A = 0x7b956f987b94afe9ull;
+constexpr uint64_t PINNED_WAV_FNV1A = 0x328964d37557b0e9ull;
 constexpr uint64_t PINNED_WAV_BYTES = 36960044;
 
 constexpr int SAMPLE_RATE = 44100;
@@ -87,7 +87,8 @@ TEST(EmbeddedSong, LastsThreeToFourAndAHalfMinutes) {
 
 // One render (a few seconds) serves both the checksum and the mastering
 // facts that no change to the song may break: no sample at full scale, no DC,
-// a stereo image, no silence before the fade of the last eight bars.
+// a stereo image (L/R correlation 0.6 to 0.85), no silence before the fade of
+// the last eight bars.
 TEST(EmbeddedSong, RendersToThePinnedWavWithACleanMaster) {
     test::TempDir dir;
     const auto previous = std::filesystem::current_path();
@@ -134,8 +135,10 @@ TEST(EmbeddedSong, RendersToThePinnedWavWithACleanMaster) {
     const double mean_l = sum[0] / n, mean_r = sum[1] / n;
     const double correlation = (cross / n - mean_l * mean_r) /
                                std::sqrt((square[0] / n - mean_l * mean_l) * (square[1] / n - mean_r * mean_r));
-    EXPECT_GE(correlation, 0.3);
-    EXPECT_LE(correlation, 0.98);
+    // Wide, but mostly in the middle: the pads, arp and stabs panned, the
+    // kick and bass in the centre.
+    EXPECT_GE(correlation, 0.6);
+    EXPECT_LE(correlation, 0.85);
     EXPECT_LT(longest_quiet, static_cast<size_t>(SAMPLE_RATE / 2));
 }
 

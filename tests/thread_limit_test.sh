@@ -36,9 +36,11 @@ limited() {
 leftovers() { find "$dir" -mindepth 1 -name '.*' | head -1; }
 
 # A sanitizer's runtime maps terabytes of shadow memory: no room under -v;
-# and the leak check at exit needs a thread of its own.
+# and it takes threads of its own (the leak check at exit among them).
 memory_limit=yes
-if ldd "$zef" 2> /dev/null | grep -Eq 'lib[at]san'; then memory_limit=; fi
+# (grep reads all of ldd's list: with -q it could stop early, and the
+# SIGPIPE of ldd would fail the pipe under pipefail.)
+if ldd "$zef" 2> /dev/null | grep -E 'lib[at]san' > /dev/null; then memory_limit=; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 # name | limits | threads
@@ -66,9 +68,13 @@ if "$zef" --version | grep -q '^features:.*playback'; then
     [[ $status -ne 0 && $status -lt 128 ]] || fail "play without threads: exit status $status"
     [[ $(wc -l < "$dir/err") -eq 1 ]] && grep -q "^zef: error: cannot start the player's threads" "$dir/err" ||
         fail "play without threads said: $(cat "$dir/err")"
-    # With room for its own threads but few for seeking, it plays to the end.
-    limited "ulimit -u 4" "$zef" play small.zef --threads 15 < /dev/null > "$dir/out" 2> "$dir/err" ||
-        fail "play with few threads: exit status $? ($(cat "$dir/err"))"
-    grep -q "played" "$dir/out" || fail "play with few threads: no closing line"
+    # With room for its own threads but few for seeking, it plays to the end
+    # (not under a sanitizer, whose runtime takes threads of its own from the
+    # few there are).
+    if [[ -n $memory_limit ]]; then
+        limited "ulimit -u 4" "$zef" play small.zef --threads 15 < /dev/null > "$dir/out" 2> "$dir/err" ||
+            fail "play with few threads: exit status $? ($(cat "$dir/err"))"
+        grep -q "played" "$dir/out" || fail "play with few threads: no closing line"
+    fi
 fi
 echo "all cases passed"

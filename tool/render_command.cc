@@ -445,6 +445,7 @@ int render(const SongInput& input, const std::vector<unsigned char>& muted, cons
     if (options.gain.loudness || options.gain.peak) {
         ExportSettings measuring = settings;
         measuring.measure = true;
+        measuring.unrounded = true;
         ExportSink measure;
         if (!measure.open(nullptr, measuring, frames)) return file_error(options.module, measure.error(), EXIT_IO);
         Pipeline pipeline{&measure, nullptr, nullptr};

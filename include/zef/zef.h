@@ -72,6 +72,11 @@ const char* zef_song_channel_kind(const zef_song* song, int channel);
 int zef_song_channel_is_generator(const zef_song* song, int channel);
 /* Tempo in force at a row: beats per minute and rows per beat; 0 / -1. */
 int zef_song_tempo(const zef_song* song, int row, int* bpm, int* rows_per_beat);
+/* Every row at once, in one walk: row_frames[r] = zef_song_row_frame(song, r)
+   for r in 0 .. rows (rows + 1 values), rows_per_beat[r] the rows per beat
+   of zef_song_tempo at row r (rows values); either may be NULL. Returns rows,
+   -1 for a NULL song. */
+int zef_song_row_facts(const zef_song* song, double* row_frames, unsigned char* rows_per_beat);
 
 /* The highest absolute sample of each channel (channel 0: the mix before
    master volume) over the rows rendered since the last call, for meters;

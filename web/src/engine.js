@@ -3,6 +3,7 @@
 import createModule from 'zef-wasm';
 
 const ERROR_SIZE = 4096;
+const MAX_SOURCE_BYTES = 64 * 1024 * 1024;  // as `zef build` takes
 
 export async function loadEngine() {
   return new Engine(await createModule());
@@ -50,6 +51,11 @@ export class Engine {
   // Song source to a module: {module} or {errors: [{line, column, message, text}]}.
   compile(source) {
     const m = this.m;
+    // The tool's bound on a source, before it is copied in.
+    if (m.lengthBytesUTF8(source) > MAX_SOURCE_BYTES) {
+      const message = `the source is longer than the ${MAX_SOURCE_BYTES / 1048576} MiB a song source may have`;
+      return { module: null, errors: [{ line: 1, column: 1, message, text: `1:1: error: ${message}` }] };
+    }
     const [src, size] = this.textIn(source);
     const out = m._malloc(8);
     try {
@@ -118,20 +124,27 @@ export class Engine {
     }
   }
 
-  // The channel graph in DOT, as `zef graph` writes it; null when the
-  // engine has no such function.
-  graphDot(bytes, name) {
-    if (!this.m._zef_graph_dot) return null;
+  // The channel graph in DOT, as `zef graph` writes it, its nodes named by
+  // `names` (the channels' names in order, as the source gives them; none:
+  // by device type only); null when the engine has no such function.
+  graphDot(bytes, name, names = null) {
+    const m = this.m;
+    const named = names && names.length > 0 && m._zef_graph_dot_named;
+    if (!named && !m._zef_graph_dot) return null;
     const data = this.bytesIn(bytes);
     const [n] = this.textIn(name);
+    const [list] = named ? this.textIn(names.map((c) => String(c).replace(/\n/g, ' ')).join('\n') + '\n') : [0];
     try {
-      const [p, error] = this.withError((e, size) => this.m._zef_graph_dot(data, bytes.length, n, e, size));
+      const [p, error] = this.withError((e, size) => (named
+        ? m._zef_graph_dot_named(data, bytes.length, n, list, e, size)
+        : m._zef_graph_dot(data, bytes.length, n, e, size)));
       const text = this.takeText(p);
       if (text === null) throw new Error(error);
       return text;
     } finally {
-      this.m._free(data);
-      this.m._free(n);
+      m._free(data);
+      m._free(n);
+      if (list) m._free(list);
     }
   }
 
@@ -220,6 +233,24 @@ export class Song {
     return p === 0 ? null : this.m.UTF8ToString(p);
   }
   isGenerator(channel) { return this.m._zef_song_channel_is_generator(this.p, channel) === 1; }
+
+  // Every row's first frame (rows + 1 of them, the last the song's end) and
+  // rows per beat, in one walk of the song's tempo.
+  rowFacts() {
+    const rows = this.rows();
+    const frames = this.m._malloc(8 * (rows + 1));
+    const perBeat = this.m._malloc(Math.max(1, rows));
+    try {
+      this.m._zef_song_row_facts(this.p, frames, perBeat);
+      return {
+        rowFrames: new Float64Array(this.m.HEAPU8.buffer, frames, rows + 1).slice(),
+        rowsPerBeat: this.m.HEAPU8.slice(perBeat, perBeat + rows),
+      };
+    } finally {
+      this.m._free(frames);
+      this.m._free(perBeat);
+    }
+  }
 
   tempo(row) {
     const out = this.m._malloc(8);

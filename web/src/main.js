@@ -3,11 +3,14 @@
 // player, which renders ahead into the audio worklet, and the tools.
 import { EditorView, basicSetup } from 'codemirror';
 import { keymap } from '@codemirror/view';
-import { indentWithTab } from '@codemirror/commands';
+import { indentWithTab, undo, redo, isolateHistory } from '@codemirror/commands';
 import { linter, lintGutter } from '@codemirror/lint';
 import { oneDark } from '@codemirror/theme-one-dark';
+import { Prec } from '@codemirror/state';
 import { zefLanguage } from './language.js';
 import { sourceToFragment, fragmentToSource } from './share.js';
+import { GraphView } from './graph-view.js';
+import { PatternView, parsePattern, cellWords } from './pattern.js';
 
 const RATE = 44100;
 const $ = (id) => document.getElementById(id);
@@ -73,6 +76,11 @@ const state = {
   loopOn: false,
   waveform: null,
   levels: [],
+  holds: [],          // per channel: the peak held, {db, at}
+  master: { peaks: [0, 0], holds: [{ db: -120, at: 0 }, { db: -120, at: 0 }], clipped: -Infinity },
+  selected: -1,       // the channel selected in the list and the graph
+  songId: null,       // the entry of the recent songs that the editor's text goes to
+  keptName: null,     // the name it is kept under
   userEdited: false,  // the editor's text was typed, not loaded
   errors: [],
   starved: 0,         // audio quanta the worklet had nothing to play for
@@ -93,22 +101,44 @@ async function startAudio() {
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, 'zef-playback', { numberOfInputs: 0, outputChannelCount: [2] });
   node.connect(context.destination);
+  // What the worklet plays, for the scope and the spectrum: the left and
+  // right channels, and the two together.
+  const splitter = context.createChannelSplitter(2);
+  node.connect(splitter);
+  const scopes = [0, 1].map((side) => {
+    const analyser = context.createAnalyser();
+    analyser.fftSize = 2048;
+    splitter.connect(analyser, side);
+    return analyser;
+  });
+  const spectrum = context.createAnalyser();
+  spectrum.fftSize = 8192;
+  spectrum.smoothingTimeConstant = 0.7;
+  spectrum.minDecibels = -100;
+  spectrum.maxDecibels = 0;
+  node.connect(spectrum);
   const channel = new MessageChannel();
   node.port.postMessage({ type: 'worker', port: channel.port1 }, [channel.port1]);
   player.worker.postMessage({ type: 'port', port: channel.port2 }, [channel.port2]);
   node.port.onmessage = (event) => onWorklet(event.data);
   await context.suspend();
-  audio = { context, node };
+  audio = { context, node, scopes, spectrum };
   return audio;
 }
 
 function onWorklet(message) {
   if (message.gen !== state.gen) return;
   if (message.type === 'position') {
-    if (message.frame >= 0) state.frame = message.frame;
+    // Paused, the position stays where the pause left it: a report still
+    // on its way from the audio thread does not move it on.
+    if (message.frame >= 0 && state.playing) state.frame = message.frame;
     if (message.starved && state.playing) state.starved += 1;
     if (message.levels) {
       message.levels.forEach((v, c) => { state.levels[c] = Math.max(v, (state.levels[c] || 0) * 0.85); });
+    }
+    if (message.peaks) {
+      message.peaks.forEach((v, side) => { state.master.peaks[side] = Math.max(v, state.master.peaks[side] * 0.85); });
+      if (message.peaks[0] >= 1 || message.peaks[1] >= 1) state.master.clipped = performance.now();
     }
   } else if (message.type === 'captured') {
     if (captured) captured(message.samples);
@@ -143,7 +173,7 @@ async function loadModule(module, names, songName) {
   state.info = await player.ask('load', { module, gen, row: 0 });
   state.module = module;
   state.names = names;
-  state.name = songName || 'song';
+  state.name = state.keptName = songName || 'song';
   state.frame = 0;
   state.ended = false;
   state.levels = [];
@@ -160,7 +190,7 @@ async function takeEdit(module, names) {
   if (sameBytes(module, state.module)) return;
   const previous = state.module;
   state.module = module;
-  const edit = { names: names ? names.channels : state.names };
+  const edit = { names: names ? names.channels : state.names, songName: names && names.song };
   state.nextEdit = edit;
   try {
     if (state.playing) {
@@ -187,6 +217,7 @@ function tookOver(edit) {
   const channelsBefore = state.info ? state.info.channels : -1;
   state.info = edit.info;
   state.names = edit.names;
+  if (edit.songName) state.name = state.keptName = edit.songName;
   if (state.info.channels !== channelsBefore) {
     state.mutes.clear();
     state.solos.clear();
@@ -222,12 +253,15 @@ async function drawWaveform() {
 }
 
 function afterNewModule() {
+  if (state.selected >= state.info.channels) state.selected = -1;
   renderChannels();
+  showLoop();
   $('song-name').textContent = state.name;
   $('length').textContent = clock(state.info.frames);
   clearTimeout(waveformTimer);
   waveformTimer = setTimeout(drawWaveform, state.waveform ? 800 : 0);
   drawGraph(state.module);
+  if (!$('pattern').hidden) loadPattern().catch((e) => setStatus(`the pattern grid: ${e.message}`, 'bad'));
 }
 
 function sameBytes(a, b) {
@@ -240,6 +274,9 @@ function sameBytes(a, b) {
 let compileCount = 0;
 const songLinter = linter(async (view) => {
   const source = view.state.doc.toString();
+  // The empty editor before the first song opens has nothing to say (its
+  // error would cover what the page says about the song it opens).
+  if (!state.module && source === '') return [];
   const ticket = ++compileCount;
   const result = await tools.ask('compile', { source });
   if (ticket !== compileCount) return [];
@@ -265,6 +302,7 @@ const editor = new EditorView({
   extensions: [
     basicSetup,
     keymap.of([indentWithTab]),
+    Prec.highest(keymap.of([{ key: 'Mod-Enter', run: () => { $('play').click(); return true; } }])),
     zefLanguage,
     oneDark,
     lintGutter(),
@@ -274,24 +312,30 @@ const editor = new EditorView({
           t.isUserEvent('undo') || t.isUserEvent('redo') || t.isUserEvent('move'))) {
         state.userEdited = true;
       }
+      if (update.docChanged) keepSoon();
     }),
   ],
 });
 
+// A song opened: one step of the editor's history of its own, so that undo
+// brings back the song before it (however soon after a keystroke it came).
 function setSource(source) {
-  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: source } });
+  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: source },
+    annotations: isolateHistory.of('full') });
 }
 
 // A song from its source: built, then played from the start.
 async function openSource(source, songName) {
   const result = await tools.ask('compile', { source });
   state.userEdited = false;
+  newSongEntry(source, (result.names && result.names.song) || songName);
   setSource(source);
   if (!result.module) {
     setStatus(`${songName}: ${result.errors[0].text}`, 'bad');
     return false;
   }
   await loadModule(result.module, result.names.channels, result.names.song || songName);
+  keepSong(source);
   setBaseline({ source }, 'it was opened');
   return true;
 }
@@ -301,6 +345,7 @@ async function openModule(bytes, fileName) {
   const info = await tools.ask('info', { module: bytes });  // throws with the loader's message
   const source = await tools.ask('decompile', { module: bytes, name: songName });
   state.userEdited = false;
+  newSongEntry(source, songName);
   setSource(source);
   const names = await tools.ask('names', { source });
   await loadModule(bytes, names ? names.channels : Array.from({ length: info.channels }, (_, c) => `ch${c}`), songName);
@@ -337,6 +382,7 @@ async function play() {
   if (state.ended) await seekRow(state.loopOn && state.loop ? state.loop.start : 0);
   await context.resume();
   state.playing = true;
+  patternView.follow = true;  // the grid follows again
   $('play').textContent = 'Pause';
 }
 
@@ -362,8 +408,21 @@ async function seekRow(row) {
 function setLoop(region, on) {
   state.loop = region;
   state.loopOn = on && region !== null;
-  $('loop').classList.toggle('on', state.loopOn);
+  showLoop();
   player.ask('loop', { region: state.loopOn ? region : null });
+}
+
+// The Loop button says whether it is on and, when it is, which bars.
+function showLoop() {
+  const button = $('loop');
+  button.setAttribute('aria-pressed', String(state.loopOn));
+  let text = 'Loop off';
+  if (state.loopOn && state.info) {
+    const first = barOfRow(state.loop.start) + 1;
+    const last = barOfRow(Math.max(state.loop.start, state.loop.end - 1)) + 1;
+    text = first === last ? `Loop on · bar ${first}` : `Loop on · bars ${first}–${last}`;
+  }
+  $('loop-text').textContent = text;
 }
 
 // --- position ---------------------------------------------------------------
@@ -485,39 +544,69 @@ function drawTimeline() {
 }
 
 // --- channels -------------------------------------------------------------
+// The meters' scale: -48 dB at the left, 0 dB at the right.
+const METER_FLOOR = -48;
+const meterPercent = (db) => Math.max(0, Math.min(100, ((db - METER_FLOOR) / -METER_FLOOR) * 100));
+const HOLD_MS = 1500;
+
+function drawScale() {
+  const scale = document.querySelector('#channels-head .scale');
+  scale.textContent = '';
+  scale.title = 'dB';
+  for (const db of [-48, -36, -24, -12, 0]) {
+    const mark = document.createElement('span');
+    mark.style.left = `${meterPercent(db)}%`;
+    mark.textContent = String(db);
+    scale.appendChild(mark);
+  }
+}
+
 function renderChannels() {
   const list = $('channels');
   list.textContent = '';
   const info = state.info;
+  $('channel-count').textContent = `(${info.channels})`;
+  state.holds = [];
   for (let c = 0; c < info.channels; ++c) {
     const row = document.createElement('div');
     row.className = 'channel';
     row.dataset.channel = c;
+    row.classList.toggle('selected', c === state.selected);
+    row.onclick = (event) => { if (!event.target.closest('button')) selectChannel(c, 'list'); };
     const number = document.createElement('span');
     number.className = 'number';
     number.textContent = c;
     const name = document.createElement('span');
     name.className = 'name';
     name.textContent = state.names[c] || '';
+    name.title = state.names[c] || '';
     const kind = document.createElement('span');
     kind.className = 'kind';
     kind.textContent = info.kinds[c] || 'empty';
     const meter = document.createElement('span');
     meter.className = 'meter';
-    meter.appendChild(document.createElement('span'));
+    const fill = document.createElement('span');
+    fill.className = 'fill';
+    const peak = document.createElement('span');
+    peak.className = 'peak';
+    meter.append(fill, peak);
     const mute = document.createElement('button');
     mute.textContent = 'M';
     mute.title = 'mute: renders, sends nothing on';
     mute.className = 'mute';
+    mute.setAttribute('aria-label', `mute ${state.names[c] || `channel ${c}`}`);
     mute.onclick = () => toggle('mute', state.mutes, c, mute);
     const solo = document.createElement('button');
     solo.textContent = 'S';
     solo.className = 'solo';
     solo.title = 'solo: mutes every other generator';
+    solo.setAttribute('aria-label', `solo ${state.names[c] || `channel ${c}`}`);
     solo.disabled = !info.generators[c];
     solo.onclick = () => toggle('solo', state.solos, c, solo);
-    mute.classList.toggle('on', state.mutes.has(c));
-    solo.classList.toggle('on', state.solos.has(c));
+    for (const [button, on] of [[mute, state.mutes.has(c)], [solo, state.solos.has(c)]]) {
+      button.classList.toggle('on', on);
+      button.setAttribute('aria-pressed', String(on));
+    }
     row.append(number, name, kind, meter, mute, solo);
     list.appendChild(row);
   }
@@ -527,27 +616,232 @@ async function toggle(type, set, channel, button) {
   const on = !set.has(channel);
   if (on) set.add(channel); else set.delete(channel);
   button.classList.toggle('on', on);
+  button.setAttribute('aria-pressed', String(on));
   await player.ask(type, { channel, on });
+}
+
+// A channel selected in the list (or by a click on its node in the graph):
+// marked in both, and brought into view in the other.
+function selectChannel(channel, from) {
+  state.selected = channel;
+  for (const row of $('channels').children) row.classList.toggle('selected', Number(row.dataset.channel) === channel);
+  const row = $('channels').querySelector(`.channel[data-channel="${channel}"]`);
+  if (row && from !== 'list') row.scrollIntoView({ block: 'nearest' });
+  graphView.select(channel, { reveal: from !== 'graph' });
+  patternView.selected = channel;
+  if (from !== 'pattern') patternView.reveal(channel);
+}
+
+// The level of the row playing, and the highest of the last 1.5 s held
+// (then falling 24 dB a second); a held peak at 0 dB or over turns red.
+function holdPeak(hold, db, now) {
+  if (db >= hold.db) {
+    hold.db = db;
+    hold.at = now;
+  } else if (now - hold.at > HOLD_MS) {
+    hold.db = Math.max(db, hold.db - (24 * (now - (hold.last || now))) / 1000);
+  }
+  hold.last = now;
+  return hold.db;
 }
 
 function drawMeters() {
   const rows = $('channels').children;
+  const now = performance.now();
   for (let c = 0; c < rows.length; ++c) {
     const v = state.levels[c] || 0;
     const db = v > 0 ? 20 * Math.log10(v) : -120;
-    const fill = rows[c].querySelector('.meter > span');
-    fill.style.width = `${Math.max(0, Math.min(100, ((db + 48) / 48) * 100))}%`;
-    fill.classList.toggle('over', v >= 1);
+    const meter = rows[c].children[3];
+    meter.firstChild.style.width = `${meterPercent(db)}%`;
+    const hold = state.holds[c] || (state.holds[c] = { db: -120, at: 0 });
+    const held = holdPeak(hold, db, now);
+    const peak = meter.lastChild;
+    peak.style.display = held > METER_FLOOR ? 'block' : 'none';
+    peak.style.left = `calc(${meterPercent(held)}% - 2px)`;
+    peak.classList.toggle('over', held >= 0);
+    meter.title = held > -120 ? `peak ${held.toFixed(1)} dB` : '';
     state.levels[c] = v * 0.92;
   }
 }
 
+// --- the master: scope, spectrum and meter --------------------------------
+// A canvas drawn at the screen's pixels, its context in CSS pixels.
+function context2d(canvas) {
+  const dpr = window.devicePixelRatio || 1;
+  const w = canvas.clientWidth;
+  const h = canvas.clientHeight;
+  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
+    canvas.width = Math.round(w * dpr);
+    canvas.height = Math.round(h * dpr);
+  }
+  const g = canvas.getContext('2d');
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  return { g, w, h };
+}
+
+const scopeData = [new Float32Array(2048), new Float32Array(2048)];
+// The last samples played, left and right, from a rising zero crossing of
+// the left so that a steady tone stands still.
+function drawScope() {
+  const { g, w, h } = context2d($('scope'));
+  g.fillStyle = '#111419';
+  g.fillRect(0, 0, w, h);
+  g.fillStyle = '#262c35';
+  g.fillRect(0, Math.round(h / 2), w, 1);
+  if (!audio) return;
+  audio.scopes.forEach((a, side) => a.getFloatTimeDomainData(scopeData[side]));
+  const [l, r] = scopeData;
+  const span = 1024;
+  let from = 0;
+  for (let k = 1; k < l.length - span; ++k) if (l[k - 1] < 0 && l[k] >= 0) { from = k; break; }
+  for (const [data, colour] of [[r, 'rgba(240, 160, 90, 0.8)'], [l, 'rgba(95, 220, 190, 0.9)']]) {
+    g.strokeStyle = colour;
+    g.lineWidth = 1.2;
+    g.beginPath();
+    for (let k = 0; k < span; ++k) {
+      const x = (k / (span - 1)) * w;
+      const y = h / 2 - Math.max(-1, Math.min(1, data[from + k])) * (h / 2 - 2);
+      if (k === 0) g.moveTo(x, y); else g.lineTo(x, y);
+    }
+    g.stroke();
+  }
+  g.fillStyle = '#8a93a0';
+  g.font = '9px ui-monospace, monospace';
+  g.fillText('L', 4, 10);
+  g.fillStyle = 'rgba(240, 160, 90, 0.9)';
+  g.fillText('R', 12, 10);
+}
+
+let spectrumData = null;
+// The spectrum of what plays, on a log scale of 30 Hz to 20 kHz and of
+// -90 to 0 dB.
+function drawSpectrum() {
+  const { g, w, h } = context2d($('spectrum'));
+  g.fillStyle = '#111419';
+  g.fillRect(0, 0, w, h);
+  const low = Math.log(30);
+  const high = Math.log(20000);
+  const xOf = (f) => ((Math.log(f) - low) / (high - low)) * w;
+  const yOf = (db) => Math.max(0, Math.min(h, (-db / 90) * h));
+  g.font = '9px ui-monospace, monospace';
+  for (const [f, label] of [[100, '100'], [1000, '1k'], [10000, '10k']]) {
+    g.fillStyle = '#262c35';
+    g.fillRect(Math.round(xOf(f)), 0, 1, h);
+    g.fillStyle = '#6b7380';
+    g.fillText(label, xOf(f) + 2, h - 3);
+  }
+  for (const db of [-30, -60]) {
+    g.fillStyle = '#262c35';
+    g.fillRect(0, Math.round(yOf(db)), w, 1);
+    g.fillStyle = '#6b7380';
+    g.fillText(`${db}`, 2, yOf(db) - 2);
+  }
+  if (!audio) return;
+  const analyser = audio.spectrum;
+  if (!spectrumData) spectrumData = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(spectrumData);
+  const binHz = RATE / analyser.fftSize;
+  g.beginPath();
+  g.moveTo(0, h);
+  // One point per pixel column: the loudest bin in it.
+  let bin = 1;
+  for (let x = 0; x <= w; ++x) {
+    const f = Math.exp(low + ((x + 1) / w) * (high - low));
+    let top = -Infinity;
+    for (; bin < spectrumData.length && bin * binHz <= f; ++bin) top = Math.max(top, spectrumData[bin]);
+    if (top === -Infinity) top = spectrumData[Math.min(spectrumData.length - 1, Math.round(f / binHz))];
+    g.lineTo(x, yOf(Number.isFinite(top) ? top : -200));
+  }
+  g.lineTo(w, h);
+  g.closePath();
+  g.fillStyle = 'rgba(95, 179, 161, 0.35)';
+  g.fill();
+  g.strokeStyle = '#5fb3a1';
+  g.lineWidth = 1;
+  g.stroke();
+}
+
+// Left and right: the highest sample the worklet played lately, the peak
+// held, and CLIP for a sample at full scale or over in the last 2 s.
+function drawMasterMeter() {
+  const { g, w, h } = context2d($('master-meter'));
+  g.fillStyle = '#111419';
+  g.fillRect(0, 0, w, h);
+  const now = performance.now();
+  const top = 11;
+  const yOf = (db) => top + (1 - meterPercent(db) / 100) * (h - top - 2);
+  const bar = (w - 14) / 2;
+  for (let side = 0; side < 2; ++side) {
+    const v = state.master.peaks[side];
+    const db = v > 0 ? 20 * Math.log10(v) : -120;
+    const held = holdPeak(state.master.holds[side], db, now);
+    const x = 1 + side * (bar + 1);
+    const y = yOf(db);
+    const gradient = g.createLinearGradient(0, yOf(0), 0, yOf(METER_FLOOR));
+    gradient.addColorStop(0, '#e55');
+    gradient.addColorStop(0.125, '#cc4');
+    gradient.addColorStop(0.25, '#3c8');
+    gradient.addColorStop(1, '#3c8');
+    g.fillStyle = gradient;
+    g.fillRect(x, y, bar, h - 2 - y);
+    if (held > METER_FLOOR) {
+      g.fillStyle = held >= 0 ? '#e06c6c' : '#e8eef5';
+      g.fillRect(x, yOf(held) - 1, bar, 2);
+    }
+    state.master.peaks[side] = v * 0.9;
+  }
+  g.font = '8px ui-monospace, monospace';
+  g.fillStyle = '#6b7380';
+  for (const db of [0, -12, -24, -48]) g.fillText(String(-db), w - 12, yOf(db) + 3);
+  const clipped = now - state.master.clipped < 2000;
+  g.fillStyle = clipped ? '#e06c6c' : '#2a3038';
+  g.fillRect(1, 0, w - 14, 9);
+  g.fillStyle = clipped ? '#111' : '#555d68';
+  g.fillText('CLIP', 2, 7);
+}
+
+// --- the pattern grid ------------------------------------------------------
+const patternView = new PatternView($('pattern'), {
+  onSeek: (row) => seekRow(row),
+  onSelect: (channel) => selectChannel(channel, 'pattern'),
+});
+let patternOf = null;  // the module the grid shows
+let patternTicket = 0;
+async function loadPattern() {
+  const module = state.module;
+  if (!module || module === patternOf) return;
+  const ticket = ++patternTicket;
+  const text = await tools.ask('decompile', { module, name: state.name });
+  if (ticket !== patternTicket) return;
+  patternOf = module;
+  patternView.setSong(parsePattern(text), state.names, state.info.rows, Array.from(state.info.bars));
+}
+
+function showView(pattern) {
+  $('tab-source').setAttribute('aria-selected', String(!pattern));
+  $('tab-pattern').setAttribute('aria-selected', String(pattern));
+  $('editor').hidden = pattern;
+  $('pattern').hidden = !pattern;
+  $('follow-label').hidden = !pattern;
+  if (pattern) {
+    loadPattern().catch((e) => setStatus(`the pattern grid: ${e.message}`, 'bad'));
+    $('pattern').focus();
+  } else {
+    editor.focus();
+  }
+}
+$('tab-source').onclick = () => showView(false);
+$('tab-pattern').onclick = () => showView(true);
+$('follow').onchange = () => { patternView.follow = $('follow').checked; };
+
 // --- the graph ----------------------------------------------------------------
 let vizPromise = null;
 let graphTicket = 0;
+const graphView = new GraphView($('graph'), { onSelect: (channel) => selectChannel(channel, 'graph') });
+// Its nodes named as the editor's source names the channels.
 async function drawGraph(module) {
   const ticket = ++graphTicket;
-  const dot = await tools.ask('graph', { module, name: state.name });
+  const dot = await tools.ask('graph', { module, name: state.name, names: state.names });
   const box = $('graph');
   if (dot === null) {
     box.textContent = 'This build of the engine draws no graph.';
@@ -556,9 +850,17 @@ async function drawGraph(module) {
   if (!vizPromise) vizPromise = import('@viz-js/viz').then((viz) => viz.instance());
   const viz = await vizPromise;
   if (ticket !== graphTicket) return;
-  box.textContent = '';
-  box.appendChild(viz.renderSVGElement(dot));
+  graphView.show(viz.renderSVGElement(dot));
 }
+
+function foldGraph(folded) {
+  $('graph-toggle').setAttribute('aria-expanded', String(!folded));
+  $('graph').hidden = folded;
+  $('graph-panel').classList.toggle('folded', folded);
+  try { localStorage.setItem('zef-studio-graph-folded', folded ? '1' : ''); } catch { /* not kept */ }
+}
+$('graph-toggle').onclick = () => foldGraph(!$('graph').hidden);
+try { if (localStorage.getItem('zef-studio-graph-folded')) foldGraph(true); } catch { /* shown */ }
 
 // --- files and links --------------------------------------------------------
 function download(bytes, name, type) {
@@ -588,13 +890,28 @@ async function share() {
   const link = `${location.origin}${location.pathname}#${fragment}`;
   history.replaceState(null, '', `#${fragment}`);
   $('share-link').value = link;
-  $('share-box').hidden = false;
+  $('share-copy').textContent = 'Copy';
+  if (!$('share-box').open) $('share-box').showModal();
+  $('share-link').focus();
   $('share-link').select();
   setBaseline({ source: editor.state.doc.toString() }, 'it was shared');
-  try { await navigator.clipboard.writeText(link); setStatus('share link copied', 'good'); } catch {
-    setStatus('share link ready below', 'good');
-  }
+  setStatus('share link ready', 'good');
   return link;
+}
+
+async function copyShareLink() {
+  const input = $('share-link');
+  try {
+    await navigator.clipboard.writeText(input.value);
+  } catch {
+    input.select();
+    if (!document.execCommand('copy')) {
+      setStatus('the browser refused to copy: the link is selected, copy it with Ctrl+C', 'bad');
+      return;
+    }
+  }
+  $('share-copy').textContent = 'Copied';
+  setStatus('share link copied', 'good');
 }
 
 async function openFragment() {
@@ -641,6 +958,98 @@ async function compare() {
   if (!$('compare-box').open) $('compare-box').showModal();
   setStatus(report.same_module || (sound && sound.identical) ? 'no change in the sound' : 'changes marked on the timeline', 'good');
   return report;
+}
+
+// --- the last songs, kept in this browser ---------------------------------------
+// The last eight songs opened or edited, newest first, each with its text as
+// it was last typed (built or not): {id, name, source, time}.
+const RECENT_KEY = 'zef-studio-recent';
+const RECENT_COUNT = 8;
+
+function readRecent() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENT_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((e) => e && typeof e.id === 'string' && typeof e.source === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeRecent(list) {
+  // Over the browser's quota: fewer songs rather than none.
+  for (let n = Math.min(list.length, RECENT_COUNT); n >= 0; --n) {
+    try {
+      localStorage.setItem(RECENT_KEY, JSON.stringify(list.slice(0, n)));
+      return;
+    } catch { /* one fewer */ }
+  }
+}
+
+// The editor's text into the song's entry, which goes to the front; another
+// entry with the same text is the same song.
+function keepSong(source = editor.state.doc.toString()) {
+  clearTimeout(keepTimer);
+  if (!state.songId) return;
+  const list = readRecent().filter((e) => e.id !== state.songId && e.source !== source);
+  list.unshift({ id: state.songId, name: state.keptName || state.name, source, time: Date.now() });
+  writeRecent(list);
+  listRecent();
+}
+
+// A song opened: its own entry (the one with its text, if any), so that
+// the song open before keeps its own.
+function newSongEntry(source, name) {
+  const same = readRecent().find((e) => e.source === source);
+  state.songId = same ? same.id : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+  state.keptName = name || state.name;  // the song playing keeps its name until this one builds
+  keepSong(source);
+  $('restore').hidden = true;
+}
+
+let keepTimer = 0;
+function keepSoon() {
+  clearTimeout(keepTimer);
+  keepTimer = setTimeout(() => keepSong(), 400);
+}
+
+function whenKept(time) {
+  const date = new Date(time);
+  const today = new Date().toDateString() === date.toDateString();
+  return today ? date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+    : date.toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+function listRecent() {
+  const menu = $('recent');
+  while (menu.options.length > 1) menu.remove(1);
+  for (const entry of readRecent()) {
+    if (entry.id === state.songId) continue;
+    const option = document.createElement('option');
+    option.value = entry.id;
+    option.textContent = `${entry.name} · ${whenKept(entry.time)}`;
+    menu.appendChild(option);
+  }
+  menu.disabled = menu.options.length === 1;
+}
+
+async function openRecent(id) {
+  const entry = readRecent().find((e) => e.id === id);
+  if (!entry) return false;
+  await openSource(entry.source, entry.name);
+  stop();
+  setStatus(`${entry.name}: reopened as it was kept at ${whenKept(entry.time)}`, 'good');
+  return true;
+}
+
+// After a reload or a closed tab: the song the page had last, if it is not
+// the one that opened now.
+function offerLastSong(last) {
+  if (!last || last.source === editor.state.doc.toString()) return;
+  const button = $('restore');
+  button.textContent = `Reopen “${last.name}” (${whenKept(last.time)})`;
+  button.title = 'the song this page had last, as it was last typed';
+  button.onclick = () => openRecent(last.id).catch((e) => setStatus(e.message, 'bad'));
+  button.hidden = false;
 }
 
 // --- example songs ------------------------------------------------------------
@@ -691,6 +1100,16 @@ $('examples').onchange = () => {
   $('examples').value = '';
   if (path) openExample(path).catch((e) => setStatus(`the example could not be opened: ${e.message}`, 'bad'));
 };
+$('recent').onchange = () => {
+  const id = $('recent').value;
+  $('recent').value = '';
+  if (id) openRecent(id).catch((e) => setStatus(`the song could not be reopened: ${e.message}`, 'bad'));
+};
+// Whatever was typed last is kept when the tab closes.
+window.addEventListener('pagehide', () => keepSong());
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') keepSong(); });
+$('undo').onclick = () => { undo(editor); editor.focus(); };
+$('redo').onclick = () => { redo(editor); editor.focus(); };
 $('compare').onclick = () => compare().catch((e) => setStatus(`compare: ${e.message}`, 'bad'));
 document.addEventListener('dragover', (event) => { event.preventDefault(); document.body.classList.add('dropping'); });
 document.addEventListener('dragleave', () => document.body.classList.remove('dropping'));
@@ -700,10 +1119,85 @@ document.addEventListener('drop', (event) => {
   const file = event.dataTransfer.files[0];
   if (file) openFile(file);
 });
+// Keys for the transport outside the editor (and Ctrl+Enter inside it);
+// a focused button, menu or field keeps its own keys.
+function ownsKeys(target, key) {
+  if (editor.hasFocus || document.querySelector('dialog[open]')) return true;
+  const field = target && target.closest && target.closest('input, select, textarea, button');
+  if (!field) return false;
+  return field.tagName !== 'BUTTON' || key === ' ' || key === 'Enter';
+}
 document.addEventListener('keydown', (event) => {
-  if (event.code === 'Space' && !editor.hasFocus && event.target.tagName !== 'INPUT') {
+  if (event.defaultPrevented) return;
+  const plain = !event.ctrlKey && !event.metaKey && !event.altKey;
+  if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !document.querySelector('dialog[open]')) {
     event.preventDefault();
     $('play').click();
+    return;
+  }
+  if (!plain || ownsKeys(event.target, event.key)) return;
+  if (event.code === 'Space') {
+    event.preventDefault();
+    $('play').click();
+  } else if (event.key === 'Escape') {
+    event.preventDefault();
+    stop();
+  } else if (event.key === 'l' || event.key === 'L') {
+    event.preventDefault();
+    $('loop').click();
+  } else if (event.key === 'p' || event.key === 'P') {
+    event.preventDefault();
+    showView($('pattern').hidden);
+  } else if (event.key === '?') {
+    event.preventDefault();
+    $('keys-box').showModal();
+  }
+});
+$('keys').onclick = () => $('keys-box').showModal();
+$('share-copy').onclick = () => copyShareLink();
+$('graph-zoom-in').onclick = () => graphView.zoom(1.25);
+$('graph-zoom-out').onclick = () => graphView.zoom(0.8);
+$('graph-fit').onclick = () => graphView.fit();
+// The timeline from the keyboard: a bar back or on, with Shift a beat.
+canvas.addEventListener('keydown', (event) => {
+  if (!state.info || event.ctrlKey || event.metaKey || event.altKey) return;
+  const row = rowOfFrame(state.frame);
+  let to = null;
+  if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
+    const forward = event.key === 'ArrowRight';
+    if (event.shiftKey) {
+      to = row + (forward ? 1 : -1) * (state.info.rowsPerBeat[row] || 4);
+    } else {
+      const bar = barOfRow(row);
+      const bars = state.info.bars;
+      to = forward ? (bars[bar + 1] ?? state.info.rows) : (row > bars[bar] ? bars[bar] : bars[Math.max(0, bar - 1)]);
+    }
+  } else if (event.key === 'Home') {
+    to = 0;
+  } else if (event.key === 'End') {
+    to = state.info.bars[state.info.bars.length - 1];
+  }
+  if (to === null) return;
+  event.preventDefault();
+  seekRow(Math.max(0, Math.min(state.info.rows - 1, to)));
+});
+// The channel list from the keyboard: up and down select, M mutes, S solos.
+$('channels').tabIndex = 0;
+$('channels').addEventListener('keydown', (event) => {
+  if (!state.info || event.ctrlKey || event.metaKey || event.altKey || event.target !== $('channels')) return;
+  const n = state.info.channels;
+  const c = state.selected;
+  const row = () => $('channels').querySelector(`.channel[data-channel="${state.selected}"]`);
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    selectChannel(c < 0 ? 0 : Math.max(0, Math.min(n - 1, c + (event.key === 'ArrowDown' ? 1 : -1))), 'keys');
+  } else if ((event.key === 'm' || event.key === 'M') && c >= 0) {
+    event.preventDefault();
+    row().querySelector('.mute').click();
+  } else if ((event.key === 's' || event.key === 'S') && c >= 0) {
+    event.preventDefault();
+    const solo = row().querySelector('.solo');
+    if (!solo.disabled) solo.click();
   }
 });
 window.addEventListener('hashchange', () => {
@@ -724,12 +1218,22 @@ function frameLoop() {
     drawMeters();
   }
   drawTimeline();
+  if (!$('pattern').hidden && state.info) {
+    patternView.draw(rowOfFrame(state.frame));
+    if ($('follow').checked !== patternView.follow) $('follow').checked = patternView.follow;
+  }
+  drawScope();
+  drawSpectrum();
+  drawMasterMeter();
   requestAnimationFrame(frameLoop);
 }
 
 async function start() {
+  drawScale();
   startAudio();
   listExamples();
+  const last = readRecent()[0];
+  listRecent();
   requestAnimationFrame(frameLoop);
   let opened = false;
   try {
@@ -741,6 +1245,7 @@ async function start() {
     const source = await (await fetch(new URL('./song.zefs', import.meta.url))).text();
     await openSource(source, 'song');
   }
+  offerLastSong(last);
 }
 
 // For the page's tests and for the console.
@@ -751,6 +1256,26 @@ window.studio = {
   share,
   compare,
   openExample,
+  openRecent,
+  seekRow,
+  showView,
+  pattern: () => patternView,
+  patternWords: (cell) => cellWords(cell),
+  recent: readRecent,
+  keepSong,
+  // What the master's meter and scopes have now: the worklet's latest
+  // peaks, the scope's largest sample and the spectrum's loudest bin (dB).
+  master: () => {
+    if (!audio) return null;
+    const data = new Float32Array(audio.scopes[0].fftSize);
+    audio.scopes[0].getFloatTimeDomainData(data);
+    const bins = new Float32Array(audio.spectrum.frequencyBinCount);
+    audio.spectrum.getFloatFrequencyData(bins);
+    return { peaks: [...state.master.peaks], scope: data.reduce((m, v) => Math.max(m, Math.abs(v)), 0),
+      spectrum: bins.reduce((m, v) => Math.max(m, v), -Infinity) };
+  },
+  selectChannel: (c) => selectChannel(c, 'list'),
+  graphView: () => graphView,
   audioState: () => (audio ? audio.context.state : 'none'),
   // The next `frames` frames that play, as the worklet plays them.
   capture: async (frames) => {

@@ -122,13 +122,11 @@ let levels = [];      // of the row playing, for the meters
 function songInfo(s) {
   const channels = s.channels();
   const rows = s.rows();
-  const rowFrames = new Float64Array(rows + 1);
-  const rowsPerBeat = new Uint8Array(rows);
-  for (let r = 0; r <= rows; ++r) {
-    rowFrames[r] = s.rowFrame(r);
-    if (r === rows) break;
-    const tempo = s.tempo(r) || { bpm: 120, rowsPerBeat: 4 };
-    rowsPerBeat[r] = Math.max(1, tempo.rowsPerBeat);
+  // The song's facts in one call: asked row by row, each row's frame and
+  // tempo would walk the master track from row 0.
+  const { rowFrames, rowsPerBeat } = s.rowFacts();
+  for (let r = 0; r < rows; ++r) {
+    rowsPerBeat[r] = Math.max(1, rowsPerBeat[r]);
   }
   const kinds = [];
   const generators = [];
@@ -279,7 +277,7 @@ const tools = {
   },
   decompile({ module, name }) { return engine.decompile(module, name); },
   importMidi({ midi, template }) { return engine.importMidi(midi, template); },
-  graph({ module, name }) { return engine.graphDot(module, name); },
+  graph({ module, name, names }) { return engine.graphDot(module, name, names); },
   info({ module }) {
     const s = engine.open(module);
     try { return songInfo(s); } finally { s.close(); }

@@ -12,6 +12,7 @@ class ZefPlayback extends AudioWorkletProcessor {
     this.played = -1;     // the song frame last played, -1 before any
     this.ended = false;
     this.capture = null;
+    this.peaks = [0, 0];  // the highest sample played on each side since the last report
     this.port.onmessage = (event) => {
       const message = event.data;
       if (message.type === 'worker') {
@@ -67,10 +68,18 @@ class ZefPlayback extends AudioWorkletProcessor {
       const s = chunk.samples;
       const frames = s.length >> 1;
       const n = Math.min(left.length - written, frames - this.offset);
+      let peakLeft = this.peaks[0];
+      let peakRight = this.peaks[1];
       for (let k = 0; k < n; ++k) {
-        left[written + k] = s[2 * (this.offset + k)];
-        right[written + k] = s[2 * (this.offset + k) + 1];
+        const l = s[2 * (this.offset + k)];
+        const r = s[2 * (this.offset + k) + 1];
+        left[written + k] = l;
+        right[written + k] = r;
+        if (Math.abs(l) > peakLeft) peakLeft = Math.abs(l);
+        if (Math.abs(r) > peakRight) peakRight = Math.abs(r);
       }
+      this.peaks[0] = peakLeft;
+      this.peaks[1] = peakRight;
       if (this.capture) this.keep(s.subarray(2 * this.offset, 2 * (this.offset + n)));
       written += n;
       this.offset += n;
@@ -85,7 +94,9 @@ class ZefPlayback extends AudioWorkletProcessor {
     for (let k = written; k < left.length; ++k) { left[k] = 0; right[k] = 0; }
     if (levels || currentTime - this.lastReport > 0.03) {
       this.lastReport = currentTime;
-      this.port.postMessage({ type: 'position', gen: this.gen, frame: this.played, levels, starved: written < left.length && !this.ended });
+      this.port.postMessage({ type: 'position', gen: this.gen, frame: this.played, levels, peaks: this.peaks,
+        starved: written < left.length && !this.ended });
+      this.peaks = [0, 0];
     }
     return true;
   }

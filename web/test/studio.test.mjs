@@ -12,6 +12,7 @@ import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promise
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
 import { serve, launch, openStudio } from './browser.mjs';
 
 const BUILD = resolve(process.env.ZEF_BUILD || '../build');
@@ -398,11 +399,23 @@ test('a share link carries the source and opens it', async () => {
   const { channel_count: channels } = await embeddedInfo();
   await page.waitForFunction((n) => window.studio.state.errors.length === 0 &&
     window.studio.state.names.length === n, { timeout: 20000 }, channels);
+  const pageTop = await page.$eval('main', (e) => e.getBoundingClientRect().top);
   await page.click('#share');
-  await page.waitForFunction(() => !document.getElementById('share-box').hidden);
+  await page.waitForFunction(() => document.getElementById('share-box').open);
   const link = await page.$eval('#share-link', (e) => e.value);
   assert.ok(link.startsWith(server.url + '#s='), link);
   assert.ok(link.length < source.length, 'the fragment is compressed');
+  // A small dialog over the page, which stays where it was; Copy puts the link on the clipboard.
+  const dialog = await page.$eval('#share-box', (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height }; });
+  assert.ok(dialog.w < 700 && dialog.h < 300, JSON.stringify(dialog));
+  assert.equal(await page.$eval('main', (e) => e.getBoundingClientRect().top), pageTop);
+  const context = chromium.browser.defaultBrowserContext();
+  await context.overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  await page.click('#share-copy');
+  await page.waitForFunction(() => document.getElementById('share-copy').textContent === 'Copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('share-box').open);
   await page.close();
 
   const opened = await chromium.browser.newPage();
@@ -568,6 +581,64 @@ test('a damaged share link says so and opens the embedded song', async () => {
   await page.close();
 });
 
+function linkOf(source) {
+  return `${server.url}#s=${deflateRawSync(Buffer.from(source)).toString('base64url')}`;
+}
+
+// The page holds a link to the compiler's bounds: a source longer than it
+// takes (found while the link inflates, so a small link cannot fill the
+// page's memory), and one whose repeats write the same cells over and over,
+// each with its message while the last good song stays.
+test('a link past the bounds of a source says so; the last good song stays', async () => {
+  let wide = 'bpm 125\nrows_per_beat 4\nchannel master master-track\n';
+  for (let c = 1; c <= 32; ++c) wide += `channel p${c} poly-synth voices=10\n`;
+  wide += 'phrase p length=1\n0:';
+  for (let i = 0; i < 9000; ++i) wide += ` cutoff=${i % 200}`;
+  wide += '\nend\n';
+  for (let c = 1; c <= 32; ++c) wide += `track p${c}\nplay p x10000\nend\n`;
+  const cases = [
+    { what: 'inflates past 64 MiB', source: '#\n'.repeat(33 * 1024 * 1024 + 1),
+      message: /^the link's song could not be read: the song is longer than the 64 MiB a song source may have$/ },
+    { what: 'writes the same cells over and over', source: wide,
+      message: /^shared song: \d+:\d+: error: the song writes more than 16777216 cells beyond/ },
+  ];
+  const { page } = await openStudio(chromium.browser, server.url);
+  for (const c of cases) {
+    const link = linkOf(c.source);
+    assert.ok(link.length < 200000, `${c.what}: a link of ${link.length} characters`);
+    await page.evaluate(() => { document.getElementById('status').className = ''; });
+    const started = Date.now();
+    await page.evaluate((hash) => { location.hash = hash; }, new URL(link).hash);
+    await page.waitForFunction(() => document.getElementById('status').className === 'bad', { timeout: 30000 });
+    assert.ok(Date.now() - started < 20000, `${c.what}: ${Date.now() - started} ms`);
+    assert.match(await page.$eval('#status', (e) => e.textContent), c.message, c.what);
+    assert.equal(await page.evaluate(() => window.studio.state.name), 'Glass Meridian', c.what);
+  }
+  await page.close();
+});
+
+// The longest song there can be (26 million rows of 40 frames) loads as
+// quickly as the tool opens it: the row facts come in one call (asked row by
+// row they took 26 million walks of the master track).
+test('a link of a song of 26 million rows loads', async () => {
+  const rows = 26000000;
+  const link = linkOf(`bpm 255\nrows_per_beat 255\nsong_rows ${rows}\nchannel master master-track\n` +
+    'channel d drum-synth\nroute d -> master\ntrack d\n  0: tone_trigger=200\nend\n' +
+    // A master track of 65,535 rows, which each row's frame asked alone would walk.
+    'track master\n  65534: volume=250\nend\n');
+  assert.ok(link.length < 300, link);
+  const page = await chromium.browser.newPage();
+  await page.goto(link);
+  await page.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await page.evaluate(() => window.studio.ready);
+  const info = await page.evaluate(() => {
+    const i = window.studio.state.info;
+    return { rows: i.rows, frames: i.frames, last: i.rowFrames[i.rows], middle: i.rowFrames[i.rows / 2] };
+  });
+  assert.deepEqual(info, { rows, frames: rows * 40, last: rows * 40, middle: rows * 20 });
+  await page.close();
+});
+
 test('an edit while paused takes over at once, from the start of the row the position is in', async () => {
   const { page } = await openStudio(chromium.browser, server.url);
   await page.click('#play');
@@ -594,4 +665,316 @@ test('an edit while paused takes over at once, from the start of the row the pos
   execFileSync(ZEF, ['build', file, '-o', join(work, 'paused-edit.zef')]);
   const wav = await zefRender(join(work, 'paused-edit.zef'), ['--format', 'f32', '--rows', `${row}:${row + 20}`]);
   sameFile(bytes, wav.subarray(58, 58 + 8 * frames), 'played after the edit');
+});
+
+// --- the layout, the graph, the meters, the songs kept ---------------------
+
+const channelNames = async () => [...(await readFile(SONG, 'utf8')).matchAll(/^channel\s+(\S+)/gm)].map((m) => m[1]);
+
+test('at 1280x720 and 1920x1080 the page does not scroll, and every channel, the graph and the scopes are in sight', async () => {
+  const names = await channelNames();
+  assert.equal(names.length, (await embeddedInfo()).channel_count);
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewport({ width, height });
+    await new Promise((r) => setTimeout(r, 300));
+    const seen = await page.evaluate(() => {
+      const inView = (e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      };
+      // Each channel's name scrolled to inside its panel, and there on top of everything.
+      const channels = [...document.querySelectorAll('#channels .channel')].map((row) => {
+        const name = row.querySelector('.name');
+        name.scrollIntoView({ block: 'nearest' });
+        const r = name.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + 4, r.top + r.height / 2);
+        return { name: name.textContent, shown: inView(name) && hit === name };
+      });
+      const page = document.scrollingElement;
+      return {
+        channels,
+        scrolls: page.scrollHeight > innerHeight || page.scrollWidth > innerWidth || page.scrollTop !== 0,
+        parts: Object.fromEntries(['timeline', 'editor', 'graph', 'scope', 'spectrum', 'master-meter', 'play', 'loop', 'share', 'compare']
+          .map((id) => [id, inView(document.getElementById(id))])),
+      };
+    });
+    assert.equal(seen.scrolls, false, `${width}x${height}: the page scrolls`);
+    assert.deepEqual(seen.channels.map((c) => c.name), names);
+    assert.deepEqual(seen.channels.filter((c) => !c.shown), [], `${width}x${height}: channels out of sight`);
+    assert.deepEqual(Object.entries(seen.parts).filter(([, shown]) => !shown), [], `${width}x${height}: parts out of sight`);
+  }
+  // At 1920x1080 every channel is in sight at once.
+  const all = await page.evaluate(() => {
+    document.getElementById('channels').scrollTop = 0;
+    return [...document.querySelectorAll('#channels .name')].every((e) => e.getBoundingClientRect().bottom <=
+      document.getElementById('channels').getBoundingClientRect().bottom);
+  });
+  assert.ok(all, 'at 1920x1080 the channel list needs no scrolling');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the graph's nodes are named as zef graph names them, read at the default size, zoom, and select their channel", async () => {
+  const native = execFileSync(ZEF, ['graph', SONG], { encoding: 'utf8' });
+  const labels = Object.fromEntries([...native.matchAll(/^\s*(c\d+) \[label="([^"]*)"/gm)]
+    .map((m) => [m[1], m[2].replace(/\\n/g, '\n')]));
+  assert.match(labels.c3, /^3: hats \(drum-synth\)\n/);
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.waitForSelector('#graph svg g.node', { timeout: 30000 });
+  const drawn = await page.$$eval('#graph svg g.node', (nodes) => Object.fromEntries(nodes.map((n) =>
+    [n.querySelector('title').textContent, [...n.querySelectorAll('text')].map((t) => t.textContent).join('\n')])));
+  assert.deepEqual(drawn, labels);
+  // On screen, a label's letters are at least 10 pixels high before any zoom.
+  const textHeight = () => page.$eval('#graph svg g.node text', (t) => t.getBoundingClientRect().height);
+  const first = await textHeight();
+  assert.ok(first >= 10, `labels ${first} px high`);
+  await page.click('#graph-zoom-in');
+  assert.ok(await textHeight() > first * 1.2, 'zoomed in');
+  await page.click('#graph-fit');
+  const fitted = await page.evaluate(() => {
+    const box = document.getElementById('graph').getBoundingClientRect();
+    const svg = document.querySelector('#graph svg').getBoundingClientRect();
+    return svg.left >= box.left - 1 && svg.top >= box.top - 1 && svg.right <= box.right + 1 && svg.bottom <= box.bottom + 1;
+  });
+  assert.ok(fitted, 'fit shows the whole graph');
+  // Dragging pans it.
+  const before = await page.$eval('#graph svg', (s) => s.getBoundingClientRect().left);
+  const area = await (await page.$('#graph')).boundingBox();
+  await page.mouse.move(area.x + 20, area.y + area.height - 10);
+  await page.mouse.down();
+  await page.mouse.move(area.x + 80, area.y + area.height - 10, { steps: 5 });
+  await page.mouse.up();
+  assert.ok(Math.abs(await page.$eval('#graph svg', (s) => s.getBoundingClientRect().left) - before - 60) < 2, 'panned');
+  // A click on hats' node selects hats in the channel list, and a channel picked there is marked in the graph.
+  await page.click('#graph-fit');
+  const node = await page.$('#graph svg g.node[data-channel="3"] polygon, #graph svg g.node[data-channel="3"] path');
+  await node.click();
+  assert.deepEqual(await page.$$eval('#channels .channel.selected .name', (n) => n.map((e) => e.textContent)), ['hats']);
+  for (let k = 0; k < 3; ++k) await page.click('#graph-zoom-in');
+  await page.click('#channels .channel[data-channel="21"] .name');
+  assert.deepEqual(await page.$$eval('#graph g.node.selected title', (n) => n.map((e) => e.textContent)), ['c21']);
+  const shown = await page.evaluate(() => {
+    const box = document.getElementById('graph').getBoundingClientRect();
+    const node = document.querySelector('#graph g.node.selected').getBoundingClientRect();
+    return node.left >= box.left && node.right <= box.right && node.top >= box.top && node.bottom <= box.bottom;
+  });
+  assert.ok(shown, "the selected channel's node is brought into the panel");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('Loop shows whether it is on, and the keyboard alone plays, stops, loops and moves', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  const loop = () => page.$eval('#loop', (b) => [b.getAttribute('aria-pressed'), b.textContent]);
+  assert.deepEqual(await loop(), ['false', 'Loop off']);
+  const box = await (await page.$('#timeline')).boundingBox();
+  await page.mouse.move(box.x + 200, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 260, box.y + box.height / 2, { steps: 6 });
+  await page.mouse.up();
+  const region = await page.evaluate(() => window.studio.state.loop);
+  const [pressed, text] = await loop();
+  assert.equal(pressed, 'true');
+  const bars = await page.evaluate(({ start, end }) => {
+    const bars = window.studio.state.info.bars;
+    const bar = (row) => bars.findLastIndex((b) => b <= row) + 1;
+    return [bar(start), bar(end - 1)];
+  }, region);
+  assert.equal(text, `Loop on · bars ${bars[0]}–${bars[1]}`);
+  // On and off looks different, not only in its words.
+  const look = await page.$eval('#loop', (b) => getComputedStyle(b).backgroundColor);
+  await page.click('#loop');
+  assert.deepEqual(await loop(), ['false', 'Loop off']);
+  assert.notEqual(await page.$eval('#loop', (b) => getComputedStyle(b).backgroundColor), look);
+
+  // Keys: L turns the same region back on, Space plays and pauses, Escape stops, arrows on the timeline move a bar.
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('l');
+  assert.equal((await loop())[0], 'true');
+  assert.deepEqual(await page.evaluate(() => window.studio.state.loop), region);
+  await page.keyboard.press('l');
+  assert.equal((await loop())[0], 'false');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => window.studio.state.playing && window.studio.audioState() === 'running', { timeout: 20000 });
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => !window.studio.state.playing);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.studio.state.frame === 0);
+  await page.focus('#timeline');
+  const visibleFocus = await page.$eval('#timeline', (e) => getComputedStyle(e).outlineStyle);
+  assert.notEqual(visibleFocus, 'none');
+  for (const bar of [1, 2, 3]) {
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((b) => window.studio.state.frame === window.studio.state.info.rowFrames[window.studio.state.info.bars[b]],
+      { timeout: 20000 }, bar);
+  }
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => window.studio.state.frame === window.studio.state.info.rowFrames[window.studio.state.info.bars[2]],
+    { timeout: 20000 });
+  // In the editor, Space is a space and Ctrl+Enter plays.
+  await page.click('#editor .cm-content');
+  await page.keyboard.press('Space');
+  assert.equal(await page.evaluate(() => window.studio.state.playing), false);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Control');
+  await page.waitForFunction(() => window.studio.state.playing, { timeout: 20000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the meters hold their peak on a dB scale, and the scopes show what the worklet plays', async () => {
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  assert.deepEqual(await page.$$eval('#channels-head .scale span', (s) => s.map((e) => e.textContent)),
+    ['-48', '-36', '-24', '-12', '0']);
+  // A channel at full scale for an instant: its level falls, its peak stays at 0 dB (red) for a while, then falls too.
+  const peak = () => page.$eval('.channel[data-channel="6"] .meter', (m) => {
+    const scale = m.getBoundingClientRect();
+    const mark = m.querySelector('.peak').getBoundingClientRect();
+    const fill = m.querySelector('.fill').getBoundingClientRect();
+    return { at: (mark.right - scale.left) / scale.width, fill: fill.width / scale.width,
+      over: m.querySelector('.peak').classList.contains('over'), shown: getComputedStyle(m.querySelector('.peak')).display !== 'none' };
+  });
+  await page.evaluate(() => { window.studio.state.levels[6] = 1; });
+  await new Promise((r) => setTimeout(r, 700));
+  const held = await peak();
+  assert.ok(held.shown && held.over && held.at > 0.97, JSON.stringify(held));
+  assert.ok(held.fill < 0.9, `the level itself falls: ${held.fill}`);
+  await new Promise((r) => setTimeout(r, 2500));
+  const fallen = await peak();
+  assert.ok(!fallen.over && (!fallen.shown || fallen.at < 0.9), JSON.stringify(fallen));
+
+  // Playing: the master's peaks come from the worklet and its samples reach the scope.
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > 44100 * 3, { timeout: 20000 });
+  const master = await page.evaluate(() => window.studio.master());
+  assert.ok(master.peaks[0] > 0.01 && master.peaks[1] > 0.01, JSON.stringify(master));
+  assert.ok(master.scope > 0.01, `the scope sees ${master.scope}`);
+  assert.ok(master.spectrum > -90, `the spectrum's loudest bin: ${master.spectrum} dB`);
+  await page.click('#play');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the songs typed are kept in the browser: after a closed tab, after a reload, and across opening another', async () => {
+  const source = await readFile(SONG, 'utf8');
+  const typed = source.replace('song "Glass Meridian"', 'song "Kept <b>Meridian</b>"').replace('bpm 126', 'bpm 131');
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.evaluate((text) => window.studio.setSource(text), typed);
+  await page.waitForFunction(() => window.studio.state.info.tempo.bpm === 131, { timeout: 20000 });
+  // Typed and not yet built is kept too.
+  const unbuilt = typed + '\n# half a thought';
+  await page.evaluate((text) => window.studio.setSource(text), unbuilt);
+  await page.close({ runBeforeUnload: true });  // the tab closed
+
+  const { page: again } = await openStudio(chromium.browser, server.url);
+  assert.equal(await again.evaluate(() => window.studio.editor.state.doc.toString()), source, 'the page opens the embedded song');
+  await again.waitForSelector('#restore:not([hidden])');
+  assert.match(await again.$eval('#restore', (b) => b.textContent), /^Reopen “Kept <b>Meridian<\/b>”/);
+  assert.equal(await again.$$eval('#restore b, #recent b', (b) => b.length), 0, 'song names stay text');
+  await again.click('#restore');
+  await again.waitForFunction((text) => window.studio.editor.state.doc.toString() === text, { timeout: 20000 }, unbuilt);
+  await again.waitForFunction(() => window.studio.state.info.tempo.bpm === 131, { timeout: 20000 });
+  assert.equal(await again.$eval('#restore', (b) => b.hidden), true);
+
+  // Opening an example keeps this song in Recent, and undo brings it back into the editor.
+  const example = (await readdir(resolve(new URL('../../examples/songs', import.meta.url).pathname))).filter((f) => f.endsWith('.zefs')).sort()[0];
+  await again.waitForFunction(() => document.querySelectorAll('#examples option').length > 2, { timeout: 20000 });
+  await again.select('#examples', `examples/${example}`);
+  await again.waitForFunction((text) => window.studio.editor.state.doc.toString() !== text, { timeout: 20000 }, unbuilt);
+  await again.waitForFunction(() => window.studio.state.name !== 'Kept <b>Meridian</b>', { timeout: 20000 });
+  const recent = await again.$$eval('#recent option', (o) => o.map((e) => e.textContent));
+  assert.ok(recent.some((t) => t.startsWith('Kept <b>Meridian</b> · ')), recent.join(' | '));
+  await again.click('#undo');
+  await again.waitForFunction((text) => window.studio.editor.state.doc.toString() === text, { timeout: 20000 }, unbuilt);
+  await again.click('#redo');
+  await again.waitForFunction((text) => window.studio.editor.state.doc.toString() !== text, { timeout: 20000 }, unbuilt);
+
+  // A reload brings the last one back the same way; no more than eight are kept.
+  await again.evaluate(() => {
+    for (let k = 0; k < 12; ++k) { window.studio.state.songId = `test-${k}`; window.studio.keepSong(`# song ${k}\n`); }
+  });
+  assert.equal((await again.evaluate(() => window.studio.recent())).length, 8);
+  await again.reload();
+  await again.waitForFunction(() => window.studio && window.studio.state.info !== null, { timeout: 60000 });
+  await again.evaluate(() => window.studio.ready);
+  assert.match(await again.$eval('#restore', (b) => (b.hidden ? '' : b.textContent)), /^Reopen/);
+  // The eight kept now count the song that opened; the menu offers the other seven, newest first.
+  assert.equal((await again.evaluate(() => window.studio.recent()))[0].name, 'Glass Meridian');
+  assert.deepEqual(await again.$$eval('#recent option', (o) => o.slice(1).map((e) => e.value)),
+    [11, 10, 9, 8, 7, 6, 5].map((k) => `test-${k}`));
+  await again.evaluate(() => localStorage.clear());
+  assert.deepEqual(errors, []);
+  await again.close();
+});
+
+test('the pattern grid lays out the decompiled phrases and ramps as the rows written, follows the play position, and a click plays from its row', async () => {
+  // A song written row by row, which zef decompile gives back as phrases and a ramp.
+  let kick = '';
+  let bass = '';
+  for (let r = 0; r < 64; r += 4) kick += `  ${r}: tone_trigger=${r % 8 ? 100 : 140}\n`;
+  for (let r = 0; r < 64; r += 2) bass += `  ${r}: cutoff=${20 + 2 * r}${r % 8 === 0 ? ' A-2' : r % 8 === 4 ? ' off' : ''}\n`;
+  const grid = 'song "Grid"\nbpm 120\nrows_per_beat 4\nsong_rows 64\nchannel master master-track\nchannel kick drum-synth\n' +
+    `channel bass mono-synth\nroute kick -> master\nroute bass -> master\ntrack kick\n${kick}end\n` +
+    `track bass\n  0: wave1=saw\n${bass}end\n`;
+  const file = join(work, 'grid.zefs');
+  await writeFile(file, grid);
+  execFileSync(ZEF, ['build', file, '-o', join(work, 'grid.zef')]);
+  const decompiled = execFileSync(ZEF, ['decompile', join(work, 'grid.zef'), '-o', '-'], { encoding: 'utf8' });
+  assert.match(decompiled, /^\s*play phrase\d+ .*x\d+$/m);
+  assert.match(decompiled, /^\s*ramp cutoff=20\.\.144 rows=0\.\.62 every=2$/m);
+  // What each row of each channel sets, as written: its words in any order.
+  const written = new Map([[1, new Map()], [2, new Map()]]);
+  for (const [channel, text] of [[1, kick], [2, '  0: wave1=saw\n' + bass]]) {
+    for (const [, row, words] of text.matchAll(/^\s*(\d+): (.*)$/gm)) {
+      const rows = written.get(channel);
+      rows.set(+row, [...(rows.get(+row) || []), ...words.split(' ')]);
+    }
+  }
+
+  const { page, errors } = await openStudio(chromium.browser, server.url);
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.evaluate((text) => window.studio.setSource(text), grid);
+  await page.waitForFunction(() => window.studio.state.name === 'Grid', { timeout: 20000 });
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => window.studio.pattern().columns.length > 0, { timeout: 30000 });
+  assert.equal(await page.$eval('#editor', (e) => e.hidden), true);
+  const shown = await page.evaluate(() => window.studio.pattern().columns.map((c) =>
+    [c.channel, [...c.rows.keys()].map((r) => [r, window.studio.patternWords(c.rows.get(r))])]));
+  assert.deepEqual(shown.map(([channel]) => channel), [1, 2]);
+  for (const [channel, rows] of shown) {
+    const expected = [...written.get(channel)].map(([r, words]) => [r, [...words].sort()]);
+    assert.deepEqual(rows.map(([r, words]) => [r, [...words].sort()]), expected, `channel ${channel}`);
+  }
+  // The notes stand first in their cells, values after them.
+  const first = await page.evaluate(() => window.studio.pattern().describe()[0]);
+  assert.deepEqual(first.slice(0, 2), [0, 'tone_trigger=140']);
+  assert.match(first[2], /^A-2 (cutoff=20 wave1=saw|wave1=saw cutoff=20)$/);
+  await page.click('#tab-source');
+
+  // The embedded song again, for a play position to follow.
+  await page.evaluate((text) => window.studio.setSource(text), await readFile(SONG, 'utf8'));
+  await page.waitForFunction(() => window.studio.state.name === 'Glass Meridian', { timeout: 20000 });
+  await page.click('#tab-pattern');
+  await page.waitForFunction(() => window.studio.pattern().rows > 1000, { timeout: 30000 });
+  // Playing, the playing row stays in sight; a click on a row plays from it.
+  await page.evaluate(() => window.studio.seekRow(600));
+  await page.click('#play');
+  await page.waitForFunction(() => window.studio.state.frame > window.studio.state.info.rowFrames[610], { timeout: 20000 });
+  const inSight = await page.evaluate(() => {
+    const grid = window.studio.pattern();
+    return grid.playing >= grid.top && grid.playing < grid.top + grid.visibleRows();
+  });
+  assert.ok(inSight, 'the playing row is in sight');
+  await page.click('#play');  // pause
+  const target = await page.evaluate(() => window.studio.pattern().top + 3);
+  const box = await (await page.$('#pattern')).boundingBox();
+  await page.mouse.click(box.x + 100, box.y + 22 + 3 * 16 + 8);
+  await page.waitForFunction((row) => window.studio.state.frame === window.studio.state.info.rowFrames[row], { timeout: 20000 }, target);
+  await page.click('#tab-source');
+  assert.equal(await page.$eval('#pattern', (e) => e.hidden), true);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
