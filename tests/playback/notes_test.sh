@@ -177,4 +177,44 @@ keys k Tab
 wait_for 'recording needs a song source (.zefs): small.zef is a module'
 keys C-c
 wait_for 'STATUS=0'
+
+# MIDI through the ALSA sequencer, where the machine has one: a note on
+# MIDI channel 1 plays the channel under the cursor, at its pitch.
+if [ -e /dev/snd/seq ] && command -v aplaymidi > /dev/null && python3 -c 'import mido' 2> /dev/null; then
+    python3 - "$dir/c4.mid" << 'PYTHON'
+import sys, mido
+f = mido.MidiFile(ticks_per_beat=480)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t.append(mido.Message("note_on", channel=0, note=48, velocity=100, time=0))
+t.append(mido.Message("note_off", channel=0, note=48, velocity=0, time=480))
+f.save(sys.argv[1])
+PYTHON
+    start_midi() {
+        tmux -L "$socket" kill-server 2> /dev/null || true
+        socket=zef-notes-test-$$-$((++sessions))
+        rm -f "$dir/out.raw"
+        tmux -L "$socket" new-session -d -s ui -x 100 -y 30 \
+            "cd '$dir'; ALSA_CONFIG_PATH='$dir/capture.conf' '$zef' play small.zefs --loop --midi; echo STATUS=\$?; sleep 60"
+    }
+    cp "$fixture" "$dir/small.zefs"
+    start_midi
+    wait_for 'MIDI in on port [0-9]*:0'
+    port=$(screen | sed -n 's/.*MIDI in on port \([0-9]*:0\).*/\1/p')
+    keys Down Down s
+    wait_for '3 bass  *mono-synth  *S '
+    keys Space
+    wait_for '\[paused\]'
+    sleep 0.3
+    paused=$(size)
+    aplaymidi -p "$port" "$dir/c4.mid" || fail "aplaymidi could not send to zef's port $port"
+    sleep 0.5
+    read -r peak pitch <<< "$(analyse "$paused")"
+    test "$peak" -gt 2000 || fail "a MIDI note on the bass was not heard (peak $peak)"
+    python3 -c "import sys; sys.exit(abs($pitch - 130.81) > 1.0)" || fail "MIDI key 48 sounded at $pitch Hz"
+    keys C-c
+    wait_for 'STATUS=0'
+else
+    echo "SKIP: MIDI through the sequencer (no /dev/snd/seq, aplaymidi or python3-mido here)"
+fi
 echo "ok"
