@@ -3,6 +3,8 @@
 // that take over at a row start once a successor has caught up with the
 // play position. Written over the C interface alone.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,56 @@ struct Edit {
     ~Edit() { zef_song_close(song); }
 };
 
+// A live note on its way to the render: written by one thread, read by the
+// one that plays, through a ring that allocates nothing.
+struct LiveNote {
+    int16_t channel;
+    uint8_t key;
+    uint8_t velocity;
+    uint8_t on;
+    uint32_t frames;  // released after this many frames rendered; 0: not
+};
+
+// A note to release once the player has rendered up to a frame.
+struct Release {
+    int channel = -1;
+    int key = 0;
+    long long due = 0;
+};
+constexpr size_t RELEASES = 64;
+
+class NoteQueue {
+public:
+    // Writers (the keyboard's thread, a MIDI thread) take turns through a
+    // spin lock of their own; the thread that plays only reads, never
+    // waiting on it.
+    bool push(const LiveNote& note) {
+        while (writing_.test_and_set(std::memory_order_acquire)) {
+        }
+        const uint32_t tail = tail_.load(std::memory_order_relaxed);
+        const bool room = tail - head_.load(std::memory_order_acquire) < notes_.size();
+        if (room) {
+            notes_[tail % notes_.size()] = note;
+            tail_.store(tail + 1, std::memory_order_release);
+        }
+        writing_.clear(std::memory_order_release);
+        return room;
+    }
+    bool pop(LiveNote& note) {
+        const uint32_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) return false;
+        note = notes_[head % notes_.size()];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::array<LiveNote, ZEF_PLAYER_NOTE_QUEUE> notes_{};
+    std::atomic_flag writing_ = ATOMIC_FLAG_INIT;
+    std::atomic<uint32_t> head_{0};
+    std::atomic<uint32_t> tail_{0};
+};
+
 }  // namespace
 
 struct zef_player {
@@ -80,7 +132,14 @@ struct zef_player {
     std::vector<uint8_t> soloed;
     unsigned mutes_version = 1;
 
+    NoteQueue notes;
+
     // The thread that plays only.
+    bool live = false;
+    std::array<Release, RELEASES> releases{};
+    long long rendered = 0;  // frames rendered in all, held ones too
+    long long notes_played = 0;
+    long long note_frame = -1;
     int end_row = -1;
     bool loop = false;
     int loop_first = 0;
@@ -131,6 +190,43 @@ void apply_mutes(const zef_player& p, zef_song* song) {
         const int channel = static_cast<int>(c);
         zef_song_set_muted(song, channel, p.muted[c]);
         if (zef_song_channel_is_generator(song, channel) == 1) zef_song_set_soloed(song, channel, p.soloed[c]);
+    }
+}
+
+// A paused player with live notes on holds its song at the paused frame.
+void sync_live(zef_player& p, bool paused) {
+    zef_song_set_live(p.song, p.live ? 1 : 0);
+    zef_song_set_held(p.song, p.live && paused ? 1 : 0);
+}
+
+// The notes queued so far, onto the song playing.
+void play_notes(zef_player& p) {
+    for (Release& r : p.releases) {
+        if (r.channel >= 0 && r.due <= p.rendered) {
+            zef_song_note(p.song, r.channel, r.key, 0, 0);
+            r.channel = -1;
+        }
+    }
+    LiveNote note;
+    while (p.notes.pop(note)) {
+        if (zef_song_note(p.song, note.channel, note.key, note.velocity, note.on) != 0) continue;
+        ++p.notes_played;
+        p.note_frame = zef_song_frame(p.song);
+        // A note played again replaces its release; a key let go has none.
+        for (Release& r : p.releases) {
+            if (r.channel == note.channel && r.key == note.key) r.channel = -1;
+        }
+        if (note.on == 0 || note.velocity == 0 || note.frames == 0) continue;
+        Release* slot = &p.releases[0];
+        for (Release& r : p.releases) {
+            if (r.channel < 0) {
+                slot = &r;
+                break;
+            }
+            if (r.due < slot->due) slot = &r;
+        }
+        if (slot->channel >= 0) zef_song_note(p.song, slot->channel, slot->key, 0, 0);  // the soonest, now
+        *slot = Release{note.channel, note.key, p.rendered + note.frames};
     }
 }
 
@@ -228,6 +324,7 @@ void switch_to(zef_player& p, std::unique_ptr<Edit> e) {
         zef_song_close(p.song);
         p.song = next;
         publish_locked(p);
+        sync_live(p, p.paused);
     }
     ++p.swaps;
     p.swap_row = zef_song_row(next);
@@ -276,6 +373,21 @@ bool take_over(zef_player& p) {
 template <class Sample, class Render>
 size_t render(zef_player& p, Sample* out, size_t frames, Render render_song) {
     if (frames == 0) return 0;
+    if (p.live) {
+        bool paused = false;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            paused = p.paused;
+        }
+        if (paused) {
+            // Held at the paused frame: an edit ready there takes over first.
+            take_over(p);
+            play_notes(p);
+            const size_t got = render_song(p.song, out, frames);
+            p.rendered += static_cast<long long>(got);
+            return got;
+        }
+    }
     // At most a wrap and a takeover before frames come, or the end.
     for (int tries = 0; tries < 4; ++tries) {
         take_over(p);
@@ -306,7 +418,9 @@ size_t render(zef_player& p, Sample* out, size_t frames, Render render_song) {
         long long want = std::min<long long>(static_cast<long long>(frames), end_frame - frame);
         const long long due = takeover_frame(p);
         if (due > frame) want = std::min(want, due - frame);
+        play_notes(p);
         const size_t got = render_song(p.song, out, static_cast<size_t>(want));
+        p.rendered += static_cast<long long>(got);
         publish(p);
         return got;
     }
@@ -449,8 +563,40 @@ int zef_player_set_paused(zef_player* player, int paused) {
     std::lock_guard<std::mutex> hold(player->lock);
     if (player->paused != (paused != 0)) not_ready_locked(*player);
     player->paused = paused != 0;
+    sync_live(*player, player->paused);
     publish_locked(*player);
     return 0;
+}
+
+int zef_player_set_live(zef_player* player, int on) {
+    if (player == nullptr) return -1;
+    player->live = on != 0;
+    std::lock_guard<std::mutex> hold(player->lock);
+    sync_live(*player, player->paused);
+    return 0;
+}
+
+int zef_player_live(const zef_player* player) { return player == nullptr ? -1 : player->live ? 1 : 0; }
+
+int zef_player_note(zef_player* player, int channel, int key, int velocity, int on) {
+    return zef_player_note_for(player, channel, key, on != 0 ? velocity : 0, 0);
+}
+
+int zef_player_note_for(zef_player* player, int channel, int key, int velocity, long long frames) {
+    const int on = velocity > 0 ? 1 : 0;
+    if (player == nullptr || frames < 0 || frames > 0xffffffffLL || channel < 0 || channel > 32767 || key < 0 ||
+        key > 127 || velocity > 127) {
+        return -1;
+    }
+    const LiveNote note{static_cast<int16_t>(channel), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity),
+                        static_cast<uint8_t>(on), static_cast<uint32_t>(frames)};
+    return player->notes.push(note) ? 0 : -1;
+}
+
+long long zef_player_notes_played(const zef_player* player, long long* last_frame) {
+    if (player == nullptr) return -1;
+    if (last_frame != nullptr) *last_frame = player->note_frame;
+    return player->notes_played;
 }
 
 int zef_player_replace(zef_player* player, const void* data, size_t size, char* error, size_t error_size) {

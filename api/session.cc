@@ -104,17 +104,144 @@ bool Session::next_row() {
     mark_row();
     keep_snapshot();
     keep_recent();
+    // While the song is its own, rows are mixed whole (the drums draw their
+    // noise row by row); with live on, the state at the row's start is kept
+    // so that a note can start inside the row.
+    const bool in_blocks = live_ && !exact_;
+    if (live_ && exact_) {
+        song_->snapshot_into(row_start_);
+        row_start_row_ = song_->state().row_counter;
+    }
     song_->set_tap(levels_.get());
     row_frames_ = song_->begin_row();
-    song_->mix_row(row_mix_.data(), row_frames_);
-    song_->set_tap(nullptr);
-    levels_->mix(row_mix_.data(), row_frames_);
     row_volume_ = song_->state().master_volume;
     row_offset_ = 0;
+    row_mixed_ = 0;
+    if (!in_blocks) {
+        song_->mix_row(row_mix_.data(), row_frames_);
+        levels_->mix(row_mix_.data(), row_frames_);
+        row_mixed_ = row_frames_;
+    }
+    song_->set_tap(nullptr);
     return true;
 }
 
+void Session::mix_more() {
+    const int32_t n = std::min<int32_t>(LIVE_BLOCK, row_frames_ - row_mixed_);
+    if (n <= 0) return;
+    float* at = row_mix_.data() + 2 * static_cast<size_t>(row_mixed_);
+    song_->set_tap(levels_.get());
+    song_->mix_row(at, n);
+    song_->set_tap(nullptr);
+    levels_->mix(at, n);
+    row_mixed_ += n;
+}
+
+namespace {
+
+constexpr int LIVE_COLUMNS = 10;  // PolySynth::MAX_NOTE_COLUMNS
+
+// MIDI key to note byte: octave x 16 + semitone (C is 1), MIDI 69 is A-5.
+int note_byte(int key) { return key / 12 * 16 + key % 12 + 1; }
+
+}  // namespace
+
+void Session::set_live(bool on) {
+    if (on && !live_) {
+        // Everything a note and a hold need, allocated here and not while
+        // they play.
+        song_->snapshot_into(held_state_);
+        song_->snapshot_into(row_start_);
+        row_start_row_ = -1;
+        held_mix_.assign(2 * static_cast<size_t>(std::min<int32_t>(LIVE_BLOCK, std::max(song_->longest_row(), 1))),
+                         0.0f);
+        live_keys_.assign(static_cast<size_t>(channels()) * LIVE_COLUMNS, -1);
+        live_next_.assign(static_cast<size_t>(channels()), 0);
+    }
+    if (!on && live_) {
+        // The rest of the row at once, as it is mixed without live notes.
+        while (row_mixed_ < row_frames_) mix_more();
+    }
+    live_ = on;
+}
+
+bool Session::live_note(int channel, int key, int velocity, bool on) {
+    if (channel < 0 || channel >= channels() || key < 0 || key > 127 || velocity < 0 || velocity > 127) return false;
+    Device* device = song_->device(channel);
+    if (device == nullptr || device->live_columns() == 0) return false;
+    if (!live_) set_live(true);
+    if (held_ && !held_sounding_) {
+        song_->snapshot_into(held_state_);
+        held_exact_ = exact_;
+        held_sounding_ = true;
+        // Between rows (a song not yet started, say) the channels take the
+        // next row's parameters; its notes, as the song's own sounding
+        // ones, are let go: only what is played is heard.
+        if (row_offset_ == row_frames_ && song_->state().row_counter < rows()) song_->begin_row();
+        for (int c = 0; c < channels(); ++c) {
+            Device* d = song_->device(c);
+            if (d == nullptr) continue;
+            for (int k = 0; k < std::min(d->live_columns(), LIVE_COLUMNS); ++k) d->play_live(k, 255, 0);
+        }
+    }
+    if (!held_ && exact_ && row_offset_ < row_frames_ && row_start_row_ == song_->state().row_counter - 1) {
+        // The row was mixed whole: back to its start, and on to the present
+        // frame a block at a time (those frames were heard already).
+        song_->restore(row_start_);
+        song_->begin_row();
+        if (row_offset_ > 0) song_->mix_row(row_mix_.data(), row_offset_);
+        row_mixed_ = row_offset_;
+    }
+    // From here the state holds a note that no row plays.
+    exact_ = false;
+    marks_.state_moved();
+    const int columns = std::min(device->live_columns(), LIVE_COLUMNS);
+    int16_t* keys = live_keys_.data() + static_cast<size_t>(channel) * LIVE_COLUMNS;
+    if (on && velocity > 0) {
+        int column = -1;
+        for (int k = 0; k < columns && column < 0; ++k) {
+            if (keys[k] == key) column = k;
+        }
+        for (int k = 0; k < columns && column < 0; ++k) {
+            const int c = (live_next_[channel] + k) % columns;
+            if (keys[c] < 0) column = c;
+        }
+        if (column < 0) column = live_next_[channel] % columns;
+        const int level = (velocity * 255 + 63) / 127;
+        device->play_live(column, note_byte(key), level);
+        keys[column] = static_cast<int16_t>(key);
+        live_next_[channel] = static_cast<uint8_t>((column + 1) % columns);
+    } else {
+        for (int k = 0; k < columns; ++k) {
+            if (keys[k] != key) continue;
+            device->play_live(k, 255, 0);
+            keys[k] = -1;
+        }
+    }
+    song_->mixer().set_live(channel, true);
+    return true;
+}
+
+void Session::end_held_sound() {
+    if (!held_sounding_) return;
+    song_->restore(held_state_);
+    exact_ = held_exact_;
+    held_sounding_ = false;
+    song_->mixer().clear_live();
+    std::fill(live_keys_.begin(), live_keys_.end(), int16_t{-1});
+}
+
+void Session::set_held(bool held) {
+    if (held && !live_) set_live(true);
+    if (!held) end_held_sound();
+    held_ = held;
+}
+
 bool Session::go_to(int32_t row) {
+    end_held_sound();
+    row_start_row_ = -1;
+    song_->mixer().clear_live();
+    std::fill(live_keys_.begin(), live_keys_.end(), int16_t{-1});
     const Kept* from = nearest_snapshot(row);
     const int32_t at = song_->state().row_counter;
     // Going on from the live state is exact when it is ahead of the snapshot.
@@ -128,6 +255,7 @@ bool Session::go_to(int32_t row) {
     anchor_row_ = -1;  // passed, or not on the way of the first one
     row_frames_ = 0;
     row_offset_ = 0;
+    row_mixed_ = 0;
     frame_ = frames_in_rows(song_->layout(), 0, row);
     return restore;
 }
@@ -153,9 +281,28 @@ bool Session::seek_row(int32_t row) {
 template <class Convert>
 size_t Session::render(size_t frames, Convert convert) {
     size_t done = 0;
+    if (held_) {
+        // The clock stands still: the position does not move.
+        const size_t block = held_mix_.size() / 2;
+        while (done < frames) {
+            const size_t n = std::min(frames - done, block);
+            if (held_sounding_) {
+                song_->set_tap(levels_.get());
+                song_->mix_row(held_mix_.data(), static_cast<int32_t>(n));
+                song_->set_tap(nullptr);
+                levels_->mix(held_mix_.data(), static_cast<int>(n));
+            } else {
+                std::fill(held_mix_.begin(), held_mix_.end(), 0.0f);
+            }
+            convert(held_mix_.data(), done, static_cast<int>(n), row_volume_);
+            done += n;
+        }
+        return done;
+    }
     while (done < frames) {
         if (row_offset_ == row_frames_ && !next_row()) break;
-        const size_t n = std::min(frames - done, static_cast<size_t>(row_frames_ - row_offset_));
+        if (row_offset_ == row_mixed_) mix_more();
+        const size_t n = std::min(frames - done, static_cast<size_t>(row_mixed_ - row_offset_));
         convert(row_mix_.data() + 2 * static_cast<size_t>(row_offset_), done, static_cast<int>(n), row_volume_);
         row_offset_ += static_cast<int32_t>(n);
         done += n;
@@ -252,6 +399,8 @@ std::unique_ptr<Session> Session::successor(std::span<const uint8_t> image, Load
 bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
     std::unique_ptr<Session> next = successor(image, error);
     if (!next) return false;
+    if (held_) set_held(false);
+    while (row_mixed_ < row_frames_) mix_more();
     const int32_t row = std::min(this->row(), next->rows());
     const bool inside_row = row_offset_ < row_frames_ && row < next->rows();
     const int32_t offset = inside_row ? row_offset_ : 0;
@@ -263,6 +412,7 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
         next->row_mix_.assign(row_mix_.begin(), row_mix_.end());
         next->row_mix_.resize(2 * static_cast<size_t>(std::max(next->song_->longest_row(), 1)));
         next->row_frames_ = row_frames_;
+        next->row_mixed_ = row_frames_;
         next->row_offset_ = row_offset_;
         next->row_volume_ = row_volume_;
         next->frame_ = frame_;
@@ -275,6 +425,7 @@ bool Session::replace(std::span<const uint8_t> image, LoadError& error) {
     }
     next->live_ancestor_ = nullptr;
     next->pin_next_seek_ = true;
+    if (live_) next->set_live(true);
     next->levels_ = std::move(levels_);
     if (next->levels_->peaks_.size() != static_cast<size_t>(next->channels())) {
         next->levels_ = std::make_unique<LevelTap>(next->channels());

@@ -59,6 +59,29 @@ public:
     bool soloed(int channel) const;
     bool heard_muted(int channel) const;  // what the mix does now
 
+    // Live notes. With live on, the state at the start of each row is kept,
+    // so that a note played inside a row is heard from the next frame: the
+    // row is mixed again up to there, and from the note on a block of
+    // LIVE_BLOCK frames at a time. live_note plays
+    // MIDI key `key` (0 to 127; velocity 1 to 127, or 0 with `on` false for
+    // a release) on a generator channel from the next frame: a drum its hit
+    // at the velocity's level, a synth the note, a release the note's
+    // release. While the song plays the note becomes part of its state (no
+    // snapshot is kept of it); while held it is undone on release. False
+    // for a channel that plays no notes or a key outside 0 .. 127.
+    static constexpr int LIVE_BLOCK = 128;
+    void set_live(bool on);
+    bool live() const { return live_; }
+    const Device* device(int channel) const { return song_->device(channel); }
+    bool live_note(int channel, int key, int velocity, bool on);
+    // Held (paused with live notes): renders keep the clock at the present
+    // frame and the position does not move; silence until a live note, then
+    // the notes through the channels as the song has them here (the song's
+    // own notes released). Releasing the hold puts the state back as it was
+    // when held, so that the song goes on exactly as without the notes.
+    void set_held(bool held);
+    bool held() const { return held_; }
+
     // Worker threads for rendering; 1 renders on the caller's thread. The
     // output is the same for every count.
     void set_threads(int threads);
@@ -184,6 +207,21 @@ private:
     int32_t row_offset_ = 0;      // frames of it already played
     uint8_t row_volume_ = units::UNITY_MASTER_VOLUME;
     uint64_t frame_ = 0;
+
+    // Live notes (set_live, set_held).
+    void mix_more();
+    void end_held_sound();
+    bool live_ = false;
+    int32_t row_mixed_ = 0;       // frames of the row mixed so far
+    bool held_ = false;
+    bool held_sounding_ = false;  // a live note was played while held
+    bool held_exact_ = true;      // exact_ when the hold began to sound
+    SongSnapshot held_state_;     // the state when it did
+    SongSnapshot row_start_;      // the state before the row being played
+    int32_t row_start_row_ = -1;  // that row
+    std::vector<float> held_mix_;
+    std::vector<int16_t> live_keys_;  // by channel, PolySynth::MAX_NOTE_COLUMNS each: the key a column plays
+    std::vector<uint8_t> live_next_;  // by channel: the column the next note tries first
 
     std::unique_ptr<LevelTap> levels_;
     std::shared_ptr<const SongSnapshot> captured_;  // see here()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/session.h"
+#include "instruments/drum_synth.h"
 #include "engine/channel_mixer.h"
 #include "engine/parallel_walk.h"
 #include "engine/row_sink.h"
@@ -289,6 +290,37 @@ int zef_song_row_facts(const zef_song* song, double* row_frames, unsigned char* 
 
 int zef_song_set_muted(zef_song* song, int channel, int muted) {
     return guarded(-1, [&] { return song->session->set_muted(channel, muted != 0) ? 0 : -1; });
+}
+
+int zef_song_set_live(zef_song* song, int on) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        song->session->set_live(on != 0);
+        return 0;
+    });
+}
+
+int zef_song_note(zef_song* song, int channel, int key, int velocity, int on) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] { return song->session->live_note(channel, key, velocity, on != 0) ? 0 : -1; });
+}
+
+int zef_song_drum_sections(const zef_song* song, int channel) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        const zef::Session& session = *song->session;
+        if (channel < 0 || channel >= session.channels()) return -1;
+        const auto* drum = dynamic_cast<const zef::DrumSynth*>(session.device(channel));
+        return drum == nullptr ? -1 : drum->live_sections();
+    });
+}
+
+int zef_song_set_held(zef_song* song, int held) {
+    if (song == nullptr) return -1;
+    return guarded(-1, [&] {
+        song->session->set_held(held != 0);
+        return 0;
+    });
 }
 
 int zef_song_set_soloed(zef_song* song, int channel, int soloed) {

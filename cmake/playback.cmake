@@ -29,6 +29,9 @@ if(ALSA_FOUND AND ZEF_TESTS)
     add_test(NAME Playback.TerminalInterface
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/screen_test.sh $<TARGET_FILE:zef>
               ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
+    add_test(NAME Playback.NoteModePlaysTheSelectedChannel
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/playback/notes_test.sh $<TARGET_FILE:zef>
+              ${PROJECT_SOURCE_DIR}/tests/playback/small.zefs)
   else()
     message(STATUS "zef play: tmux not found; the terminal interface's test is left out")
   endif()

@@ -128,8 +128,8 @@ void ChannelMixer::mix_row_pulling(float* output, int frames, int32_t row_counte
         rendered_[ch] = 0;
         float* own = buffer(ch);
         const bool has_input = pull(channel.inputs, own, count);
-        if (!channel_active(channel.info.activity, channel.info.first_row, channel.info.last_row, row_counter,
-                            has_input)) {
+        if (!channel.live && !channel_active(channel.info.activity, channel.info.first_row, channel.info.last_row,
+                                             row_counter, has_input)) {
             continue;
         }
         const int result = channel.info.device->render(own, frames, LEVEL);
@@ -141,6 +141,7 @@ void ChannelMixer::mix_row_pulling(float* output, int frames, int32_t row_counte
 
 bool ChannelMixer::is_active(int channel, int32_t row_counter) const {
     const MixerChannel& info = channels_[channel].info;
+    if (channels_[channel].live) return true;
     return channel_active(info.activity, info.first_row, info.last_row, row_counter, has_input_[channel] != 0);
 }
 

@@ -45,6 +45,12 @@ public:
 
     // A muted channel still renders, but sends nothing on.
     void set_muted(int channel, bool muted) { channels_[channel].muted = muted; }
+    // A channel playing live notes renders at every row, inside its window
+    // or not.
+    void set_live(int channel, bool live) { channels_[channel].live = live; }
+    void clear_live() {
+        for (Channel& c : channels_) c.live = false;
+    }
     void set_tap(MixTap* tap) { tap_ = tap; }
 
     int channel_count() const { return static_cast<int>(channels_.size()); }
@@ -72,6 +78,7 @@ private:
     struct Channel {
         MixerChannel info;
         bool muted = false;
+        bool live = false;
         std::vector<Send> sends;  // this channel's routes, in route-table order
         std::vector<Input> inputs;  // the sends it pulls, in the order of adds
     };

@@ -102,6 +102,14 @@ public:
     // The capabilities that the device offers (engine/capabilities.h), or
     // null for none.
     virtual NoiseUser* noise_user() { return nullptr; }
+
+    // Notes played live, outside the pattern: the columns a note can take
+    // (0 for a device that plays none), and a note byte (1 to 252; 255
+    // releases what the column plays) or, for a drum, a hit at `level`
+    // (1 to 255) put on `column`, heard from the next render on. The pattern
+    // and its cursor stay as they are.
+    virtual int live_columns() const { return 0; }
+    virtual void play_live(int /*column*/, int /*note*/, int /*level*/) {}
     virtual SplitRender* split_render() { return nullptr; }
 
     int row_cursor() const { return row_cursor_; }

@@ -98,6 +98,32 @@ void DrumSynth::tick() {
     apply_row(params_, row, PARAM_COUNT);
 }
 
+int DrumSynth::live_sections() const {
+    const Param triggers[] = {TONE_TRIGGER, BLEND_TRIGGER, NOISE_TRIGGER};
+    int used = 0;
+    for (int k = 0; k < row_count() && used != 7; ++k) {
+        const uint8_t* row = rows().row(k);
+        for (int t = 0; t < 3; ++t) {
+            if (row[triggers[t]] != 0 && row[triggers[t]] != NO_CHANGE) used |= 1 << t;
+        }
+    }
+    return used == 0 ? 7 : used;
+}
+
+void DrumSynth::play_live(int, int note, int level) {
+    const Param triggers[] = {TONE_TRIGGER, BLEND_TRIGGER, NOISE_TRIGGER};
+    if (note == 255) {
+        // A hit not yet rendered is let go; one sounding rings out.
+        for (const Param t : triggers) params_[t] = 0;
+        return;
+    }
+    if (level <= 0) return;
+    const int used = live_sections();
+    for (int t = 0; t < 3; ++t) {
+        if ((used >> t) & 1) params_[triggers[t]] = static_cast<uint8_t>(std::min(level, 255));
+    }
+}
+
 int DrumSynth::render(float* buffer, int frames, float level) {
     return render_with(buffer, frames, level, *noise_source_);
 }

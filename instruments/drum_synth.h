@@ -91,6 +91,14 @@ public:
     int render_with(float* buffer, int frames, float level, NoiseSource& noise);
 
     NoiseUser* noise_user() override { return this; }
+    // A live hit triggers, at its level, every section that the pattern
+    // triggers somewhere (all three when it triggers none); 255 lets go of
+    // a hit not yet rendered.
+    int live_columns() const override { return 1; }
+    void play_live(int column, int note, int level) override;
+    // The sections that the pattern triggers somewhere: 1 tone, 2 blend,
+    // 4 noise; what a live hit triggers (all three for none).
+    int live_sections() const;
     std::unique_ptr<DrawForecast> forecast() const override;
     int render_from(float* buffer, int frames, float level, uint32_t cursor) override;
 

@@ -76,6 +76,11 @@ public:
 
     void tick() override;
     int render(float* buffer, int frames, float level) override;
+    // A live note is the row's note event; 255 fades the voice out.
+    int live_columns() const override { return 1; }
+    void play_live(int, int note, int) override {
+        if (note > 0) pending_note_ = note;
+    }
 
     const MonoVoice& playing_voice() const { return playing_voice_; }
     const MonoVoice& fading_voice() const { return fading_voice_; }

@@ -87,6 +87,16 @@ void PolySynth::tick() {
     allocate_notes();
 }
 
+void PolySynth::play_live(int column, int note, int) {
+    if (column < 0 || column >= voices_ || note <= 0) return;
+    uint8_t kept[MAX_NOTE_COLUMNS];
+    std::copy_n(note_columns_, MAX_NOTE_COLUMNS, kept);
+    std::fill_n(note_columns_, MAX_NOTE_COLUMNS, uint8_t{0});
+    note_columns_[column] = static_cast<uint8_t>(note);
+    allocate_notes();
+    std::copy_n(kept, MAX_NOTE_COLUMNS, note_columns_);
+}
+
 void PolySynth::allocate_notes() {
     for (int c = 0; c < voices_; ++c) {
         const uint8_t n = note_columns_[c];

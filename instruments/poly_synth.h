@@ -49,6 +49,10 @@ public:
 
     void tick() override;
     int render(float* buffer, int frames, float level) override;
+    // A live note on one note column, allocated as a row's note there; the
+    // other columns keep what they hold.
+    int live_columns() const override { return voices_; }
+    void play_live(int column, int note, int level) override;
 
     // render in three steps, so that two threads can share one: begin_split
     // clears the buffer and lists the playing voices in index order (the

@@ -1226,5 +1226,213 @@ TEST(CInterface, NothingThrownCrossesTheInterface) {
 #endif
 }
 
+
+// --- Notes played live ----------------------------------------------------
+
+// A sine bass and a kick, each silent in the song after row 0's settings.
+const char* const LIVE_SOURCE =
+    "song \"Live\"\nbpm 120\nrows_per_beat 4\nsong_rows 32\n"
+    "channel master master-track\nchannel kick drum-synth\nchannel bass mono-synth\nchannel room reverb\n"
+    "route kick -> master\nroute bass -> master\nroute bass -> room 40\nroute room -> master\n"
+    "track kick\n  0: tone_sweep_pitch=48 tone_pitch=3 tone_sweep_time=40 tone_decay_time=70\n"
+    "  16: tone_trigger=230\nend\n"
+    "track bass\n  0: wave1=sine volume1=200 volume2=0\n  8: A-2\n  12: off\nend\n"
+    "track room\n  0: dry=0 wet=120 feedback=120 tail_mix=140\nend\n";
+
+// The pitch of a stretch of the left channel from its rising zero crossings.
+double pitch_of(const std::vector<int16_t>& frames) {
+    int first = -1;
+    int last = -1;
+    int crossings = 0;
+    for (size_t i = 1; 2 * i < frames.size(); ++i) {
+        if (frames[2 * (i - 1)] < 0 && frames[2 * i] >= 0) {
+            if (first < 0) first = static_cast<int>(i);
+            last = static_cast<int>(i);
+            ++crossings;
+        }
+    }
+    return crossings < 2 ? 0.0 : ZEF_SAMPLE_RATE * (crossings - 1.0) / (last - first);
+}
+
+int peak_of(const std::vector<int16_t>& frames, size_t from = 0, size_t to = SIZE_MAX) {
+    int peak = 0;
+    for (size_t i = from; i < std::min(to, frames.size()); ++i) peak = std::max(peak, std::abs(int{frames[i]}));
+    return peak;
+}
+
+// With live on and no note played, rows mixed a block at a time give the
+// samples of whole rows, in any pieces.
+TEST(Live, RowsMixedInBlocksAreTheRowWalksSamples) {
+    std::mt19937 rng(9);
+    std::vector<std::vector<uint8_t>> modules = test_modules();
+    modules.push_back(compiled(small_source()));
+    for (const std::vector<uint8_t>& image : modules) {
+        LoadError error;
+        auto session = Session::open(image, error);
+        ASSERT_NE(session, nullptr) << error.message;
+        session->set_live(true);
+        EXPECT_EQ(rest_of(*session, rng), reference_s16(image));
+    }
+}
+
+// A note on the held song sounds at its pitch (MIDI 48 at 130.8 Hz, 69 at
+// 440 Hz) without moving the position, its release ends it, and once the
+// hold is let go the song goes on exactly as if nothing had been played:
+// inside a row, and before the first (the channel's row 0 settings apply).
+TEST(Live, HeldNotesSoundAtTheirPitchAndLeaveTheSongAsItWas) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    const std::vector<int16_t> whole = reference_s16(image);
+    for (const auto& [key, start] : {std::pair{48, 30000u}, std::pair{69, 0u}}) {
+        char error[256];
+        zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+        ASSERT_NE(song, nullptr);
+        std::vector<int16_t> out(2 * 30000);
+        ASSERT_EQ(zef_song_render_s16(song, out.data(), start), start);  // 30000: into row 5
+        ASSERT_EQ(zef_song_set_held(song, 1), 0);
+        std::vector<int16_t> held(2 * 44100);
+        zef_song_render_s16(song, held.data(), 4410);
+        EXPECT_EQ(peak_of(held, 0, 2 * 4410), 0) << "silent until a note";
+        ASSERT_EQ(zef_song_note(song, 2, key, 100, 1), 0);
+        ASSERT_EQ(zef_song_render_s16(song, held.data(), 44100), 44100u);
+        EXPECT_EQ(zef_song_frame(song), start);
+        const double expected = key == 48 ? 130.81 : 440.0;
+        EXPECT_NEAR(pitch_of(held), expected, 0.5) << "key " << key;
+        EXPECT_GT(peak_of(held), 3000);
+        ASSERT_EQ(zef_song_note(song, 2, key, 0, 0), 0);
+        zef_song_render_s16(song, held.data(), 44100);  // the fade and the room's tail
+        EXPECT_LT(peak_of(held, 2 * 40000), peak_of(held, 0, 2 * 1000) / 10 + 1) << "released";
+        ASSERT_EQ(zef_song_set_held(song, 0), 0);
+        std::vector<int16_t> rest(whole.size());
+        rest.resize(2 * zef_song_render_s16(song, rest.data(), rest.size() / 2));
+        EXPECT_EQ(rest, tail_from(whole, start));
+        zef_song_close(song);
+    }
+}
+
+// A drum key plays the channel's hit (its tone, as the song triggers it),
+// louder with the velocity; while the song plays, a note is heard from the
+// very next frame and stays in the state until a seek.
+TEST(Live, ADrumHitsAtItsVelocityAndANoteWhilePlayingIsHeardAtOnce) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    const std::vector<int16_t> whole = reference_s16(image);
+    int peaks[2] = {};
+    for (const int velocity : {40, 127}) {
+        char error[256];
+        zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+        std::vector<int16_t> hit(2 * 8000);
+        zef_song_render_s16(song, hit.data(), 100);  // row 0's settings
+        zef_song_set_held(song, 1);
+        ASSERT_EQ(zef_song_note(song, 1, 36, velocity, 1), 0);
+        zef_song_render_s16(song, hit.data(), 8000);
+        peaks[velocity == 127] = peak_of(hit);
+        zef_song_close(song);
+    }
+    EXPECT_GT(peaks[0], 500);
+    EXPECT_GT(peaks[1], peaks[0] * 2);
+
+    char error[256];
+    zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+    ASSERT_EQ(zef_song_set_live(song, 1), 0);
+    std::vector<int16_t> out(2 * 20000);
+    zef_song_render_s16(song, out.data(), 12345);
+    ASSERT_EQ(zef_song_note(song, 2, 57, 100, 1), 0);
+    zef_song_render_s16(song, out.data(), 20000);
+    const std::vector<int16_t> song_there(whole.begin() + 2 * 12345, whole.begin() + 2 * (12345 + 20000));
+    size_t first_different = 0;
+    while (first_different < out.size() && out[first_different] == song_there[first_different]) ++first_different;
+    // The sine fades in over 60 frames from 0: the first frames round to
+    // the song's samples.
+    EXPECT_LT(first_different / 2, 128u) << "heard within the first block";
+    ASSERT_EQ(zef_song_seek_row(song, 2), 0);
+    std::vector<int16_t> rest(whole.size());
+    rest.resize(2 * zef_song_render_s16(song, rest.data(), rest.size() / 2));
+    EXPECT_EQ(rest, tail_from(whole, static_cast<uint64_t>(zef_song_row_frame(song, 2))));
+    zef_song_close(song);
+}
+
+TEST(Live, NotesOutsideTheirRangesOrOnChannelsWithoutNotesAreRefused) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    char error[256];
+    zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+    EXPECT_EQ(zef_song_note(song, 0, 60, 100, 1), -1) << "the master track";
+    EXPECT_EQ(zef_song_note(song, 3, 60, 100, 1), -1) << "an effect";
+    EXPECT_EQ(zef_song_note(song, 4, 60, 100, 1), -1) << "no such channel";
+    EXPECT_EQ(zef_song_note(song, 2, 128, 100, 1), -1);
+    EXPECT_EQ(zef_song_note(song, 2, 60, 128, 1), -1);
+    EXPECT_EQ(zef_song_note(nullptr, 2, 60, 100, 1), -1);
+    zef_player* player = zef_player_open(song);
+    int queued = 0;
+    while (zef_player_note(player, 2, 60, 100, queued % 2) == 0) ++queued;
+    EXPECT_EQ(queued, ZEF_PLAYER_NOTE_QUEUE) << "a full queue refuses more";
+    EXPECT_EQ(zef_player_note(player, 2, -1, 100, 1), -1);
+    zef_player_close(player);
+}
+
+// A flood of notes from two threads at once (1,000 a second of audio, on and
+// off, on a synth and a drum) is played in full: every block comes whole and
+// every note that found room in the queue is applied.
+TEST(Player, AFloodOfNotesFromTwoThreadsIsPlayedInFull) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    char error[256];
+    zef_player* player = zef_player_open(zef_song_open(image.data(), image.size(), error, sizeof error));
+    zef_player_set_live(player, 1);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    auto writer = [&](int channel) {
+        for (int n = 0; n < 1000 && !done; ++n) {
+            if (zef_player_note(player, channel, 36 + n % 48, 1 + n % 127, n % 2 == 0) == 0) ++accepted;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    std::thread bass(writer, 2);
+    std::thread kick(writer, 1);
+    std::vector<int16_t> block(2 * 441);
+    long long frames = 0;
+    for (int b = 0; b < 100; ++b) frames += static_cast<long long>(zef_player_render_s16(player, block.data(), 441));
+    bass.join();
+    kick.join();
+    done = true;
+    zef_player_render_s16(player, block.data(), 441);  // what is left in the queue
+    EXPECT_EQ(frames, 100 * 441);
+    EXPECT_GT(accepted.load(), 1000);
+    EXPECT_EQ(zef_player_notes_played(player, nullptr), accepted.load());
+    zef_player_close(player);
+}
+
+// A paused player with live notes on renders the notes at the paused frame,
+// from another thread's queue; on resume it plays on as the song has it.
+TEST(Player, LiveNotesWhilePausedAreHeardAndTheSongResumesAsWritten) {
+    const std::vector<uint8_t> image = compiled(LIVE_SOURCE);
+    const std::vector<int16_t> whole = reference_s16(image);
+    char error[256];
+    zef_song* song = zef_song_open(image.data(), image.size(), error, sizeof error);
+    zef_player* player = zef_player_open(song);
+    ASSERT_EQ(zef_player_set_live(player, 1), 0);
+    std::vector<int16_t> out(2 * 10000);
+    std::vector<int16_t> played;
+    auto play = [&](size_t frames) {
+        const size_t got = zef_player_render_s16(player, out.data(), frames);
+        played.insert(played.end(), out.begin(), out.begin() + 2 * static_cast<std::ptrdiff_t>(got));
+        return got;
+    };
+    while (played.size() / 2 < 25000) play(441);
+    const size_t paused_at = played.size() / 2;
+    zef_player_set_paused(player, 1);
+    std::thread keys([&] { EXPECT_EQ(zef_player_note(player, 2, 48, 100, 1), 0); });
+    keys.join();
+    std::vector<int16_t> held(2 * 22050);
+    ASSERT_EQ(zef_player_render_s16(player, held.data(), 22050), 22050u);
+    EXPECT_NEAR(pitch_of(held), 130.81, 0.5);
+    long long frame = 0;
+    EXPECT_EQ(zef_player_notes_played(player, &frame), 1);
+    EXPECT_EQ(frame, static_cast<long long>(paused_at));
+    zef_player_set_paused(player, 0);
+    while (play(441) > 0) {
+    }
+    EXPECT_EQ(played, whole);
+    zef_player_close(player);
+}
+
+
 }  // namespace
 }  // namespace zef

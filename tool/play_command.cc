@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,7 +26,9 @@
 #include "tool/commands.h"
 #include "tool/file_watcher.h"
 #include "tool/help.h"
+#include "tool/midi_input.h"
 #include "tool/player.h"
+#include "tool/recording.h"
 #include "tool/song_options.h"
 #include "tool/terminal.h"
 #include "zef/zef.h"
@@ -34,7 +38,7 @@ namespace zef::tool {
 namespace {
 
 constexpr const char* PLAY_USAGE = "zef play FILE [--rows A:B] [--loop[=N]] [--mute CH,...] [--solo CH,...] "
-                                   "[--threads N] [--device NAME] [--watch]";
+                                   "[--threads N] [--device NAME] [--watch] [--midi [PORT]] [--midi-map MAP]";
 constexpr const char* WATCH_USAGE = "zef watch SONG.zefs [options of zef play]";
 
 struct PlayOptions {
@@ -45,7 +49,18 @@ struct PlayOptions {
     long passes = 0;
     int threads = 0;
     bool watch = false;
+    bool midi = false;
+    std::string midi_port;  // empty: none connected, for other programs to connect
+    std::string midi_map;
 };
+
+bool is_song_file(const std::string& arg) {
+    const auto ends = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return arg.size() >= n && arg.compare(arg.size() - n, n, tail) == 0;
+    };
+    return ends(".zef") || ends(".zefs");
+}
 
 int parse_play_options(const Arguments& args, const char* usage, PlayOptions& options, bool& help) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -78,6 +93,20 @@ int parse_play_options(const Arguments& args, const char* usage, PlayOptions& op
             options.passes = *n;
         } else if (arg == "--watch") {
             options.watch = true;
+        } else if (arg == "--midi") {
+            options.midi = true;
+            // The port is the next argument unless it is an option or a song.
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' && !is_song_file(args[i + 1])) {
+                options.midi_port = args[++i];
+            }
+        } else if (arg.rfind("--midi=", 0) == 0) {
+            options.midi = true;
+            options.midi_port = arg.substr(7);
+        } else if (arg == "--midi-map") {
+            const std::string* v = value("--midi-map");
+            if (v == nullptr) return EXIT_USAGE;
+            options.midi = true;
+            options.midi_map = *v;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'", usage);
         } else if (options.file.empty()) {
@@ -287,7 +316,31 @@ struct Screen {
     std::vector<float> shown;
     std::vector<std::string> errors;
     std::string message;
+    // Note mode: the two rows of letters play the channel under the cursor.
+    bool notes = false;
+    int base_key = 48;  // the MIDI key of `z`: C-4, heard at 130.8 Hz
+    int note_rows = 4;  // how long a note sounds at most
+    int last_key = -1;
+    int last_channel = -1;
+    std::vector<int> sounding;  // by channel: the key played last, or -1
+    int frames_per_row = 0;     // at the play position
+    // Recording: the take being played, and the last one written.
+    bool source = false;  // the file is a song source
+    bool recording = false;
+    int take_channel = -1;
+    Take take;
+    std::optional<WrittenTake> written;
+    int written_row = 0;
 };
+
+constexpr int NOTE_VELOCITY = 100;  // the keyboard's fixed level
+constexpr int MOST_NOTE_ROWS = 64;
+
+// A MIDI key as the song language writes it: 48 is C-4, 69 A-5.
+std::string note_name(int key) {
+    static constexpr const char* NAMES[] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
+    return NAMES[key % 12] + std::to_string(key / 12);
+}
 
 // The channels with a meter: those that render (a device), in order.
 std::vector<int> metered_channels(const SongInfo& info) {
@@ -334,7 +387,29 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
     if (status.preparing) note = "rebuilt: getting the new version ready at the play position...";
     if (!status.swap_error.empty()) note = "the rebuilt song was refused: " + status.swap_error;
     out.push_back(printable("  " + note, width));
-    out.emplace_back();
+    if (screen.notes) {
+        std::string line = "  NOTES  octave " + std::to_string(screen.base_key / 12) + " (z = " +
+                           note_name(screen.base_key) + ")  length " + std::to_string(screen.note_rows) + " row" +
+                           (screen.note_rows == 1 ? "" : "s") + "  last ";
+        if (screen.last_key >= 0) {
+            const size_t c = static_cast<size_t>(screen.last_channel);
+            const std::string name = c < info.names.size() ? info.names[c] : "channel " + std::to_string(c);
+            line += note_name(screen.last_key) + " on " + name;
+        } else {
+            line += "-";
+        }
+        if (!screen.recording && screen.written) {
+            line += "  take_" + std::to_string(screen.written->number) + " at row " +
+                    std::to_string(screen.written_row) + " (U undoes it)";
+        }
+        if (screen.recording) {
+            line += "  [recording on " + screen.take.channel + ", " + std::to_string(screen.take.notes.size()) +
+                    " note" + (screen.take.notes.size() == 1 ? "" : "s") + "]";
+        }
+        out.push_back(printable(line, width));
+    } else {
+        out.emplace_back();
+    }
 
     // Channels: number, name, kind, mute/solo marks, meter.
     const std::vector<int> channels = metered_channels(info);
@@ -344,7 +419,7 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         // Peaks hold, then fall by about 10 dB a second at the redraw rate.
         screen.shown[c] = std::max(status.levels[c], screen.shown[c] * 0.89f);
     }
-    const int reserved = 5 + 2 + static_cast<int>(std::min<size_t>(screen.errors.size(), 8)) + 1;
+    const int reserved = 6 + 2 + static_cast<int>(std::min<size_t>(screen.errors.size(), 8)) + 1;
     const int room = std::max(lines - reserved, 1);
     size_t first = 0;
     if (channels.size() > static_cast<size_t>(room) && screen.cursor >= static_cast<size_t>(room / 2)) {
@@ -375,7 +450,10 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         for (size_t k = 0; k < screen.errors.size() && k < 8; ++k) out.push_back(printable(screen.errors[k], width));
     }
     out.emplace_back();
-    out.push_back(printable("  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  l loop on/off  q quit",
+    out.push_back(printable(screen.notes ? "  z..m q..i notes  - = octave  [ ] length  Tab record  U undo take  "
+                                           "space pause  Esc commands"
+                                         : "  space pause  <- -> bar  up/down channel  m mute  s solo  [ ] loop  "
+                                           "l loop on/off  k notes  q quit",
                             width));
     std::string text;
     for (size_t k = 0; k < out.size() && k < static_cast<size_t>(std::max(lines, 1)); ++k) {
@@ -383,6 +461,97 @@ std::string render_screen(Screen& screen, const PlayerStatus& status, int column
         text += out[k];
     }
     return text;
+}
+
+// A key of note mode's rows on the channel under the cursor: the channel's
+// last note ends (terminals send no releases), this one sounds for the
+// length set.
+void play_note(Player& player, Screen& screen, const SongInfo& info, int channel, int semitone) {
+    const int key = screen.base_key + semitone;
+    if (key > 127) return;
+    if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel]) {
+        screen.message = "only generators (drum, mono and poly synths) play notes";
+        return;
+    }
+    screen.sounding.resize(info.generator.size(), -1);
+    int& sounding = screen.sounding[static_cast<size_t>(channel)];
+    if (sounding >= 0 && sounding != key) player.note(channel, sounding, 0, 0);
+    const long long frames = static_cast<long long>(screen.note_rows) * std::max(screen.frames_per_row, 1);
+    if (!player.note(channel, key, NOTE_VELOCITY, frames)) {
+        screen.message = "too many notes at once: this one was dropped";
+        return;
+    }
+    sounding = key;
+    screen.last_key = key;
+    screen.last_channel = channel;
+    if (screen.recording && channel == screen.take_channel) {
+        int row = 0;
+        long long offset = 0;
+        int frames_per_row = 0;
+        bool paused = false;
+        player.heard(row, offset, frames_per_row, paused);
+        // Nearer the song's end than its last row's start: the last row.
+        const int at = std::min(nearest_row(row, offset, frames_per_row), std::max(info.rows - 1, 0));
+        if (!paused) screen.take.notes.push_back({at, key});
+    }
+}
+
+// Tab in note mode: arms recording on the channel under the cursor, or ends
+// the take and writes it into the source. True when the source changed.
+bool toggle_recording(Screen& screen, const SongInfo& info, int channel) {
+    if (!screen.recording) {
+        if (!screen.source) {
+            screen.message = "recording needs a song source (.zefs): " + screen.file + " is a module";
+            return false;
+        }
+        if (channel < 0 || static_cast<size_t>(channel) >= info.generator.size() || !info.generator[channel]) {
+            screen.message = "recording takes the notes of a drum, mono or poly synth: choose one with up/down";
+            return false;
+        }
+        screen.recording = true;
+        screen.take_channel = channel;
+        screen.take = Take{};
+        screen.take.channel = info.names.at(static_cast<size_t>(channel));
+        screen.take.note_rows = screen.note_rows;
+        screen.take.song_rows = info.rows;
+        screen.take.drum_sections = std::max(info.drum_sections.at(static_cast<size_t>(channel)), 0);
+        screen.take.level = (NOTE_VELOCITY * 255 + 63) / 127;
+        screen.message = "recording on " + screen.take.channel + ": play while the song plays, Tab to end the take";
+        return false;
+    }
+    screen.recording = false;
+    if (screen.take.notes.empty()) {
+        screen.message = "the take had no notes: nothing written";
+        return false;
+    }
+    WrittenTake written;
+    std::string error;
+    if (!write_take(screen.file, screen.take, written, error)) {
+        screen.message = "the take was not written: " + error;
+        return false;
+    }
+    int first = screen.take.notes.front().row;
+    for (const TakeNote& n : screen.take.notes) first = std::min(first, n.row);
+    screen.message = "take_" + std::to_string(written.number) + " written into " + screen.file + " at row " +
+                     std::to_string(std::max(first, 0)) + " (U undoes it)";
+    screen.written = std::move(written);
+    screen.written_row = std::max(first, 0);
+    return true;
+}
+
+bool undo_last_take(Screen& screen) {
+    if (!screen.written) {
+        screen.message = "no take to undo";
+        return false;
+    }
+    std::string error;
+    if (!undo_take(*screen.written, error)) {
+        screen.message = "the take was not undone: " + error;
+        return false;
+    }
+    screen.message = "take_" + std::to_string(screen.written->number) + " undone";
+    screen.written.reset();
+    return true;
 }
 
 int play(const PlayOptions& options, const char* usage) {
@@ -443,6 +612,7 @@ int play(const PlayOptions& options, const char* usage) {
     const bool interactive = terminal.enter();
     Screen screen;
     screen.file = file;
+    screen.source = is_source(file);
     screen.title = built.title;
     std::vector<uint8_t> current = built.module;
 
@@ -456,6 +626,55 @@ int play(const PlayOptions& options, const char* usage) {
         terminal.leave();
         std::fprintf(stderr, "zef: error: %s\n", message.c_str());
         return EXIT_IO;
+    }
+
+    // MIDI: channel 1 plays the channel under the cursor unless mapped.
+    struct Midi {
+        std::atomic<int> selected{-1};
+        int map[16];
+        Sustain sustain;
+    };
+    Midi midi_state;
+    std::fill(std::begin(midi_state.map), std::end(midi_state.map), -1);
+    std::unique_ptr<MidiInput> midi;
+    if (options.midi) {
+        std::string midi_error;
+        const int channels = static_cast<int>(player->info()->kinds.size());
+        if (!options.midi_map.empty() &&
+            !parse_midi_map(options.midi_map, built.names, channels, midi_state.map, midi_error)) {
+            player->stop();
+            terminal.leave();
+            return usage_error(midi_error, usage);
+        }
+        Player* to = player.get();
+        midi = open_midi_input(
+            options.midi_port,
+            [&midi_state, to](const MidiMessage& m) {
+                const int mapped = midi_state.map[m.channel];
+                const int channel = mapped >= 0 ? mapped : m.channel == 0 ? midi_state.selected.load() : -1;
+                if (channel < 0) return;
+                switch (m.kind) {
+                    case MidiMessage::NOTE_ON:
+                        midi_state.sustain.pressed(m.channel, m.key);
+                        to->note(channel, m.key, std::clamp(m.value, 1, 127), 0);
+                        break;
+                    case MidiMessage::NOTE_OFF:
+                        if (midi_state.sustain.release(m.channel, m.key)) to->note(channel, m.key, 0, 0);
+                        break;
+                    case MidiMessage::SUSTAIN:
+                        midi_state.sustain.pedal(m.channel, m.value >= 64,
+                                                 [&](int key) { to->note(channel, key, 0, 0); });
+                        break;
+                }
+            },
+            midi_error);
+        if (midi) {
+            player->set_live(true);
+            screen.message = "MIDI in on port " + midi->port();
+        } else {
+            screen.message = "MIDI: " + midi_error + "; playing without MIDI";
+            if (!interactive) std::fprintf(stderr, "zef: %s\n", screen.message.c_str());
+        }
     }
 
     int swaps_seen = 0;
@@ -501,8 +720,39 @@ int play(const PlayOptions& options, const char* usage) {
             const std::string keys = terminal.read_keys();
             const std::shared_ptr<const SongInfo> info = player->info();
             const std::vector<int> channels = metered_channels(*info);
+            bool source_changed = false;
             for (size_t at = 0; at < keys.size();) {
                 const int channel = channels.empty() ? -1 : channels[std::min(screen.cursor, channels.size() - 1)];
+                midi_state.selected = channel;
+                if (screen.notes) {
+                    const NoteKey key = next_note_key(keys, at);
+                    switch (key.kind) {
+                        case NoteKey::NOTE: play_note(*player, screen, *info, channel, key.semitone); break;
+                        case NoteKey::OCTAVE_DOWN: screen.base_key = std::max(screen.base_key - 12, 0); break;
+                        case NoteKey::OCTAVE_UP: screen.base_key = std::min(screen.base_key + 12, 120); break;
+                        case NoteKey::SHORTER: screen.note_rows = std::max(screen.note_rows - 1, 1); break;
+                        case NoteKey::LONGER: screen.note_rows = std::min(screen.note_rows + 1, MOST_NOTE_ROWS); break;
+                        case NoteKey::COMMANDS:
+                            if (screen.recording && toggle_recording(screen, *info, channel)) source_changed = true;
+                            screen.notes = false;
+                            if (!midi) player->set_live(false);
+                            break;
+                        case NoteKey::PAUSE: player->toggle_pause(); break;
+                        case NoteKey::UP: screen.cursor = screen.cursor > 0 ? screen.cursor - 1 : 0; break;
+                        case NoteKey::DOWN:
+                            if (screen.cursor + 1 < channels.size()) ++screen.cursor;
+                            break;
+                        case NoteKey::QUIT: quit = true; break;
+                        case NoteKey::RECORD:
+                            if (toggle_recording(screen, *info, channel)) source_changed = true;
+                            break;
+                        case NoteKey::UNDO:
+                            if (undo_last_take(screen)) source_changed = true;
+                            break;
+                        case NoteKey::NONE: break;
+                    }
+                    continue;
+                }
                 switch (next_key(keys, at)) {
                     case Key::PAUSE: player->toggle_pause(); break;
                     case Key::LEFT: player->move_bars(-1); break;
@@ -522,12 +772,24 @@ int play(const PlayOptions& options, const char* usage) {
                     case Key::LOOP_START: player->loop_start_here(); break;
                     case Key::LOOP_END: player->loop_end_here(); break;
                     case Key::LOOP: player->toggle_loop(); break;
+                    case Key::NOTES:
+                        screen.notes = true;
+                        player->set_live(true);
+                        break;
                     case Key::QUIT: quit = true; break;
                     case Key::NONE: break;
                 }
             }
+            // zef watch sees the file replaced; zef play rebuilds it too,
+            // so that the take is heard.
+            if (source_changed && !options.watch) rebuilder.saved(std::chrono::steady_clock::now());
         }
         const PlayerStatus status = player->take_status();
+        screen.frames_per_row = status.frames_per_row;
+        if (status.info) {
+            const std::vector<int> shown = metered_channels(*status.info);
+            midi_state.selected = shown.empty() ? -1 : shown[std::min(screen.cursor, shown.size() - 1)];
+        }
         if (status.swap_error != refused && !interactive && !status.swap_error.empty()) {
             std::fprintf(stderr, "zef: %s: the rebuilt song was refused: %s\n", file.c_str(), status.swap_error.c_str());
         }
@@ -543,9 +805,18 @@ int play(const PlayOptions& options, const char* usage) {
         if (interactive) terminal.draw(render_screen(screen, status, terminal.columns(), terminal.lines()));
     }
 
+    std::string take_line;
+    if (screen.recording) {
+        // Quitting ends the take: it is written as on Tab.
+        const std::shared_ptr<const SongInfo> info = player->info();
+        toggle_recording(screen, *info, screen.take_channel);
+        take_line = screen.message;
+    }
+    midi.reset();  // no more notes for the player
     // The terminal back first: the threads end within a step of their work.
     player->stop();
     terminal.leave();
+    if (!take_line.empty()) std::fprintf(stderr, "zef: %s\n", take_line.c_str());
     const PlayerStatus last = player->wait();
     player.reset();
     if (!last.error.empty()) {

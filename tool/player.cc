@@ -16,6 +16,9 @@ constexpr size_t BLOCK_FRAMES = 441;
 // for a threaded walk to pay, few enough that a newer save or a quit is
 // seen soon.
 constexpr int PREPARE_ROWS = 256;
+// With live notes on, a block is rendered only once the device holds at
+// most this many frames: a note is heard after at most this and a block.
+constexpr long LIVE_QUEUE_FRAMES = 220;
 
 }  // namespace
 
@@ -84,6 +87,7 @@ void Player::make_info(std::vector<std::string> names) {
         const char* kind = zef_song_channel_kind(song, c);
         info->kinds.emplace_back(kind == nullptr ? "" : kind);
         info->generator.push_back(zef_song_channel_is_generator(song, c) == 1 ? 1 : 0);
+        info->drum_sections.push_back(zef_song_drum_sections(song, c));
     }
     if (names.size() == static_cast<size_t>(channels)) info->names = std::move(names);
     info->bar_starts.resize(static_cast<size_t>(std::max(zef_song_bars(song, nullptr, 0), 1)), 0);
@@ -108,6 +112,44 @@ void Player::toggle_pause() {
         zef_player_set_paused(player_, paused_ ? 1 : 0);
         prepare_wake_.notify_one();
     });
+}
+
+void Player::wait_for_room() {
+    using Clock = std::chrono::steady_clock;
+    while (!stop_ && commands_empty()) {
+        if (output_.queued_frames() > LIVE_QUEUE_FRAMES) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            continue;
+        }
+        if (!free_running_) return;
+        // Paced by the clock, so that notes land where they were played.
+        const double seconds = std::chrono::duration<double>(Clock::now() - live_start_).count();
+        const long long due = static_cast<long long>(seconds * ZEF_SAMPLE_RATE);
+        if (due > live_frames_ + 10 * LIVE_QUEUE_FRAMES) {
+            live_start_ = Clock::now();  // fell behind: no burst to catch up
+            live_frames_ = 0;
+            return;
+        }
+        if (live_frames_ <= due + LIVE_QUEUE_FRAMES) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Player::set_live(bool on) {
+    post([this, on] {
+        if (on && !live_) {
+            live_start_ = std::chrono::steady_clock::now();
+            live_frames_ = 0;
+        }
+        live_ = on;
+        zef_player_set_live(player_, on ? 1 : 0);
+    });
+}
+
+bool Player::note(int channel, int key, int velocity, long long frames) {
+    if (zef_player_note_for(player_, channel, key, velocity, frames) != 0) return false;
+    wake_.notify_one();  // a paused player without live notes sleeps
+    return true;
 }
 
 void Player::seek_row(int row) {
@@ -252,11 +294,24 @@ std::shared_ptr<const SongInfo> Player::info() {
     return status_.info;
 }
 
+void Player::heard(int& row, long long& offset, int& frames_per_row, bool& paused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    row = status_.heard_row;
+    offset = status_.heard_frame - status_.heard_row_frame;
+    frames_per_row = status_.frames_per_row;
+    paused = status_.paused;
+}
+
 PlayerStatus Player::take_status() {
     std::lock_guard<std::mutex> lock(mutex_);
     PlayerStatus copy = status_;
     std::fill(status_.levels.begin(), status_.levels.end(), 0.0f);
     return copy;
+}
+
+bool Player::commands_empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_.empty();
 }
 
 void Player::run_commands() {
@@ -299,6 +354,14 @@ void Player::publish() {
     status_.loop_end = loop_end;
     status_.passes = static_cast<long>(zef_player_passes(player_));
     status_.frames_played = frames_played_;
+    int bpm = 0;
+    int rows_per_beat = 0;
+    status_.frames_per_row =
+        zef_song_tempo(zef_player_song(player_), row, &bpm, &rows_per_beat) == 0 && bpm > 0 && rows_per_beat > 0
+            ? 2646000 / (bpm * rows_per_beat)
+            : 0;
+    status_.live = live_;
+    status_.heard_row_frame = std::max(0LL, zef_song_row_frame(zef_player_song(player_), row));
     status_.swaps = swaps_seen_;
     status_.swap_error = swap_error_;
     status_.swap_ms = swap_ms_;
@@ -320,7 +383,7 @@ void Player::loop_body() {
     std::string error;
     while (!stop_) {
         run_commands();
-        if (paused_) {
+        if (paused_ && !live_) {
             // The device runs dry and is restarted on the next write. An
             // edit made ready at the paused frame takes over now.
             if (zef_player_take_over(player_) == 1) switched();
@@ -329,11 +392,18 @@ void Player::loop_body() {
             wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !commands_.empty() || stop_; });
             continue;
         }
+        if (live_) wait_for_room();
         const size_t got = zef_player_render_s16(player_, block_.data(), BLOCK_FRAMES);
         if (zef_player_swaps(player_) != swaps_seen_) switched();
         if (got == 0) break;
         if (!output_.write(block_.data(), got, stop_, error)) break;
         frames_played_ += static_cast<long long>(got);
+        if (live_) {
+            live_frames_ += static_cast<long long>(got);
+            // A device that holds nothing right after a block is one that
+            // takes samples faster than they play (a file, a null device).
+            free_running_ = output_.queued_frames() == 0;
+        }
         publish();
     }
     if (error.empty() && !stop_) output_.finish();

@@ -26,6 +26,7 @@ struct SongInfo {
     long long frames = 0;
     std::vector<std::string> kinds;  // by channel
     std::vector<uint8_t> generator;
+    std::vector<int> drum_sections;  // zef_song_drum_sections: -1 for no drum
     std::vector<std::string> names;  // from the song source; empty for a module
     std::vector<int> bar_starts;     // first row of each bar of four beats
     int bar_of(int row) const;       // index into bar_starts
@@ -48,6 +49,9 @@ struct PlayerStatus {
     double swap_ms = 0;          // the last replace, until its first block was queued
     bool preparing = false;      // a rebuilt song is being made ready
     long long frames_played = 0;  // queued to the device in all
+    int frames_per_row = 0;       // at the heard row
+    long long heard_row_frame = 0;  // the first frame of the heard row
+    bool live = false;            // notes played live: the queue kept short
     bool finished = false;
     std::string error;  // set when the audio output failed
 };
@@ -86,11 +90,19 @@ public:
     // from the save to the switch).
     void replace(std::vector<uint8_t> module, std::vector<std::string> names,
                  std::chrono::steady_clock::time_point started);
+    // Live notes: on, the queue to the device is kept short and a paused
+    // song still renders the notes played. note_for is safe from one thread
+    // other than the render thread (the interface's), allocates nothing and
+    // is heard at the next block; `frames` 0 holds the note until released.
+    void set_live(bool on);
+    bool note(int channel, int key, int velocity, long long frames);
     void stop();
     // Stops (if not already stopped), waits for the render thread and
     // returns the last status.
     PlayerStatus wait();
 
+    // Where the music heard now is, as of the last block: for notes recorded.
+    void heard(int& row, long long& offset, int& frames_per_row, bool& paused);
     // The status; the peaks are cleared.
     PlayerStatus take_status();
     // The song's channels and kinds as they are now (the peaks stay).
@@ -102,6 +114,8 @@ private:
     void prepare_body();
     void loop_body();
     void run_commands();
+    bool commands_empty();
+    void wait_for_room();
     void make_info(std::vector<std::string> names);
     void set_loop();
     int heard_row(long long* heard_frame = nullptr) const;
@@ -125,6 +139,10 @@ private:
     // Render thread only.
     std::shared_ptr<const SongInfo> info_;
     bool paused_ = false;
+    bool live_ = false;
+    bool free_running_ = false;  // the device takes blocks faster than they play
+    std::chrono::steady_clock::time_point live_start_;
+    long long live_frames_ = 0;  // written since live_start_
     bool loop_;
     int loop_first_;  // as asked; the player keeps them inside the song
     int loop_end_;    // -1: the song's end

@@ -99,6 +99,7 @@ Key next_key(const std::string& input, size_t& at) {
         case ']': return Key::LOOP_END;
         case 'l': case 'L': return Key::LOOP;
         case 'q': case 'Q': case 3: return Key::QUIT;  // 3: Ctrl-C
+        case 'k': case 'K': return Key::NOTES;
         case '\x1b':
             // ESC [ X or ESC O X: the arrows in normal and application mode.
             if (at + 1 < input.size() && (input[at] == '[' || input[at] == 'O')) {
@@ -114,6 +115,41 @@ Key next_key(const std::string& input, size_t& at) {
             }
             return Key::NONE;
         default: return Key::NONE;
+    }
+}
+
+NoteKey next_note_key(const std::string& input, size_t& at) {
+    static constexpr const char LOWER[] = "zsxdcvgbhnjm";
+    static constexpr const char UPPER[] = "q2w3er5t6y7ui";
+    const char c = input[at];
+    if (c == '\x1b') {
+        // A lone escape goes back to the commands; the arrows still move.
+        if (at + 1 < input.size() && (input[at + 1] == '[' || input[at + 1] == 'O')) {
+            const Key key = next_key(input, at);
+            if (key == Key::UP) return {NoteKey::UP};
+            if (key == Key::DOWN) return {NoteKey::DOWN};
+            return {};
+        }
+        ++at;
+        return {NoteKey::COMMANDS};
+    }
+    ++at;
+    for (int k = 0; LOWER[k] != '\0'; ++k) {
+        if (c == LOWER[k]) return {NoteKey::NOTE, k};
+    }
+    for (int k = 0; UPPER[k] != '\0'; ++k) {
+        if (c == UPPER[k]) return {NoteKey::NOTE, 12 + k};
+    }
+    switch (c) {
+        case '-': return {NoteKey::OCTAVE_DOWN};
+        case '=': case '+': return {NoteKey::OCTAVE_UP};
+        case '[': return {NoteKey::SHORTER};
+        case ']': return {NoteKey::LONGER};
+        case '\t': return {NoteKey::RECORD};
+        case 'U': case 127: return {NoteKey::UNDO};  // 127: Backspace
+        case ' ': return {NoteKey::PAUSE};
+        case 3: return {NoteKey::QUIT};  // Ctrl-C
+        default: return {};
     }
 }
 

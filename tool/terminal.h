@@ -7,7 +7,7 @@
 
 namespace zef::tool {
 
-enum class Key { NONE, PAUSE, LEFT, RIGHT, UP, DOWN, MUTE, SOLO, LOOP_START, LOOP_END, LOOP, QUIT };
+enum class Key { NONE, PAUSE, LEFT, RIGHT, UP, DOWN, MUTE, SOLO, LOOP_START, LOOP_END, LOOP, QUIT, NOTES };
 
 class Terminal {
 public:
@@ -32,6 +32,18 @@ private:
 
 // The next key in `input` from `at` (escape sequences for the arrows).
 Key next_key(const std::string& input, size_t& at);
+
+// A key in note mode: the two rows of letters play (`semitone` above the
+// base octave's C: z s x d c v g b h n j m from 0, q 2 w 3 e r 5 t 6 y 7 u i
+// from 12), the rest steer.
+struct NoteKey {
+    enum Kind {
+        NONE, NOTE, OCTAVE_DOWN, OCTAVE_UP, SHORTER, LONGER, RECORD, UNDO, COMMANDS, PAUSE, UP, DOWN, QUIT
+    };
+    Kind kind = NONE;
+    int semitone = 0;
+};
+NoteKey next_note_key(const std::string& input, size_t& at);
 
 // `text` with control characters (which could move the cursor or change
 // the terminal) shown as \xNN, as every message shows them, and other

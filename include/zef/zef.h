@@ -339,6 +339,60 @@ int zef_player_swaps(const zef_player* player);
 int zef_player_swap_row(const zef_player* player);
 int zef_player_catch_up(const zef_player* player, int* from_row, int* steps);
 
+/* --- Notes played live ----------------------------------------------------- */
+
+/* MIDI keys are 0 to 127; key 69 is the song language's A-5, heard at
+   440 Hz, and key 48 its C-4, heard at 130.8 Hz. */
+
+/* With live on, a song keeps its state at the start of each row it plays
+   (the output stays the same), so that a note played inside a row is heard
+   from the next frame rendered; from the first note on it mixes a block of
+   128 frames at a time. 0, or -1 for a NULL song. */
+int zef_song_set_live(zef_song* song, int on);
+/* A note played live on a generator channel, from the next frame rendered,
+   through the channel as the song has it now (its parameters, its routes,
+   every effect after it): a drum plays its hit with the velocity (1 to 127)
+   as its level, a mono or poly synth the note; `on` 0 (or velocity 0)
+   releases that key's note. While the song plays the note becomes part of
+   its state: the song is no longer the one written until the next seek.
+   Turns live on. -1 for a channel without notes, or a key or velocity
+   outside 0 .. 127. */
+int zef_song_note(zef_song* song, int channel, int key, int velocity, int on);
+/* The sections of a drum channel that a live hit triggers, those its rows
+   trigger: 1 tone, 2 blend, 4 noise (7 when its rows trigger none), as a
+   recorded hit writes them; -1 for a channel that is not a drum. */
+int zef_song_drum_sections(const zef_song* song, int channel);
+/* Held: renders give frames without moving the position (the clock stands
+   at the present frame): silence until a live note is played, then the
+   notes, the song's own released. Letting go puts every device back as it
+   was when the first note came, so that the song goes on exactly as it
+   would have without them. A seek lets go of the notes too. 0, or -1. */
+int zef_song_set_held(zef_song* song, int held);
+
+/* For a player: with live on (zef_player_set_live), a paused player still
+   renders, the song held (zef_song_set_held) at the paused frame, so that
+   notes are heard while paused or stopped, and on resume the song goes on
+   as if none had been played. 0, or -1 for a NULL player. */
+int zef_player_set_live(zef_player* player, int on);
+int zef_player_live(const zef_player* player);
+/* Queues a live note (zef_song_note's arguments) for the next render of the
+   player, which plays it on the song playing then. Safe from any threads
+   other than the one that plays, at the same time as it plays (they take
+   turns among themselves; the thread that plays never waits on them);
+   nothing is allocated. 0, or -1 when the queue (ZEF_PLAYER_NOTE_QUEUE notes not yet
+   rendered) is full or the arguments are outside their ranges. */
+#define ZEF_PLAYER_NOTE_QUEUE 1024
+int zef_player_note(zef_player* player, int channel, int key, int velocity, int on);
+/* A note that the player releases itself once it has rendered `frames`
+   more frames (held ones too), unless the key is played or let go again
+   first: for keyboards that send no releases. Velocity 0 releases at once.
+   At most 64 such notes wait at a time: one more releases the soonest. */
+int zef_player_note_for(zef_player* player, int channel, int key, int velocity, long long frames);
+/* The live notes played so far, and the song frame at which the last one
+   was applied (-1 before any): what a latency measurement needs. While held
+   the frame is the held one. */
+long long zef_player_notes_played(const zef_player* player, long long* last_frame);
+
 /* --- MIDI files ---------------------------------------------------------- */
 
 /* A Standard MIDI File (type 0 or 1) as song source, as `zef import` writes

@@ -44,6 +44,7 @@ source compiled in memory|small.zefs|||1
 seek to a row mid-song|small.zef|--rows 20:41|--rows 20:41|1
 a loop three times|small.zef|--rows 16:32 --loop=3|--rows 16:32|3
 mute and solo|small.zef|--mute 4 --solo 1,3 --rows 8:48 --threads 3|--mute 4 --solo 1,3 --rows 8:48|1
+a MIDI port that is not there|small.zef|--midi nosuch:0|--rows 0:48|1
 CASES
 
 # Failures: one clear line, the status, and no hang (timeout).
@@ -66,6 +67,9 @@ no such device|capture.conf|$dir/small.zef --device nosuch|1|cannot open audio d
 the device fails in the middle|full.conf|$dir/small.zef --loop|1|audio output failed
 errors in the source|capture.conf|$dir/bad.zefs|2|bad.zefs:3:1: error:
 a row outside the song|capture.conf|$dir/small.zef --rows 0:49|2|outside the song
+a MIDI port that is not there: one line, and it plays|capture.conf|$dir/small.zef --midi nosuch:0|0|MIDI: .*; playing without MIDI
+a MIDI map to no channel|capture.conf|$dir/small.zefs --midi-map 1=nosuch|2|--midi-map: no channel 'nosuch' in the song
+a MIDI map of no MIDI channel|capture.conf|$dir/small.zefs --midi-map 17=bass|2|MIDI channels 1 to 16
 CASES
 
 # zef watch: a save with an error leaves the old song playing; saves by
