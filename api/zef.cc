@@ -100,19 +100,26 @@ std::span<const uint8_t> bytes_of(const void* data, size_t size) {
     return {static_cast<const uint8_t*>(data), size};
 }
 
+// The layout of a valid module image, or false with the loader's message
+// (or that there are no bytes) in error.
+bool parsed(const void* data, size_t size, zef::ModuleLayout& layout, char* error, size_t error_size) {
+    if (missing(data, size)) {
+        write_error(error, error_size, NO_DATA);
+        return false;
+    }
+    zef::LoadError load_error;
+    if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
+        write_error(error, error_size, zef::describe(load_error));
+        return false;
+    }
+    return true;
+}
+
 template <class Report>
 char* report(const void* data, size_t size, const char* name, char* error, size_t error_size, Report make) {
     return guarded<char*>(nullptr, {error, error_size}, [&]() -> char* {
-        if (missing(data, size)) {
-            write_error(error, error_size, NO_DATA);
-            return nullptr;
-        }
         zef::ModuleLayout layout;
-        zef::LoadError load_error;
-        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
-            write_error(error, error_size, zef::describe(load_error));
-            return nullptr;
-        }
+        if (!parsed(data, size, layout, error, error_size)) return nullptr;
         return copy_out(make(layout, std::string(name == nullptr ? "song" : name)));
     });
 }
@@ -663,16 +670,8 @@ void* zef_export_midi(const void* data, size_t size, const char* names, const ch
     if (midi_size != nullptr) *midi_size = 0;
     if (out_of_range != nullptr) *out_of_range = 0;
     return guarded<void*>(nullptr, {error, error_size}, [&]() -> void* {
-        if (missing(data, size)) {
-            write_error(error, error_size, NO_DATA);
-            return nullptr;
-        }
         zef::ModuleLayout layout;
-        zef::LoadError load_error;
-        if (!zef::parse_module(bytes_of(data, size), layout, load_error)) {
-            write_error(error, error_size, zef::describe(load_error));
-            return nullptr;
-        }
+        if (!parsed(data, size, layout, error, error_size)) return nullptr;
         zef::midi::ExportSummary summary;
         const std::vector<uint8_t> bytes = zef::midi::export_midi(
             zef::describe_module(layout), lines_of(names), song_name == nullptr ? "song" : song_name, &summary);
