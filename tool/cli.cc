@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "host/output_file.h"
 #include "zef/zef.h"
 
 namespace zef::tool {
@@ -170,6 +171,23 @@ std::string with_extension(const std::string& path, const char* extension) {
     const size_t dot = path.find_last_of('.');
     if (dot != std::string::npos && dot > start) return path.substr(0, dot) + extension;
     return path + extension;
+}
+
+int write_output(const std::string& path, const void* bytes, size_t count) {
+    OutputFile out;
+    if (!out.open(path) || !out.write(bytes, count) || !out.commit()) {
+        out.abandon();
+        return file_error(path, out.error(), EXIT_IO);
+    }
+    return EXIT_OK;
+}
+
+std::string file_stem(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
 }
 
 }  // namespace zef::tool

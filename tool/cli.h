@@ -69,4 +69,12 @@ bool parse_rows(const std::string& text, int& first, int& end);
 // ".hidden" gives ".hidden.wav").
 std::string with_extension(const std::string& path, const char* extension);
 
+// Writes `bytes` to `path` through a temporary file renamed into place: 0,
+// or EXIT_IO after the one error line.
+int write_output(const std::string& path, const void* bytes, size_t count);
+
+// The file name of `path` without its folder and its last extension:
+// "song" from "dir/song.mid".
+std::string file_stem(const std::string& path);
+
 }  // namespace zef::tool

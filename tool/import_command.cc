@@ -89,23 +89,6 @@ std::optional<int> parse_arguments(const Arguments& args, ImportArguments& parse
     return std::nullopt;
 }
 
-std::string file_stem(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    return name;
-}
-
-int write_output(const std::string& path, const void* bytes, size_t count) {
-    OutputFile out;
-    if (!out.open(path) || !out.write(bytes, count) || !out.commit()) {
-        out.abandon();
-        return file_error(path, out.error(), EXIT_IO);
-    }
-    return EXIT_OK;
-}
-
 }  // namespace
 
 int run_import(const Arguments& args) {
