@@ -489,15 +489,7 @@ canvas.addEventListener('pointerup', (event) => {
 });
 
 function drawTimeline() {
-  const dpr = window.devicePixelRatio || 1;
-  const w = canvas.clientWidth;
-  const h = canvas.clientHeight;
-  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
-    canvas.width = Math.round(w * dpr);
-    canvas.height = Math.round(h * dpr);
-  }
-  const g = canvas.getContext('2d');
-  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const { g, w, h } = context2d(canvas);
   g.fillStyle = '#14171c';
   g.fillRect(0, 0, w, h);
   if (!state.info) return;
